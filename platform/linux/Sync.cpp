@@ -1,0 +1,452 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/Error.h"
+#include "platform/Sync.h"
+#include "platform/System.h"
+#include "platform/Text.h"
+#include "platform/linux/KernelObject.h"
+
+namespace platform {
+namespace {
+
+std::mutex g_tableLock;
+std::unordered_map<std::uintptr_t, std::shared_ptr<KernelObject>> g_table;
+std::uintptr_t g_nextHandle = 0x100;
+
+std::mutex g_waitLock;
+std::condition_variable g_waitCv;
+
+class EventObject final : public KernelObject {
+public:
+    EventObject(bool manual, bool initial) : m_manual(manual), m_signalled(initial) {}
+    bool TryAcquire(bool& abandoned) override
+    {
+        abandoned = false;
+        if (!m_signalled) return false;
+        if (!m_manual) m_signalled = false;
+        return true;
+    }
+    void Set() { m_signalled = true; }
+    void Reset() { m_signalled = false; }
+
+private:
+    bool m_manual;
+    bool m_signalled;
+};
+
+class MutexObject;
+
+// Mutexes owned by the current thread; when the thread ends they become abandoned.
+struct OwnedMutexes {
+    std::vector<std::weak_ptr<MutexObject>> owned;
+    ~OwnedMutexes();
+};
+thread_local OwnedMutexes t_owned;
+
+class MutexObject final : public KernelObject, public std::enable_shared_from_this<MutexObject> {
+public:
+    explicit MutexObject(std::string lockPath) : m_lockPath(std::move(lockPath))
+    {
+        if (!m_lockPath.empty()) m_fd = ::open(m_lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    }
+    ~MutexObject() override
+    {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    bool Valid() const { return m_lockPath.empty() || m_fd >= 0; }
+
+    bool TryAcquire(bool& abandoned) override
+    {
+        abandoned = false;
+        const DWORD me = GetCurrentThreadId();
+        if (m_count > 0) {
+            if (m_owner != me) return false;
+            ++m_count;
+            return true;
+        }
+        if (m_fd >= 0) {
+            if (::flock(m_fd, LOCK_EX | LOCK_NB) != 0) return false;
+            // A lock file that still names an owner was left by a holder that died.
+            if (::lseek(m_fd, 0, SEEK_END) > 0) m_abandoned = true;
+            const std::string pid = std::to_string(GetCurrentProcessId()) + "\n";
+            if (::ftruncate(m_fd, 0) == 0) {
+                (void)::pwrite(m_fd, pid.data(), pid.size(), 0);
+            }
+        }
+        abandoned = m_abandoned;
+        m_abandoned = false;
+        m_owner = me;
+        m_count = 1;
+        t_owned.owned.push_back(weak_from_this());
+        return true;
+    }
+
+    bool NeedsPolling() const override { return m_fd >= 0; }
+
+    // Under the wait lock.
+    bool Release()
+    {
+        if (m_count == 0 || m_owner != GetCurrentThreadId()) return false;
+        if (--m_count == 0) {
+            m_owner = 0;
+            if (m_fd >= 0) {
+                if (::ftruncate(m_fd, 0) != 0) {
+                    // The next holder then sees an abandoned lock, which is the safe reading.
+                }
+                ::flock(m_fd, LOCK_UN);
+            }
+            Forget();
+        }
+        return true;
+    }
+
+    // Under the wait lock: the owning thread ended without releasing.
+    void Abandon(DWORD tid)
+    {
+        if (m_count == 0 || m_owner != tid) return;
+        m_count = 0;
+        m_owner = 0;
+        if (m_fd >= 0) {
+            ::flock(m_fd, LOCK_UN);  // the lock file keeps the owner's mark: abandoned for everyone
+        } else {
+            m_abandoned = true;
+        }
+    }
+
+private:
+    void Forget()
+    {
+        auto& v = t_owned.owned;
+        v.erase(std::remove_if(v.begin(), v.end(),
+                               [this](const std::weak_ptr<MutexObject>& w) {
+                                   auto p = w.lock();
+                                   return !p || p.get() == this;
+                               }),
+                v.end());
+    }
+
+    std::string m_lockPath;
+    int m_fd = -1;
+    DWORD m_owner = 0;
+    DWORD m_count = 0;
+    bool m_abandoned = false;
+};
+
+OwnedMutexes::~OwnedMutexes()
+{
+    const DWORD tid = GetCurrentThreadId();
+    std::vector<std::shared_ptr<MutexObject>> alive;
+    for (auto& w : owned) {
+        if (auto p = w.lock()) alive.push_back(p);
+    }
+    owned.clear();
+    if (alive.empty()) return;
+    {
+        std::lock_guard<std::mutex> lock(g_waitLock);
+        for (auto& m : alive) m->Abandon(tid);
+    }
+    g_waitCv.notify_all();
+}
+
+// Named mutexes of this process by lock-file path, so that every CreateMutexW of one name shares one
+// object, as on Windows.
+std::mutex g_namedLock;
+std::map<std::string, std::weak_ptr<MutexObject>> g_namedMutexes;
+
+std::string LockFileFor(const std::u16string& name)
+{
+    const std::string utf8 = Utf16ToUtf8(name);
+    std::string encoded;
+    static const char* hex = "0123456789ABCDEF";
+    for (unsigned char c : utf8) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-') {
+            encoded.push_back(static_cast<char>(c));
+        } else {
+            encoded.push_back('%');
+            encoded.push_back(hex[c >> 4]);
+            encoded.push_back(hex[c & 15]);
+        }
+    }
+    const std::string dir = StateDirectory() + "/sync";
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    return dir + "/mutex-" + encoded;
+}
+
+class ThreadObject final : public KernelObject {
+public:
+    ~ThreadObject() override { CloseHandle(m_gate); }
+    bool TryAcquire(bool& abandoned) override
+    {
+        abandoned = false;
+        return m_finished;
+    }
+    HANDLE m_gate = nullptr;  // manual-reset event that a suspended thread waits on
+    bool m_finished = false;
+    DWORD m_exitCode = STILL_ACTIVE;
+    DWORD m_tid = 0;
+};
+
+}  // namespace
+
+HANDLE InsertObject(std::shared_ptr<KernelObject> object)
+{
+    std::lock_guard<std::mutex> lock(g_tableLock);
+    const std::uintptr_t value = g_nextHandle;
+    g_nextHandle += 4;
+    g_table.emplace(value, std::move(object));
+    return reinterpret_cast<HANDLE>(value);
+}
+
+std::shared_ptr<KernelObject> LookupObject(HANDLE handle)
+{
+    std::lock_guard<std::mutex> lock(g_tableLock);
+    auto it = g_table.find(reinterpret_cast<std::uintptr_t>(handle));
+    return it == g_table.end() ? nullptr : it->second;
+}
+
+void LockWaitState() { g_waitLock.lock(); }
+void UnlockWaitState() { g_waitLock.unlock(); }
+void SignalWaiters() { g_waitCv.notify_all(); }
+
+}  // namespace platform
+
+using namespace platform;
+
+HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCWSTR)
+{
+    SetLastError(ERROR_SUCCESS);
+    return InsertObject(std::make_shared<EventObject>(manualReset != FALSE, initialState != FALSE));
+}
+
+BOOL SetEvent(HANDLE event)
+{
+    auto e = LookupObjectAs<EventObject>(event);
+    if (!e) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    ChangeAndSignal([&] { e->Set(); });
+    return TRUE;
+}
+
+BOOL ResetEvent(HANDLE event)
+{
+    auto e = LookupObjectAs<EventObject>(event);
+    if (!e) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    ChangeAndSignal([&] { e->Reset(); });
+    return TRUE;
+}
+
+HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL initialOwner, LPCWSTR name)
+{
+    std::shared_ptr<MutexObject> mutex;
+    bool existed = false;
+    if (name != nullptr && *name != 0) {
+        const std::string path = LockFileFor(name);
+        std::lock_guard<std::mutex> lock(g_namedLock);
+        mutex = g_namedMutexes[path].lock();
+        existed = mutex != nullptr || std::filesystem::exists(path);
+        if (!mutex) {
+            mutex = std::make_shared<MutexObject>(path);
+            if (!mutex->Valid()) {
+                SetLastError(ERROR_ACCESS_DENIED);
+                return nullptr;
+            }
+            g_namedMutexes[path] = mutex;
+        }
+    } else {
+        mutex = std::make_shared<MutexObject>(std::string());
+    }
+    HANDLE h = InsertObject(mutex);
+    if (initialOwner && !existed) WaitForSingleObject(h, 0);
+    SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    return h;
+}
+
+BOOL ReleaseMutex(HANDLE handle)
+{
+    auto m = LookupObjectAs<MutexObject>(handle);
+    if (!m) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    bool ok = false;
+    ChangeAndSignal([&] { ok = m->Release(); });
+    if (!ok) {
+        SetLastError(ERROR_NOT_OWNER);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL CloseHandle(HANDLE handle)
+{
+    std::shared_ptr<KernelObject> object;
+    {
+        std::lock_guard<std::mutex> lock(g_tableLock);
+        auto it = g_table.find(reinterpret_cast<std::uintptr_t>(handle));
+        if (it == g_table.end()) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+        object = std::move(it->second);
+        g_table.erase(it);
+    }
+    return TRUE;  // the object goes when its last reference (handle, running thread) does
+}
+
+HANDLE GetCurrentProcess() { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1)); }
+
+BOOL DuplicateHandle(HANDLE, HANDLE source, HANDLE, HANDLE* target, DWORD, BOOL, DWORD)
+{
+    auto object = LookupObject(source);
+    if (!object || target == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    *target = InsertObject(std::move(object));
+    return TRUE;
+}
+
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds)
+{
+    return WaitForMultipleObjects(1, &handle, FALSE, milliseconds);
+}
+
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds)
+{
+    if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return WAIT_FAILED;
+    }
+    if (waitAll) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return WAIT_FAILED;
+    }
+    std::vector<std::shared_ptr<KernelObject>> objects;
+    objects.reserve(count);
+    bool polling = false;
+    for (DWORD i = 0; i < count; ++i) {
+        auto object = LookupObject(handles[i]);
+        if (!object) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return WAIT_FAILED;
+        }
+        polling = polling || object->NeedsPolling();
+        objects.push_back(std::move(object));
+    }
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = milliseconds == INFINITE ? Clock::time_point::max()
+                                                   : Clock::now() + std::chrono::milliseconds(milliseconds);
+    std::unique_lock<std::mutex> lock(g_waitLock);
+    for (;;) {
+        for (DWORD i = 0; i < count; ++i) {
+            bool abandoned = false;
+            if (objects[i]->TryAcquire(abandoned)) return (abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + i;
+        }
+        const auto now = Clock::now();
+        if (now >= deadline) return WAIT_TIMEOUT;
+        auto until = deadline;
+        if (polling) until = std::min(until, now + std::chrono::milliseconds(10));
+        if (until == Clock::time_point::max()) {
+            g_waitCv.wait(lock);
+        } else {
+            g_waitCv.wait_until(lock, until);
+        }
+    }
+}
+
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD flags,
+                    DWORD* threadId)
+{
+    if (start == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    auto object = std::make_shared<ThreadObject>();
+    object->m_gate = CreateEventW(nullptr, TRUE, (flags & CREATE_SUSPENDED) == 0, nullptr);
+    HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    try {
+        std::thread([object, ready, start, parameter] {
+            ChangeAndSignal([&] { object->m_tid = GetCurrentThreadId(); });
+            SetEvent(ready);
+            WaitForSingleObject(object->m_gate, INFINITE);
+            const DWORD code = start(parameter);
+            ChangeAndSignal([&] {
+                object->m_exitCode = code;
+                object->m_finished = true;
+            });
+        }).detach();
+    } catch (const std::system_error&) {
+        CloseHandle(ready);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    // The id is known once the thread runs; wait for it so the caller gets it, as on Windows.
+    WaitForSingleObject(ready, INFINITE);
+    CloseHandle(ready);
+    if (threadId != nullptr) {
+        std::lock_guard<std::mutex> lock(g_waitLock);
+        *threadId = object->m_tid;
+    }
+    return InsertObject(object);
+}
+
+DWORD ResumeThread(HANDLE thread)
+{
+    auto t = LookupObjectAs<ThreadObject>(thread);
+    if (!t) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return static_cast<DWORD>(-1);
+    }
+    bool wasSuspended = false;
+    {
+        bool abandoned = false;
+        auto gate = LookupObjectAs<EventObject>(t->m_gate);
+        LockWaitState();
+        wasSuspended = gate && !gate->TryAcquire(abandoned);
+        UnlockWaitState();
+    }
+    SetEvent(t->m_gate);
+    return wasSuspended ? 1 : 0;
+}
+
+BOOL GetExitCodeThread(HANDLE thread, DWORD* exitCode)
+{
+    auto t = LookupObjectAs<ThreadObject>(thread);
+    if (!t || exitCode == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    std::lock_guard<std::mutex> lock(g_waitLock);
+    *exitCode = t->m_finished ? t->m_exitCode : STILL_ACTIVE;
+    return TRUE;
+}
+
+DWORD GetThreadId(HANDLE thread)
+{
+    auto t = LookupObjectAs<ThreadObject>(thread);
+    if (!t) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    std::lock_guard<std::mutex> lock(g_waitLock);
+    return t->m_tid;
+}

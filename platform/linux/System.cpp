@@ -1,0 +1,124 @@
+#include "platform/System.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+void FillSystemTime(const struct tm& t, long nanos, SYSTEMTIME* out)
+{
+    out->wYear = static_cast<WORD>(t.tm_year + 1900);
+    out->wMonth = static_cast<WORD>(t.tm_mon + 1);
+    out->wDayOfWeek = static_cast<WORD>(t.tm_wday);
+    out->wDay = static_cast<WORD>(t.tm_mday);
+    out->wHour = static_cast<WORD>(t.tm_hour);
+    out->wMinute = static_cast<WORD>(t.tm_min);
+    out->wSecond = static_cast<WORD>(t.tm_sec);
+    out->wMilliseconds = static_cast<WORD>(nanos / 1000000);
+}
+
+std::mutex g_stateLock;
+std::string g_stateDir;
+std::atomic<unsigned> g_stateGeneration{0};
+
+std::string DefaultStateDirectory()
+{
+    if (const char* env = std::getenv("ORV_STATE_DIR"); env != nullptr && *env != 0) return env;
+    if (geteuid() == 0) return "/var/lib/orvalis";
+    if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg != nullptr && *xdg != 0) {
+        return std::string(xdg) + "/orvalis";
+    }
+    const char* home = std::getenv("HOME");
+    return std::string(home != nullptr ? home : "/tmp") + "/.local/state/orvalis";
+}
+
+}  // namespace
+
+void GetLocalTime(SYSTEMTIME* time)
+{
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    struct tm t{};
+    localtime_r(&ts.tv_sec, &t);
+    FillSystemTime(t, ts.tv_nsec, time);
+}
+
+void GetSystemTime(SYSTEMTIME* time)
+{
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    struct tm t{};
+    gmtime_r(&ts.tv_sec, &t);
+    FillSystemTime(t, ts.tv_nsec, time);
+}
+
+void GetSystemTimeAsFileTime(FILETIME* time)
+{
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    // 100-ns intervals since 1601-01-01.
+    const ULONGLONG v = (static_cast<ULONGLONG>(ts.tv_sec) + 11644473600ULL) * 10000000ULL +
+                        static_cast<ULONGLONG>(ts.tv_nsec / 100);
+    time->dwLowDateTime = static_cast<DWORD>(v);
+    time->dwHighDateTime = static_cast<DWORD>(v >> 32);
+}
+
+ULONGLONG GetTickCount64()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<ULONGLONG>(ts.tv_sec) * 1000ULL + static_cast<ULONGLONG>(ts.tv_nsec / 1000000);
+}
+
+DWORD GetTickCount() { return static_cast<DWORD>(GetTickCount64()); }
+
+void Sleep(DWORD milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
+
+DWORD GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }
+
+DWORD GetCurrentThreadId() { return static_cast<DWORD>(syscall(SYS_gettid)); }
+
+namespace platform {
+
+std::string StateDirectory()
+{
+    std::string dir;
+    {
+        std::lock_guard<std::mutex> lock(g_stateLock);
+        if (g_stateDir.empty()) g_stateDir = DefaultStateDirectory();
+        dir = g_stateDir;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    return dir;
+}
+
+void SetStateDirectory(const std::string& path)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_stateLock);
+        g_stateDir = path;
+    }
+    ++g_stateGeneration;
+}
+
+unsigned StateGeneration() { return g_stateGeneration.load(); }
+
+bool ProcessExists(DWORD pid)
+{
+    if (pid == 0) return false;
+    return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+}  // namespace platform
