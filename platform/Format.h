@@ -38,8 +38,10 @@ std::string FormatFailed(std::string_view format, const char* why);
 template <typename... Args>
 std::string Sprintf(std::string_view format, const Args&... args)
 {
+    // Unqualified, so that a higher layer's text type can offer its own FormatArg found by ADL.
+    using detail::FormatArg;
     try {
-        return fmt::sprintf(detail::NormalizePrintfFormat(format), detail::FormatArg(args)...);
+        return fmt::sprintf(detail::NormalizePrintfFormat(format), FormatArg(args)...);
     } catch (const std::exception& e) {
         return detail::FormatFailed(format, e.what());
     }
