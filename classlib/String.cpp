@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/Resources.h"
+
 namespace {
 bool IsSpace(char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n' || c == u'\v' || c == u'\f'; }
 }
@@ -193,4 +195,14 @@ CString CString::Tokenize(const char16_t* delims, int& start) const
     if (end == std::u16string::npos) end = m_text.size();
     start = static_cast<int>(end == m_text.size() ? end : end + 1);
     return CString(m_text.substr(pos, end - pos));
+}
+
+BOOL CString::LoadString(UINT id)
+{
+    // A zero-sized buffer hands back the table's own text and its whole length.
+    const char16_t* text = nullptr;
+    int length = LoadStringW(nullptr, id, reinterpret_cast<LPWSTR>(&text), 0);
+    if (length <= 0 || text == nullptr) return FALSE;
+    m_text.assign(text, static_cast<std::size_t>(length));
+    return TRUE;
 }
