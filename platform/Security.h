@@ -1,0 +1,121 @@
+// Access tokens and privileges. The process has one primary token; a thread has a token of its own
+// only while it impersonates (ImpersonateLoggedOnUser .. RevertToSelf). Token handles live in the
+// kernel-object table, so CloseHandle and DuplicateHandle work on them.
+//
+// Privileges are named by their Windows names and carry the Windows LUID numbers. The process token
+// holds SeChangeNotifyPrivilege (enabled), plus SeTcbPrivilege (disabled until enabled) when the
+// process runs as root; tests choose other sets through the hooks below.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/Error.h"
+#include "platform/WinTypes.h"
+
+constexpr DWORD TOKEN_ASSIGN_PRIMARY = 0x0001;
+constexpr DWORD TOKEN_DUPLICATE = 0x0002;
+constexpr DWORD TOKEN_IMPERSONATE = 0x0004;
+constexpr DWORD TOKEN_QUERY = 0x0008;
+constexpr DWORD TOKEN_QUERY_SOURCE = 0x0010;
+constexpr DWORD TOKEN_ADJUST_PRIVILEGES = 0x0020;
+constexpr DWORD TOKEN_ADJUST_GROUPS = 0x0040;
+constexpr DWORD TOKEN_ADJUST_DEFAULT = 0x0080;
+constexpr DWORD TOKEN_ADJUST_SESSIONID = 0x0100;
+constexpr DWORD TOKEN_ALL_ACCESS = 0x000F01FF;
+
+constexpr DWORD SE_PRIVILEGE_ENABLED_BY_DEFAULT = 0x00000001;
+constexpr DWORD SE_PRIVILEGE_ENABLED = 0x00000002;
+constexpr DWORD SE_PRIVILEGE_REMOVED = 0x00000004;
+
+inline constexpr const char16_t* SE_TCB_NAME = u"SeTcbPrivilege";
+inline constexpr const char16_t* SE_DEBUG_NAME = u"SeDebugPrivilege";
+inline constexpr const char16_t* SE_BACKUP_NAME = u"SeBackupPrivilege";
+inline constexpr const char16_t* SE_RESTORE_NAME = u"SeRestorePrivilege";
+inline constexpr const char16_t* SE_SHUTDOWN_NAME = u"SeShutdownPrivilege";
+inline constexpr const char16_t* SE_IMPERSONATE_NAME = u"SeImpersonatePrivilege";
+inline constexpr const char16_t* SE_CHANGE_NOTIFY_NAME = u"SeChangeNotifyPrivilege";
+inline constexpr const char16_t* SE_LOAD_DRIVER_NAME = u"SeLoadDriverPrivilege";
+inline constexpr const char16_t* SE_SECURITY_NAME = u"SeSecurityPrivilege";
+
+struct LUID {
+    DWORD LowPart;
+    LONG HighPart;
+};
+using PLUID = LUID*;
+
+struct LUID_AND_ATTRIBUTES {
+    LUID Luid;
+    DWORD Attributes;
+};
+
+// Variable-length: PrivilegeCount entries follow in place of the one declared.
+struct TOKEN_PRIVILEGES {
+    DWORD PrivilegeCount;
+    LUID_AND_ATTRIBUTES Privileges[1];
+};
+using PTOKEN_PRIVILEGES = TOKEN_PRIVILEGES*;
+using PHANDLE = HANDLE*;
+using PDWORD = DWORD*;
+
+enum TOKEN_INFORMATION_CLASS {
+    TokenUser = 1,
+    TokenGroups,
+    TokenPrivileges,
+    TokenOwner,
+    TokenPrimaryGroup,
+    TokenDefaultDacl,
+    TokenSource,
+    TokenType,
+};
+
+// The pseudo handle of the calling thread (valid only on that thread, never closed).
+HANDLE GetCurrentThread();
+
+// Only GetCurrentProcess() can be opened.
+BOOL OpenProcessToken(HANDLE process, DWORD desiredAccess, PHANDLE token);
+// GetCurrentThread() or a thread handle. A thread that does not impersonate has no token:
+// ERROR_NO_TOKEN. Access is checked against the process's own context either way.
+BOOL OpenThreadToken(HANDLE thread, DWORD desiredAccess, BOOL openAsSelf, PHANDLE token);
+
+// Names are matched without regard to case. Only the local system (a null or empty system name);
+// rights such as "SeServiceLogonRight" are no privileges: ERROR_NO_SUCH_PRIVILEGE.
+BOOL LookupPrivilegeValueW(LPCWSTR systemName, LPCWSTR name, PLUID luid);
+// Into `cchName` characters; too small a buffer gives ERROR_INSUFFICIENT_BUFFER and the size needed
+// (NUL included) in cchName.
+BOOL LookupPrivilegeNameW(LPCWSTR systemName, PLUID luid, LPWSTR name, LPDWORD cchName);
+
+// Needs TOKEN_ADJUST_PRIVILEGES (and TOKEN_QUERY for a previous state). Privileges the token does not
+// hold are skipped: the call still succeeds, with ERROR_NOT_ALL_ASSIGNED as the last error; otherwise
+// the last error is ERROR_SUCCESS.
+BOOL AdjustTokenPrivileges(HANDLE token, BOOL disableAllPrivileges, PTOKEN_PRIVILEGES newState, DWORD bufferLength,
+                           PTOKEN_PRIVILEGES previousState, PDWORD returnLength);
+
+// TokenPrivileges only (TOKEN_QUERY): the two-call size query answers ERROR_INSUFFICIENT_BUFFER with
+// the size needed.
+BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS infoClass, LPVOID information, DWORD length,
+                         PDWORD returnLength);
+
+// The calling thread impersonates a copy of the token (changes to either do not reach the other) until
+// RevertToSelf.
+BOOL ImpersonateLoggedOnUser(HANDLE token);
+BOOL RevertToSelf();
+
+namespace platform::security {
+
+struct HeldPrivilege {
+    std::u16string name;
+    bool enabled;
+};
+
+// A new primary token holding these privileges, for the logon calls to hand out; the caller closes
+// it. Unknown names are ignored.
+HANDLE CreateToken(const std::vector<HeldPrivilege>& privileges);
+
+// Test hooks, within this process.
+// Replaces what the process token holds (also for handles already open, as they share the token).
+void SetProcessPrivileges(const std::vector<HeldPrivilege>& privileges);
+// Back to the default set described above.
+void ResetProcessToken();
+
+}  // namespace platform::security
