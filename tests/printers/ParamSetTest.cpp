@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "printers/params/ParamSet.h"
+#include "tests/support/CaseName.h"
 
 using namespace Orvalis::QVPairline::Protocol;
 
@@ -89,7 +90,8 @@ INSTANTIATE_TEST_SUITE_P(
         GoldenCase{"string abc", [] { return std::make_unique<CStringParameter>(3, "abc", 3); },
                    Bytes({0x1C, 0x03, 'a', 'b', 'c'}), 5},
         GoldenCase{"string from null", [] { return std::make_unique<CStringParameter>(3, nullptr, 5); }, Bytes({0x1C, 0x00}), 2},
-        GoldenCase{"tag 31", [] { return std::make_unique<CInt8Parameter>(31, 1); }, Bytes({0xF8, 0x01}), 2}));
+        GoldenCase{"tag 31", [] { return std::make_unique<CInt8Parameter>(31, 1); }, Bytes({0xF8, 0x01}), 2}),
+    testsupport::CaseName());
 
 TEST(Params, LengthFieldBoundaries)
 {
@@ -248,7 +250,8 @@ INSTANTIATE_TEST_SUITE_P(
                                    s.AddParamSet(std::make_unique<CParamSet>(1));
                                    s.AddInt8(2, 1);
                                },
-                               Entries({u"E,0", u"10,1"})}));
+                               Entries({u"E,0", u"10,1"})}),
+    testsupport::CaseName());
 
 TEST(Params, Int64TextCarriesLow32Bits)
 {
