@@ -3,18 +3,9 @@
 #include <exception>
 #include <new>
 
+#include "foundation/DebugLog.h"
 #include "platform/Error.h"
 #include "platform/System.h"
-
-namespace {
-
-// Stand-in until the trace log is linked in.
-template <typename... Args>
-void Trace(DWORD, const char*, const char*, const Args&...)
-{
-}
-
-}  // namespace
 
 CQvThread::~CQvThread() { StopThread(); }
 
@@ -38,8 +29,10 @@ BOOL CQvThread::MakeEvents(DWORD userEvents)
     for (DWORD i = 0; i < slots; ++i) {
         m_events[i] = CreateEventW(nullptr, FALSE, FALSE, nullptr);
         if (m_events[i] == nullptr) {
-            // What was made stays in the array; CloseEvents takes it away.
-            Trace(1, "..\\QvThread.cpp [CQvThread::MakeEvents] ", "CreateEvent failed with error %u.", GetLastError());
+            // What was made stays in the array; CloseEvents takes it away. The error is taken before
+            // the trace log could touch it.
+            const DWORD error = GetLastError();
+            QV_TRACE(1, "CQvThread::CreateEvents", "CreateEvent failed with error %u.", error);
             return FALSE;
         }
     }
@@ -52,7 +45,8 @@ BOOL CQvThread::StartThread()
     if (HasThread()) return FALSE;
     HANDLE const thread = CreateThread(nullptr, 0, &CQvThread::StaticThreadMain, this, CREATE_SUSPENDED, nullptr);
     if (thread == nullptr) {
-        Trace(1, "..\\QvThread.cpp [CQvThread::StartThread] ", "AfxBeginThread failed with error %u.", GetLastError());
+        const DWORD error = GetLastError();
+        QV_TRACE(1, "CQvThread::StartThread", "AfxBeginThread failed with error %u.", error);
         return FALSE;
     }
     m_thread = thread;
@@ -63,18 +57,18 @@ BOOL CQvThread::StartThread()
 DWORD CQvThread::StaticThreadMain(LPVOID object)
 {
     auto* const self = static_cast<CQvThread*>(object);
-    Trace(4, "..\\QvThread.cpp [CQvThread::StaticThreadMain] ", "Event waiting thread started.");
+    QV_TRACE(4, "CQvThread::StaticThreadMain", "Event waiting thread started.");
     if (self == nullptr) return 0;
     // A handler's exception must not take the process down; the thread ends as if the handler had
     // said stop, and the owner collects it as usual.
     try {
         self->ThreadMain();
     } catch (const std::exception& e) {
-        Trace(1, "..\\QvThread.cpp [CQvThread::StaticThreadMain] ", "Event waiting thread ended by an exception: %s", e.what());
+        QV_TRACE(1, "CQvThread::StaticThreadMain", "Event waiting thread ended by an exception: %s", e.what());
     } catch (...) {
-        Trace(1, "..\\QvThread.cpp [CQvThread::StaticThreadMain] ", "Event waiting thread ended by an exception.");
+        QV_TRACE(1, "CQvThread::StaticThreadMain", "Event waiting thread ended by an exception.");
     }
-    Trace(4, "..\\QvThread.cpp [CQvThread::StaticThreadMain] ", "Event waiting thread goes down.");
+    QV_TRACE(4, "CQvThread::StaticThreadMain", "Event waiting thread goes down.");
     return self->m_exitCode;
 }
 
@@ -107,14 +101,14 @@ void CQvThread::StopThread()
     if (HasThread()) {
         HANDLE const thread = m_thread.Get();
         if (GetThreadId(thread) == GetCurrentThreadId()) {
-            Trace(1, "..\\QvThread.cpp [CQvThread::StopThread] ", "Thread is not allowed to kill itself.");
+            QV_TRACE(1, "CQvThread::StopThread", "Thread is not allowed to kill itself.");
             return;
         }
         SetEvent(m_events[0]);
         // A worker that outlives the grace period is reported, never killed: killing it could leave
         // a lock held or a structure half changed. It is waited for until it returns.
         if (WaitForSingleObject(thread, m_stopGracePeriod) == WAIT_TIMEOUT && IsRunning()) {
-            Trace(1, "..\\QvThread.cpp [CQvThread::StopThread] ", "Have to terminate thread!");
+            QV_TRACE(1, "CQvThread::StopThread", "Have to terminate thread!");
             WaitForSingleObject(thread, INFINITE);
         }
         m_thread = nullptr;
