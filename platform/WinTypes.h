@@ -36,6 +36,7 @@ using LSTATUS = LONG;
 using HANDLE = void*;
 using HMODULE = struct HINSTANCE__*;
 using HINSTANCE = HMODULE;
+using HWND = struct HWND__*;
 
 #ifndef TRUE
 #define TRUE 1
@@ -77,4 +78,5 @@ using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
 
 constexpr WORD LOWORD(DWORD v) { return static_cast<WORD>(v & 0xFFFF); }
 constexpr WORD HIWORD(DWORD v) { return static_cast<WORD>((v >> 16) & 0xFFFF); }
+constexpr WORD MAKEWORD(BYTE lo, BYTE hi) { return static_cast<WORD>(lo | (hi << 8)); }
 constexpr DWORD MAKELONG(WORD lo, WORD hi) { return static_cast<DWORD>(lo) | (static_cast<DWORD>(hi) << 16); }

@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/Winsock.h"
+
+namespace {
+
+// Each test starts Winsock once and ends it once.
+class WinsockTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        WSADATA data{};
+        ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+    }
+    void TearDown() override { EXPECT_EQ(WSACleanup(), 0); }
+};
+
+TEST(WinsockStartup, IsCountedAndCanBeMadeToFail)
+{
+    WSADATA data{};
+    ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+    EXPECT_EQ(data.wVersion, MAKEWORD(2, 2));
+    ASSERT_EQ(WSAStartup(MAKEWORD(3, 0), &data), 0);
+    EXPECT_EQ(data.wVersion, MAKEWORD(2, 2));
+    ASSERT_EQ(WSAStartup(MAKEWORD(1, 1), &data), 0);
+    EXPECT_EQ(data.wVersion, MAKEWORD(1, 1));
+    EXPECT_EQ(WSAStartup(MAKEWORD(0, 9), &data), WSAVERNOTSUPPORTED);
+    EXPECT_EQ(WSACleanup(), 0);
+    EXPECT_EQ(WSACleanup(), 0);
+    EXPECT_EQ(WSACleanup(), 0);
+    EXPECT_EQ(WSACleanup(), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSANOTINITIALISED);
+
+    platform::winsock::FailStartup(WSASYSNOTREADY);
+    EXPECT_EQ(WSAStartup(MAKEWORD(2, 2), &data), WSASYSNOTREADY);
+    platform::winsock::FailStartup(0);
+    EXPECT_EQ(WSACleanup(), SOCKET_ERROR);  // the failed start-up counted nothing
+
+    WSASetLastError(WSAEINVAL);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(WSAEINVAL));
+}
+
+TEST(WinsockStartup, AddressConversionNeedsAStartup)
+{
+    SOCKADDR_STORAGE storage{};
+    INT length = sizeof(storage);
+    EXPECT_EQ(WSAStringToAddressW(u"1.2.3.4", AF_INET, nullptr, reinterpret_cast<LPSOCKADDR>(&storage), &length),
+              SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSANOTINITIALISED);
+}
+
+struct AddressCase {
+    const char16_t* text;
+    int family;
+    bool ok;
+    std::vector<BYTE> address;  // in network order
+    unsigned port;
+};
+
+class StringToAddress : public WinsockTest, public ::testing::WithParamInterface<AddressCase> {};
+
+TEST_P(StringToAddress, ParsesNumericAddressesOnly)
+{
+    const auto& c = GetParam();
+    SOCKADDR_STORAGE storage{};
+    INT length = sizeof(storage);
+    const INT result = WSAStringToAddressW(c.text, c.family, nullptr, reinterpret_cast<LPSOCKADDR>(&storage), &length);
+    if (!c.ok) {
+        EXPECT_EQ(result, SOCKET_ERROR);
+        EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
+        return;
+    }
+    ASSERT_EQ(result, 0);
+    std::vector<BYTE> address;
+    const BYTE* port = nullptr;
+    if (c.family == AF_INET) {
+        const auto& in = reinterpret_cast<const SOCKADDR_IN&>(storage);
+        EXPECT_EQ(length, static_cast<INT>(sizeof(SOCKADDR_IN)));
+        EXPECT_EQ(in.sin_family, AF_INET);
+        address.assign(reinterpret_cast<const BYTE*>(&in.sin_addr), reinterpret_cast<const BYTE*>(&in.sin_addr) + 4);
+        port = reinterpret_cast<const BYTE*>(&in.sin_port);
+    } else {
+        const auto& in6 = reinterpret_cast<const SOCKADDR_IN6&>(storage);
+        EXPECT_EQ(length, static_cast<INT>(sizeof(SOCKADDR_IN6)));
+        EXPECT_EQ(in6.sin6_family, AF_INET6);
+        address.assign(reinterpret_cast<const BYTE*>(&in6.sin6_addr), reinterpret_cast<const BYTE*>(&in6.sin6_addr) + 16);
+        port = reinterpret_cast<const BYTE*>(&in6.sin6_port);
+    }
+    EXPECT_EQ(address, c.address);
+    EXPECT_EQ(port[0] * 256u + port[1], c.port);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, StringToAddress,
+    ::testing::Values(AddressCase{u"192.168.1.20", AF_INET, true, {192, 168, 1, 20}, 0},
+                      AddressCase{u"1.2.3.4:80", AF_INET, true, {1, 2, 3, 4}, 80},
+                      AddressCase{u"127.1", AF_INET, true, {127, 0, 0, 1}, 0},
+                      AddressCase{u"1.2.3.4:65536", AF_INET, false, {}, 0}, AddressCase{u"1.2.3.4:", AF_INET, false, {}, 0},
+                      AddressCase{u"256.1.1.1", AF_INET, false, {}, 0}, AddressCase{u" 1.2.3.4", AF_INET, false, {}, 0},
+                      AddressCase{u"1.2.3.4 x", AF_INET, false, {}, 0}, AddressCase{u"localhost", AF_INET, false, {}, 0},
+                      AddressCase{u"", AF_INET, false, {}, 0}, AddressCase{u"::1", AF_INET, false, {}, 0},
+                      AddressCase{u"::1", AF_INET6, true, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 0},
+                      AddressCase{u"[fe80::2]:443", AF_INET6, true, {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}, 443},
+                      AddressCase{u"fe80::1%3", AF_INET6, true, {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 0},
+                      AddressCase{u"[::1", AF_INET6, false, {}, 0}, AddressCase{u"1.2.3.4", AF_INET6, false, {}, 0},
+                      AddressCase{u"printserver", AF_INET6, false, {}, 0},
+                      AddressCase{u"1.2.3.4", 12345, false, {}, 0}));
+
+TEST_F(WinsockTest, TooSmallABufferTellsTheSizeNeeded)
+{
+    SOCKADDR_IN in{};
+    INT length = 4;
+    EXPECT_EQ(WSAStringToAddressW(u"::1", AF_INET6, nullptr, reinterpret_cast<LPSOCKADDR>(&in), &length), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAEFAULT);
+    EXPECT_EQ(length, static_cast<INT>(sizeof(SOCKADDR_IN6)));
+}
+
+}  // namespace
