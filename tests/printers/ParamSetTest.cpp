@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "printers/params/ParamSet.h"
+#include "printers/params/StdException.h"
 #include "tests/support/CaseName.h"
 
 using namespace Orvalis::QVPairline::Protocol;
@@ -358,4 +359,19 @@ TEST(Params, CloneIsDeep)
     auto copy = set.Clone();
     set.GetParamSet(4)->SetInt32(1, 2);
     EXPECT_EQ(static_cast<CParamSet*>(copy.get())->GetParamSet(4)->GetInt32(1), 1);
+}
+
+TEST(Params, StdExceptionCarriesTheSourceText)
+{
+    CParamSet set;
+    try {
+        try {
+            set.GetInt32(1);
+        } catch (const std::exception& e) {
+            throw CStdException(e);
+        }
+    } catch (const CException& e) {
+        EXPECT_STREQ(e.what(), "Specified parameter not found in parameter set.");
+        EXPECT_STREQ(static_cast<const CStdException&>(e).GetMessage(), "Specified parameter not found in parameter set.");
+    }
 }
