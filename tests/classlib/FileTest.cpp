@@ -6,6 +6,7 @@
 #include "classlib/File.h"
 #include "platform/Error.h"
 #include "platform/Text.h"
+#include "tests/support/CaseName.h"
 #include "tests/support/TestStateDir.h"
 
 using platform::W;
@@ -88,6 +89,7 @@ TEST_F(FileTest, FailuresOfAnOpenFileThrow)
 }
 
 struct CauseCase {
+    const char* what;
     DWORD osError;
     int cause;
 };
@@ -100,18 +102,19 @@ TEST_P(OsErrorCauses, MapToTheFrameworkCause)
 }
 
 INSTANTIATE_TEST_SUITE_P(Errors, OsErrorCauses,
-                         ::testing::Values(CauseCase{ERROR_SUCCESS, CFileException::none},
-                                           CauseCase{ERROR_FILE_NOT_FOUND, CFileException::fileNotFound},
-                                           CauseCase{ERROR_PATH_NOT_FOUND, CFileException::badPath},
-                                           CauseCase{ERROR_ACCESS_DENIED, CFileException::accessDenied},
-                                           CauseCase{ERROR_INVALID_HANDLE, CFileException::invalidFile},
-                                           CauseCase{ERROR_NEGATIVE_SEEK, CFileException::badSeek},
-                                           CauseCase{ERROR_SHARING_VIOLATION, CFileException::sharingViolation},
-                                           CauseCase{ERROR_LOCK_VIOLATION, CFileException::lockViolation},
-                                           CauseCase{ERROR_DISK_FULL, CFileException::diskFull},
-                                           CauseCase{ERROR_HANDLE_EOF, CFileException::endOfFile},
-                                           CauseCase{ERROR_WRITE_FAULT, CFileException::hardIO},
-                                           CauseCase{ERROR_MORE_DATA, CFileException::genericException}));
+                         ::testing::Values(CauseCase{"ERROR_SUCCESS", ERROR_SUCCESS, CFileException::none},
+                                           CauseCase{"ERROR_FILE_NOT_FOUND", ERROR_FILE_NOT_FOUND, CFileException::fileNotFound},
+                                           CauseCase{"ERROR_PATH_NOT_FOUND", ERROR_PATH_NOT_FOUND, CFileException::badPath},
+                                           CauseCase{"ERROR_ACCESS_DENIED", ERROR_ACCESS_DENIED, CFileException::accessDenied},
+                                           CauseCase{"ERROR_INVALID_HANDLE", ERROR_INVALID_HANDLE, CFileException::invalidFile},
+                                           CauseCase{"ERROR_NEGATIVE_SEEK", ERROR_NEGATIVE_SEEK, CFileException::badSeek},
+                                           CauseCase{"ERROR_SHARING_VIOLATION", ERROR_SHARING_VIOLATION, CFileException::sharingViolation},
+                                           CauseCase{"ERROR_LOCK_VIOLATION", ERROR_LOCK_VIOLATION, CFileException::lockViolation},
+                                           CauseCase{"ERROR_DISK_FULL", ERROR_DISK_FULL, CFileException::diskFull},
+                                           CauseCase{"ERROR_HANDLE_EOF", ERROR_HANDLE_EOF, CFileException::endOfFile},
+                                           CauseCase{"ERROR_WRITE_FAULT", ERROR_WRITE_FAULT, CFileException::hardIO},
+                                           CauseCase{"ERROR_MORE_DATA", ERROR_MORE_DATA, CFileException::genericException}),
+                         testsupport::CaseName());
 
 TEST(Exceptions, MessagesAndTheirCopies)
 {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "foundation/Utf8.h"
+#include "tests/support/CaseName.h"
 
 namespace {
 
@@ -16,6 +17,7 @@ std::string Encode(const std::string& s)
 }
 
 struct Base64Vector {
+    const char* what;
     const char* plain;
     const char* encoded;
     const char* unpadded;
@@ -33,11 +35,13 @@ TEST_P(Base64Rfc4648, EncodesAndDecodesBothWays)
 }
 
 INSTANTIATE_TEST_SUITE_P(Section10, Base64Rfc4648,
-                         ::testing::Values(Base64Vector{"", "", ""}, Base64Vector{"f", "Zg==", "Zg"},
-                                           Base64Vector{"fo", "Zm8=", "Zm8"}, Base64Vector{"foo", "Zm9v", "Zm9v"},
-                                           Base64Vector{"foob", "Zm9vYg==", "Zm9vYg"},
-                                           Base64Vector{"fooba", "Zm9vYmE=", "Zm9vYmE"},
-                                           Base64Vector{"foobar", "Zm9vYmFy", "Zm9vYmFy"}));
+                         ::testing::Values(Base64Vector{"empty", "", "", ""}, Base64Vector{"f", "f", "Zg==", "Zg"},
+                                           Base64Vector{"fo", "fo", "Zm8=", "Zm8"},
+                                           Base64Vector{"foo", "foo", "Zm9v", "Zm9v"},
+                                           Base64Vector{"foob", "foob", "Zm9vYg==", "Zm9vYg"},
+                                           Base64Vector{"fooba", "fooba", "Zm9vYmE=", "Zm9vYmE"},
+                                           Base64Vector{"foobar", "foobar", "Zm9vYmFy", "Zm9vYmFy"}),
+                         testsupport::CaseName());
 
 TEST(Base64, EveryByteValueRoundTrips)
 {
@@ -95,17 +99,23 @@ TEST(Utf8, LoneSurrogatesBecomeTheReplacementCharacter)
     EXPECT_EQ(Utf8ToWide(WideToUtf8(high)), (std::u16string{u'x', char16_t(0xFFFD), u'y'}));
 }
 
-class InvalidUtf8 : public ::testing::TestWithParam<std::string> {};
+struct InvalidCase {
+    const char* what;
+    const char* bytes;
+};
 
-TEST_P(InvalidUtf8, ThrowsRangeError) { EXPECT_THROW(Utf8ToWide(GetParam()), std::range_error); }
+class InvalidUtf8 : public ::testing::TestWithParam<InvalidCase> {};
+
+TEST_P(InvalidUtf8, ThrowsRangeError) { EXPECT_THROW(Utf8ToWide(GetParam().bytes), std::range_error); }
 
 INSTANTIATE_TEST_SUITE_P(Sequences, InvalidUtf8,
-                         ::testing::Values(std::string("\xC3\x28"),          // lead byte without continuation
-                                           std::string("abc\xE2\x82"),       // cut at the end
-                                           std::string("\xC0\xAF"),          // overlong "/"
-                                           std::string("\xED\xA0\xBD"),      // an encoded surrogate half
-                                           std::string("\xF4\x90\x80\x80"),  // above U+10FFFF
-                                           std::string("\x80"), std::string("\xFF")));
+                         ::testing::Values(InvalidCase{"lead byte without continuation", "\xC3\x28"},
+                                           InvalidCase{"cut at the end", "abc\xE2\x82"},
+                                           InvalidCase{"overlong slash", "\xC0\xAF"},
+                                           InvalidCase{"encoded surrogate half", "\xED\xA0\xBD"},
+                                           InvalidCase{"above U 10FFFF", "\xF4\x90\x80\x80"},
+                                           InvalidCase{"lone continuation", "\x80"}, InvalidCase{"FF byte", "\xFF"}),
+                         testsupport::CaseName());
 
 TEST(Utf8, EmptyTexts)
 {

@@ -9,6 +9,7 @@
 #include "platform/Error.h"
 #include "platform/Module.h"
 #include "platform/Text.h"
+#include "tests/support/CaseName.h"
 #include "tests/support/TestStateDir.h"
 
 using platform::W;
@@ -235,6 +236,7 @@ TEST_F(FileVersionTest, FilesWithoutAVersionAndBadBlocks)
 }
 
 struct DnsCase {
+    const char* what;
     const char16_t* name;
     DNS_NAME_FORMAT format;
     DNS_STATUS expected;
@@ -258,25 +260,26 @@ const std::u16string kLongName = kMaxLabel + u"." + kMaxLabel + u"." + kMaxLabel
 
 INSTANTIATE_TEST_SUITE_P(
     Names, DnsValidation,
-    ::testing::Values(DnsCase{u"printserver", DnsNameValidateTld, 0}, DnsCase{u"print-01.example.com", DnsNameValidateTld, 0},
-                      DnsCase{u"example.com.", DnsNameValidateTld, 0}, DnsCase{u"12345", DnsNameValidateTld, DNS_ERROR_NUMERIC_NAME},
-                      DnsCase{u"host.123", DnsNameValidateTld, DNS_ERROR_NUMERIC_NAME},
-                      DnsCase{u"123.host", DnsNameValidateTld, 0}, DnsCase{u"12345", DnsNameDomain, 0},
-                      DnsCase{u"1.2.3.4:80", DnsNameValidateTld, DNS_ERROR_INVALID_NAME_CHAR},
-                      DnsCase{u"under_score", DnsNameValidateTld, DNS_ERROR_INVALID_NAME_CHAR},
-                      DnsCase{u"sp ace", DnsNameValidateTld, DNS_ERROR_INVALID_NAME_CHAR},
-                      DnsCase{u"", DnsNameValidateTld, static_cast<DNS_STATUS>(ERROR_INVALID_NAME)},
-                      DnsCase{u"-host", DnsNameValidateTld, static_cast<DNS_STATUS>(ERROR_INVALID_NAME)},
-                      DnsCase{u"host-", DnsNameValidateTld, static_cast<DNS_STATUS>(ERROR_INVALID_NAME)},
-                      DnsCase{u"a..b", DnsNameValidateTld, static_cast<DNS_STATUS>(ERROR_INVALID_NAME)},
-                      DnsCase{u".a", DnsNameValidateTld, static_cast<DNS_STATUS>(ERROR_INVALID_NAME)},
-                      DnsCase{kMaxLabel.c_str(), DnsNameValidateTld, 0},
-                      DnsCase{kLongLabel.c_str(), DnsNameValidateTld, static_cast<DNS_STATUS>(ERROR_INVALID_NAME)},
-                      DnsCase{kLongName.c_str(), DnsNameValidateTld, static_cast<DNS_STATUS>(ERROR_INVALID_NAME)},
-                      DnsCase{u"a.b", DnsNameHostnameLabel, static_cast<DNS_STATUS>(ERROR_INVALID_NAME)},
-                      DnsCase{u"*.example.com", DnsNameWildcard, 0},
-                      DnsCase{u"*.example.com", DnsNameDomain, DNS_ERROR_INVALID_NAME_CHAR},
-                      DnsCase{u"_ldap._tcp.example.com", DnsNameSrvRecord, 0},
-                      DnsCase{u"host", static_cast<DNS_NAME_FORMAT>(7), static_cast<DNS_STATUS>(ERROR_INVALID_PARAMETER)}));
+    ::testing::Values(DnsCase{"single label", u"printserver", DnsNameValidateTld, 0}, DnsCase{"hyphen and dots", u"print-01.example.com", DnsNameValidateTld, 0},
+                      DnsCase{"final dot", u"example.com.", DnsNameValidateTld, 0}, DnsCase{"digits only", u"12345", DnsNameValidateTld, DNS_ERROR_NUMERIC_NAME},
+                      DnsCase{"numeric last label", u"host.123", DnsNameValidateTld, DNS_ERROR_NUMERIC_NAME},
+                      DnsCase{"numeric first label", u"123.host", DnsNameValidateTld, 0}, DnsCase{"digits only as domain", u"12345", DnsNameDomain, 0},
+                      DnsCase{"address with port", u"1.2.3.4:80", DnsNameValidateTld, DNS_ERROR_INVALID_NAME_CHAR},
+                      DnsCase{"underscore", u"under_score", DnsNameValidateTld, DNS_ERROR_INVALID_NAME_CHAR},
+                      DnsCase{"blank", u"sp ace", DnsNameValidateTld, DNS_ERROR_INVALID_NAME_CHAR},
+                      DnsCase{"empty", u"", DnsNameValidateTld, static_cast<DNS_STATUS>(ERROR_INVALID_NAME)},
+                      DnsCase{"leading hyphen", u"-host", DnsNameValidateTld, static_cast<DNS_STATUS>(ERROR_INVALID_NAME)},
+                      DnsCase{"trailing hyphen", u"host-", DnsNameValidateTld, static_cast<DNS_STATUS>(ERROR_INVALID_NAME)},
+                      DnsCase{"empty label", u"a..b", DnsNameValidateTld, static_cast<DNS_STATUS>(ERROR_INVALID_NAME)},
+                      DnsCase{"leading dot", u".a", DnsNameValidateTld, static_cast<DNS_STATUS>(ERROR_INVALID_NAME)},
+                      DnsCase{"63 character label", kMaxLabel.c_str(), DnsNameValidateTld, 0},
+                      DnsCase{"64 character label", kLongLabel.c_str(), DnsNameValidateTld, static_cast<DNS_STATUS>(ERROR_INVALID_NAME)},
+                      DnsCase{"256 characters", kLongName.c_str(), DnsNameValidateTld, static_cast<DNS_STATUS>(ERROR_INVALID_NAME)},
+                      DnsCase{"dot in a label format", u"a.b", DnsNameHostnameLabel, static_cast<DNS_STATUS>(ERROR_INVALID_NAME)},
+                      DnsCase{"wildcard", u"*.example.com", DnsNameWildcard, 0},
+                      DnsCase{"star outside wildcard format", u"*.example.com", DnsNameDomain, DNS_ERROR_INVALID_NAME_CHAR},
+                      DnsCase{"service record", u"_ldap._tcp.example.com", DnsNameSrvRecord, 0},
+                      DnsCase{"unknown format", u"host", static_cast<DNS_NAME_FORMAT>(7), static_cast<DNS_STATUS>(ERROR_INVALID_PARAMETER)}),
+    testsupport::CaseName());
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "platform/Error.h"
 #include "platform/Security.h"
 #include "platform/Sync.h"
+#include "tests/support/CaseName.h"
 
 using platform::security::HeldPrivilege;
 
@@ -60,6 +61,7 @@ protected:
 };
 
 struct NameCase {
+    const char* what;
     const char16_t* name;
     bool known;
     DWORD luid;
@@ -82,15 +84,16 @@ TEST_P(PrivilegeNames, LookUpToTheirWindowsNumbers)
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, PrivilegeNames,
-                         ::testing::Values(NameCase{u"SeTcbPrivilege", true, 7}, NameCase{u"setcbprivilege", true, 7},
-                                           NameCase{u"SeBackupPrivilege", true, 17},
-                                           NameCase{u"SeRestorePrivilege", true, 18},
-                                           NameCase{u"SeShutdownPrivilege", true, 19},
-                                           NameCase{u"SeDebugPrivilege", true, 20},
-                                           NameCase{u"SeChangeNotifyPrivilege", true, 23},
-                                           NameCase{u"SeImpersonatePrivilege", true, 29},
-                                           NameCase{u"SeServiceLogonRight", false, 0},
-                                           NameCase{u"NoSuchPrivilege", false, 0}, NameCase{u"", false, 0}));
+                         ::testing::Values(NameCase{"SeTcbPrivilege", u"SeTcbPrivilege", true, 7}, NameCase{"lower case", u"setcbprivilege", true, 7},
+                                           NameCase{"SeBackupPrivilege", u"SeBackupPrivilege", true, 17},
+                                           NameCase{"SeRestorePrivilege", u"SeRestorePrivilege", true, 18},
+                                           NameCase{"SeShutdownPrivilege", u"SeShutdownPrivilege", true, 19},
+                                           NameCase{"SeDebugPrivilege", u"SeDebugPrivilege", true, 20},
+                                           NameCase{"SeChangeNotifyPrivilege", u"SeChangeNotifyPrivilege", true, 23},
+                                           NameCase{"SeImpersonatePrivilege", u"SeImpersonatePrivilege", true, 29},
+                                           NameCase{"SeServiceLogonRight", u"SeServiceLogonRight", false, 0},
+                                           NameCase{"NoSuchPrivilege", u"NoSuchPrivilege", false, 0}, NameCase{"empty", u"", false, 0}),
+                         testsupport::CaseName());
 
 TEST(PrivilegeLookup, RemoteSystemsAreNotSupportedAndNamesReadBack)
 {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/Winsock.h"
+#include "tests/support/CaseName.h"
 
 namespace {
 
@@ -54,6 +55,7 @@ TEST(WinsockStartup, AddressConversionNeedsAStartup)
 }
 
 struct AddressCase {
+    const char* what;
     const char16_t* text;
     int family;
     bool ok;
@@ -96,19 +98,20 @@ TEST_P(StringToAddress, ParsesNumericAddressesOnly)
 
 INSTANTIATE_TEST_SUITE_P(
     Addresses, StringToAddress,
-    ::testing::Values(AddressCase{u"192.168.1.20", AF_INET, true, {192, 168, 1, 20}, 0},
-                      AddressCase{u"1.2.3.4:80", AF_INET, true, {1, 2, 3, 4}, 80},
-                      AddressCase{u"127.1", AF_INET, true, {127, 0, 0, 1}, 0},
-                      AddressCase{u"1.2.3.4:65536", AF_INET, false, {}, 0}, AddressCase{u"1.2.3.4:", AF_INET, false, {}, 0},
-                      AddressCase{u"256.1.1.1", AF_INET, false, {}, 0}, AddressCase{u" 1.2.3.4", AF_INET, false, {}, 0},
-                      AddressCase{u"1.2.3.4 x", AF_INET, false, {}, 0}, AddressCase{u"localhost", AF_INET, false, {}, 0},
-                      AddressCase{u"", AF_INET, false, {}, 0}, AddressCase{u"::1", AF_INET, false, {}, 0},
-                      AddressCase{u"::1", AF_INET6, true, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 0},
-                      AddressCase{u"[fe80::2]:443", AF_INET6, true, {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}, 443},
-                      AddressCase{u"fe80::1%3", AF_INET6, true, {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 0},
-                      AddressCase{u"[::1", AF_INET6, false, {}, 0}, AddressCase{u"1.2.3.4", AF_INET6, false, {}, 0},
-                      AddressCase{u"printserver", AF_INET6, false, {}, 0},
-                      AddressCase{u"1.2.3.4", 12345, false, {}, 0}));
+    ::testing::Values(AddressCase{"dotted quad", u"192.168.1.20", AF_INET, true, {192, 168, 1, 20}, 0},
+                      AddressCase{"with port", u"1.2.3.4:80", AF_INET, true, {1, 2, 3, 4}, 80},
+                      AddressCase{"short form", u"127.1", AF_INET, true, {127, 0, 0, 1}, 0},
+                      AddressCase{"port too large", u"1.2.3.4:65536", AF_INET, false, {}, 0}, AddressCase{"empty port", u"1.2.3.4:", AF_INET, false, {}, 0},
+                      AddressCase{"part too large", u"256.1.1.1", AF_INET, false, {}, 0}, AddressCase{"leading blank", u" 1.2.3.4", AF_INET, false, {}, 0},
+                      AddressCase{"trailing text", u"1.2.3.4 x", AF_INET, false, {}, 0}, AddressCase{"host name", u"localhost", AF_INET, false, {}, 0},
+                      AddressCase{"empty", u"", AF_INET, false, {}, 0}, AddressCase{"IPv6 as IPv4", u"::1", AF_INET, false, {}, 0},
+                      AddressCase{"IPv6 loopback", u"::1", AF_INET6, true, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 0},
+                      AddressCase{"bracketed with port", u"[fe80::2]:443", AF_INET6, true, {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}, 443},
+                      AddressCase{"with scope", u"fe80::1%3", AF_INET6, true, {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 0},
+                      AddressCase{"unclosed bracket", u"[::1", AF_INET6, false, {}, 0}, AddressCase{"IPv4 as IPv6", u"1.2.3.4", AF_INET6, false, {}, 0},
+                      AddressCase{"host name as IPv6", u"printserver", AF_INET6, false, {}, 0},
+                      AddressCase{"unknown family", u"1.2.3.4", 12345, false, {}, 0}),
+    testsupport::CaseName());
 
 TEST_F(WinsockTest, TooSmallABufferTellsTheSizeNeeded)
 {
