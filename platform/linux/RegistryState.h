@@ -1,0 +1,127 @@
+// The process's registry: the store of the current state directory, the open HKEY handles, the armed
+// watches and the test hooks, all under one lock. The Windows-shaped calls (Registry.cpp) and the
+// batch (RegistryBatch.cpp) are built on it.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/linux/RegistryPath.h"
+#include "platform/linux/RegistryStore.h"
+#include "platform/linux/RegistryWatches.h"
+
+namespace platform::registry {
+
+// What an HKEY stands for once resolved.
+struct OpenKey {
+    KeyId id = 0;
+    std::u16string path;  // folded full path
+    REGSAM access = 0;    // what the handle was granted
+    unsigned generation = 0;
+};
+
+class Registry {
+public:
+    // Built on first use and never destroyed, so static objects may close keys in their destructors
+    // and the watcher thread never outlives it.
+    static Registry& Instance();
+
+    // Takes the lock and makes sure the store of the current state directory is open: a new state
+    // directory (or a forked child) drops the old connection, every handle of it and every watch.
+    LSTATUS Enter(std::unique_lock<std::mutex>& lock);
+    // The lock alone, for what needs no store (closing a handle).
+    std::unique_lock<std::mutex> Lock() { return std::unique_lock<std::mutex>(m_lock); }
+    Store& Db() { return m_store; }
+
+    // The remaining members need the lock.
+    LSTATUS Resolve(HKEY key, OpenKey& out);
+    // Inside a write: the key may have gone since it was resolved (another process deleted it).
+    LSTATUS StillThere(const OpenKey& key);
+    // Follows `parts` from `start` as far as the keys exist: `found` components, ending at `at`.
+    LSTATUS Walk(const OpenKey& start, const std::vector<std::u16string>& parts, std::size_t& found, OpenKey& at);
+    // Creates parts[from..] below `at` inside a write, logging a sub-key change for each new key.
+    LSTATUS CreateBelow(OpenKey& at, const std::vector<std::u16string>& parts, std::size_t from,
+                        std::u16string_view keyClass, std::vector<Change>& changes);
+    // Whether creating parts[found..] below `at` meets a denial of KEY_CREATE_SUB_KEY on a parent.
+    bool CreationDenied(const OpenKey& at, const std::vector<std::u16string>& parts, std::size_t found) const;
+    // Inside a write: walks `parts` from `start` and creates what is missing, the last key with
+    // `keyClass`; `created` tells whether the last key is new.
+    LSTATUS CreatePath(const OpenKey& start, const std::vector<std::u16string>& parts, std::u16string_view keyClass,
+                       OpenKey& out, bool& created, std::vector<Change>& changes);
+    HKEY AddHandle(OpenKey key);
+    bool RemoveHandle(HKEY key);
+    void Arm(Watch watch);
+    LSTATUS ArmedSince(std::int64_t& seq) { return m_store.LastSequence(seq); }
+
+    // What DenyAccess refused at this key (or above it).
+    REGSAM DeniedAt(const std::u16string& path) const;
+    // Whether a denial of `bit` lies at, above or below `path`: deleting a tree needs it nowhere.
+    bool DeniedInTree(const std::u16string& path, REGSAM bit) const;
+    void AddDenial(std::u16string path, REGSAM denied);
+    void AddFault(unsigned nth, LSTATUS error);
+    void ClearHooks();
+    // The full folded path of a predefined key or handle, without touching the store.
+    bool PathOf(HKEY key, std::u16string& path);
+
+    // One counted write (the FailNthWrite hook sees it): `body(changes)` runs inside one transaction,
+    // then the changes are logged in it, committed, and matched against this process's watches.
+    template <typename Body>
+    LSTATUS Write(Body&& body)
+    {
+        if (const LSTATUS fault = TakeFault(); fault != ERROR_SUCCESS) return fault;
+        return WriteUncounted(body);
+    }
+    // The same for the registry's own housekeeping (hives created on first use).
+    template <typename Body>
+    LSTATUS WriteUncounted(Body&& body)
+    {
+        std::vector<Change> changes;
+        {
+            WriteTransaction transaction(m_store);
+            LSTATUS rc = transaction.Status();
+            if (rc == ERROR_SUCCESS) rc = body(changes);
+            for (std::size_t i = 0; rc == ERROR_SUCCESS && i < changes.size(); ++i) {
+                rc = m_store.LogChange(changes[i], m_pid);
+            }
+            if (rc == ERROR_SUCCESS) rc = transaction.Commit();
+            if (rc != ERROR_SUCCESS) return rc;
+        }
+        m_watches.Dispatch(changes);
+        return ERROR_SUCCESS;
+    }
+
+private:
+    Registry() = default;
+    LSTATUS TakeFault();
+    LSTATUS ResolveRoot(HKEY key, OpenKey& out);
+    LSTATUS EnsurePath(const OpenKey& start, const std::vector<std::u16string>& parts, OpenKey& out);
+    void StartWatcher();
+    void WatchLoop();
+
+    std::mutex m_lock;
+    Store m_store;
+    unsigned m_generation = 0;
+    DWORD m_pid = 0;
+
+    std::unordered_map<std::uintptr_t, OpenKey> m_handles;
+    std::uintptr_t m_nextHandle = 0x1000;
+
+    WatchList m_watches;
+    bool m_watcherRunning = false;
+    std::condition_variable m_watcherWake;
+
+    struct Denial {
+        std::u16string path;
+        REGSAM denied;
+    };
+    std::vector<Denial> m_denials;
+    std::uint64_t m_writes = 0;
+    std::map<std::uint64_t, LSTATUS> m_faults;  // by the number of the write that fails
+};
+
+}  // namespace platform::registry
