@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -12,6 +10,7 @@
 #include "platform/MessageBox.h"
 #include "platform/Text.h"
 #include "tests/foundation/ConfigTestSupport.h"
+#include "tests/foundation/TraceFile.h"
 #include "tests/support/CaseName.h"
 #include "tests/support/TestStateDir.h"
 
@@ -496,56 +495,35 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------------------------------
 // The authentication key stays out of the trace.
 
-class SecretTrace : public ConfigTest {
+class SecretTrace : public testsupport::TraceFileTest {
 protected:
-    void SetUp() override
-    {
-        m_traceFile = m_state.Path() + "/trace.log";
-        SetDword(HKEY_LOCAL_MACHINE, kClient, u"DebugLevel", 0xFFFFFFFF);
-        SetString(HKEY_LOCAL_MACHINE, kClient, u"DebugFile", platform::W(m_traceFile));
-        CDebugLog::ReloadForTest();
-        ASSERT_TRUE(CDebugLog::IsLevelEnabled(QV_TRACE_DETAIL));
-    }
-    void TearDown() override
-    {
-        RegDeleteTreeW(HKEY_LOCAL_MACHINE, kClient);
-        CDebugLog::ReloadForTest();
-        ConfigTest::TearDown();
-    }
-    std::string TraceText() const
-    {
-        std::ifstream in(m_traceFile, std::ios::binary);
-        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        std::u16string wide(bytes.size() / 2, u'\0');
-        for (std::size_t i = 0; i < wide.size(); ++i)
-            wide[i] = static_cast<char16_t>(static_cast<unsigned char>(bytes[2 * i]) | (static_cast<unsigned char>(bytes[2 * i + 1]) << 8));
-        return platform::N(wide);
-    }
     static void ExpectAbsent(const std::string& trace, DWORD key)
     {
         for (const std::string& form : {std::to_string(key), std::to_string(static_cast<int>(key)), platform::Sprintf("%x", key),
-                                        platform::Sprintf("%X", key), platform::Sprintf("%08x", key)})
+                                        platform::Sprintf("%X", key)})
             EXPECT_EQ(trace.find(form), std::string::npos) << "the key shows as " << form;
     }
-    std::string m_traceFile;
 };
 
 TEST_F(SecretTrace, LoadSaveAndConnectionStringNeverTraceTheKey)
 {
     constexpr DWORD kStoredKey = 3735928559u;  // 0xDEADBEEF
     constexpr DWORD kGivenKey = 2882400018u;   // 0xABCDEF12
+    EnableTrace(0xFFFFFFFF);
+    ASSERT_TRUE(CDebugLog::IsLevelEnabled(QV_TRACE_DETAIL));
     SetDword(HKEY_LOCAL_MACHINE, kClient, u"ConnAuthKey", kStoredKey);
     SetDword(HKEY_LOCAL_MACHINE, kClient, u"ConnUID", 4242);
     SetDword(HKEY_LOCAL_MACHINE, kClient, u"ConnMode", 1);
     {
-        auto config = Loaded();
+        auto config = std::make_unique<CFullConfiguration>(TRUE);
+        ASSERT_TRUE(config->Load());
         ASSERT_EQ(config->m_ConnInfo.m_Info.m_nConnAuthKey, kStoredKey);
         config->SetConnectionString(platform::W(std::to_string(4242) + ":" + std::to_string(kGivenKey) + "@conn.example:5000").c_str());
         ASSERT_EQ(config->m_ConnInfo.m_Info.m_nConnAuthKey, kGivenKey);
         EXPECT_TRUE(config->Save());
         (void)config->GetConnectionStatusText(TRUE);
     }
-    std::string trace = TraceText();
+    std::string trace = FileText();
     ASSERT_NE(trace.find("order of loading from registry:"), std::string::npos) << "tracing was on";
     ASSERT_NE(trace.find("conn.example"), std::string::npos) << "the connection string was traced";
     ExpectAbsent(trace, kStoredKey);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <vector>
 
 #include "platform/MessageBox.h"
 #include "tests/foundation/ConfigTestSupport.h"
@@ -80,8 +81,11 @@ TEST_P(GetProfileIntForms, ReturnsTheNumberOrTheDefault)
     EXPECT_EQ(m_reg.GetProfileInt(u"Value", 77), c.expected);
     auto after = GetRaw(HKEY_LOCAL_MACHINE, kClient, u"Value");
     EXPECT_EQ(after ? after->type : REG_NONE, c.typeAfter);
-    if (c.typeAfter == REG_DWORD) {
-        EXPECT_EQ(GetDword(HKEY_LOCAL_MACHINE, kClient, u"Value"), c.expected);
+    if (c.type == REG_SZ && c.typeAfter == REG_DWORD) {
+        EXPECT_EQ(GetDword(HKEY_LOCAL_MACHINE, kClient, u"Value"), c.expected) << "converted in place";
+    } else if (after) {
+        EXPECT_EQ(after->data.size(), c.chars.size() * 2) << "left as it was";
+        EXPECT_EQ(std::memcmp(after->data.data(), c.chars.data(), after->data.size()), 0);
     }
 }
 
@@ -99,31 +103,49 @@ INSTANTIATE_TEST_SUITE_P(
                       ProfileIntCase{"short dword", REG_DWORD, u"\x0001", 77, REG_DWORD}),
     testsupport::CaseName());
 
-TEST_F(MyRegistryTest, FailedConversionKeepsTheTextValue)
+TEST_F(MyRegistryTest, FailedConversionKeepsTheValue)
 {
     ASSERT_EQ(m_reg.Initialize(QV_REGROOT_HKLM), ERROR_SUCCESS);
     SetString(HKEY_LOCAL_MACHINE, kClient, u"Port", u"42");
     platform::registry::FailNthWrite(1);
     EXPECT_EQ(m_reg.GetProfileInt(u"Port", 77), 77u);
-    EXPECT_EQ(GetString(HKEY_LOCAL_MACHINE, kClient, u"Port"), u"42") << "the value must not be lost";
+    EXPECT_EQ(GetString(HKEY_LOCAL_MACHINE, kClient, u"Port"), u"42") << "the text stays when its number cannot be written";
+
+    // Whichever of the registry's writes fails, the value is never lost on the way to its new form.
+    platform::registry::ClearTestHooks();
+    SetString(HKEY_LOCAL_MACHINE, kClient, u"Port", u"42");
+    platform::registry::FailNthWrite(2);
+    DWORD value = m_reg.GetProfileInt(u"Port", 77);
+    auto raw = GetRaw(HKEY_LOCAL_MACHINE, kClient, u"Port");
+    ASSERT_TRUE(raw.has_value());
+    EXPECT_EQ(value, 42u);
+    EXPECT_EQ(GetDword(HKEY_LOCAL_MACHINE, kClient, u"Port"), 42u);
 }
 
-TEST_F(MyRegistryTest, WriteProfileIntRetriesOnceWithoutLosingTheOldValue)
+struct RetryCase {
+    const char* what;
+    std::vector<unsigned> failingWrites;
+    BOOL expectedResult;
+    DWORD expectedValue;
+};
+
+class WriteProfileIntRetry : public MyRegistryTest, public ::testing::WithParamInterface<RetryCase> {};
+
+TEST_P(WriteProfileIntRetry, RetriesOnceAndNeverLosesTheOldValue)
 {
     ASSERT_EQ(m_reg.Initialize(QV_REGROOT_HKLM), ERROR_SUCCESS);
     SetDword(HKEY_LOCAL_MACHINE, kClient, u"Port", 4000);
-
-    platform::registry::FailNthWrite(1);
-    EXPECT_TRUE(m_reg.WriteProfileInt(u"Port", 4100)) << "the second try succeeds";
-    EXPECT_EQ(GetDword(HKEY_LOCAL_MACHINE, kClient, u"Port"), 4100u);
-
-    platform::registry::FailNthWrite(1);
-    platform::registry::FailNthWrite(2);
-    bool written = m_reg.WriteProfileInt(u"Port", 4200) != FALSE;
-    auto stored = GetDword(HKEY_LOCAL_MACHINE, kClient, u"Port");
-    ASSERT_TRUE(stored.has_value()) << "a failed write must never delete the value";
-    EXPECT_EQ(*stored, written ? 4200u : 4100u);
+    for (unsigned nth : GetParam().failingWrites) platform::registry::FailNthWrite(nth);
+    EXPECT_EQ(m_reg.WriteProfileInt(u"Port", 4100), GetParam().expectedResult);
+    EXPECT_EQ(GetDword(HKEY_LOCAL_MACHINE, kClient, u"Port"), GetParam().expectedValue);
 }
+
+INSTANTIATE_TEST_SUITE_P(MyReg, WriteProfileIntRetry,
+                         ::testing::Values(RetryCase{"first write works", {}, TRUE, 4100},
+                                           RetryCase{"second try works", {1}, TRUE, 4100},
+                                           RetryCase{"first and third fail", {1, 3}, TRUE, 4100},
+                                           RetryCase{"both tries fail", {1, 2}, FALSE, 4000}),
+                         testsupport::CaseName());
 
 TEST_F(MyRegistryTest, WriteProfileStringWritesOrDeletes)
 {

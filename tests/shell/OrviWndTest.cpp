@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 
 #include "foundation/DebugLog.h"
 #include "platform/EventLog.h"
 #include "platform/MessageBox.h"
 #include "platform/Resources.h"
 #include "tests/foundation/ConfigTestSupport.h"
+#include "tests/foundation/TraceFile.h"
 #include "tests/support/CaseName.h"
 #include "tests/support/TestStateDir.h"
 
@@ -103,25 +102,17 @@ TEST_F(OrviWndTest, NullCaptionTakesTheProgramsName)
     EXPECT_EQ(m_shown[1].caption, u"Client From Table");
 }
 
-TEST_F(OrviWndTest, EveryTextReachesTheTraceAsAWarning)
+class OrviWndTrace : public testsupport::TraceFileTest {};
+
+TEST_F(OrviWndTrace, EveryTextReachesTheTraceAsAWarning)
 {
-    std::string file = m_state.Path() + "/trace.log";
-    SetDword(HKEY_LOCAL_MACHINE, kClient, u"DebugLevel", QV_TRACE_WARNING);
-    SetString(HKEY_LOCAL_MACHINE, kClient, u"DebugFile", platform::W(file));
-    CDebugLog::ReloadForTest();
-    {
-        COrviWnd window;
-        window.QVMessageBox(u"Could not write configuration.", nullptr, MB_OK, 1, TRUE);
-    }
-    RegDeleteTreeW(HKEY_LOCAL_MACHINE, kClient);
-    CDebugLog::ReloadForTest();
-    std::ifstream in(file, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::u16string wide(bytes.size() / 2, u'\0');
-    std::memcpy(wide.data(), bytes.data(), wide.size() * 2);
-    std::string trace = platform::N(wide);
-    EXPECT_NE(trace.find("_WRN_"), std::string::npos);
-    EXPECT_NE(trace.find("Messagebox text: Could not write configuration."), std::string::npos);
+    EnableTrace(QV_TRACE_WARNING);
+    COrviWnd window;
+    window.QVMessageBox(u"Could not write configuration.", nullptr, MB_OK, 1, TRUE);
+    std::vector<std::string> lines = Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(TagOf(lines[0]), "_WRN_");
+    EXPECT_NE(AfterPrefix(lines[0]).find("[COrviWnd::QVMessageBox] Messagebox text: Could not write configuration."), std::string::npos);
 }
 
 TEST_F(OrviWndTest, ServesTheProcessWhileItLives)
