@@ -4,15 +4,18 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <regex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "foundation/DebugLog.h"
 #include "foundation/common/QvThread.h"
 #include "platform/Sync.h"
 #include "platform/System.h"
-#include "tests/support/TestStateDir.h"
+#include "tests/foundation/TraceFile.h"
 
 namespace {
 
@@ -113,8 +116,27 @@ private:
     HANDLE m_event;
 };
 
-class QvThreadTest : public testsupport::StateDirTest {
+class QvThreadTest : public testsupport::TraceFileTest {
 protected:
+    void SetUp() override { EnableTrace(QV_TRACE_ERROR | QV_TRACE_WARNING | QV_TRACE_INFO | QV_TRACE_DETAIL); }
+    void TearDown() override
+    {
+        m_probe.StopThread();
+        TraceFileTest::TearDown();
+    }
+
+    // The first trace line ending in `message`: its tag and what follows the prefix, with the line
+    // number of the location shown as '#'. Empty when there is none.
+    std::string TraceOf(const std::string& message) const
+    {
+        static const std::regex lineNumber(R"(^([^:]*):\d+ )");
+        for (const std::string& line : Lines()) {
+            const std::string rest = AfterPrefix(line);
+            if (rest.ends_with(message)) return TagOf(line) + " " + std::regex_replace(rest, lineNumber, "$1:# ");
+        }
+        return {};
+    }
+
     Probe m_probe;
 };
 
@@ -129,6 +151,9 @@ TEST_F(QvThreadTest, StartsWithTheStopEventAloneAndStopsAtOnce)
     EXPECT_FALSE(m_probe.IsRunning());
     EXPECT_EQ(m_probe.GetStopEvent(), INVALID_HANDLE_VALUE);
     EXPECT_EQ(m_probe.Timeouts(), 0);
+    EXPECT_EQ(TraceOf("Event waiting thread started."), "_INF_ QvThread.cpp:# [CQvThread::StaticThreadMain] Event waiting thread started.");
+    EXPECT_EQ(TraceOf("Event waiting thread goes down."), "_INF_ QvThread.cpp:# [CQvThread::StaticThreadMain] Event waiting thread goes down.");
+    EXPECT_EQ(TraceOf("Have to terminate thread!"), "");
 
     // A stopped object can be given events and started again.
     ASSERT_TRUE(m_probe.CreateEvents(1));
@@ -289,6 +314,8 @@ TEST_F(QvThreadTest, StopFromItsOwnHandlerIsRefused)
     m_probe.StopThread();
     EXPECT_EQ(countAfterRefusal, 1u);
     EXPECT_TRUE(runningAfterRefusal);
+    EXPECT_EQ(TraceOf("Thread is not allowed to kill itself."),
+              "_ERR_ QvThread.cpp:# [CQvThread::StopThread] Thread is not allowed to kill itself.");
 }
 
 TEST_F(QvThreadTest, FailedWaitEndsTheThreadThroughOnWaitFailed)
@@ -311,6 +338,8 @@ TEST_F(QvThreadTest, HandlerExceptionEndsTheThreadOnly)
     ASSERT_TRUE(m_probe.AwaitEnd());
     m_probe.StopThread();
     EXPECT_EQ(m_probe.GetEventCount(), 0u);
+    EXPECT_EQ(TraceOf("handler failed"),
+              "_ERR_ QvThread.cpp:# [CQvThread::StaticThreadMain] Event waiting thread ended by an exception: handler failed");
 }
 
 TEST_F(QvThreadTest, SlowWorkerIsWaitedForAndNeverKilled)
@@ -339,6 +368,9 @@ TEST_F(QvThreadTest, SlowWorkerIsWaitedForAndNeverKilled)
     EXPECT_TRUE(finished);
     EXPECT_FALSE(m_probe.IsRunning());
     EXPECT_EQ(m_probe.GetEventCount(), 0u);
+    // The stop said it was overdue, and the worker still ended by itself.
+    EXPECT_EQ(TraceOf("Have to terminate thread!"), "_ERR_ QvThread.cpp:# [CQvThread::StopThread] Have to terminate thread!");
+    EXPECT_NE(TraceOf("Event waiting thread goes down."), "");
 }
 
 }  // namespace
