@@ -302,7 +302,6 @@ void CArchive::WriteObject(const CObject* object)
 const CRuntimeClass* CArchive::ReadClass(const CRuntimeClass* expected, UINT* schema, DWORD* objectTag)
 {
     RequireLoading();
-    if (expected != nullptr && !expected->IsSerializable()) Throw(CArchiveException::badClass);
     WORD tag = 0;
     *this >> tag;
     DWORD fullTag = 0;

@@ -105,8 +105,8 @@ public:
     // Objects. Writing the same object again writes a reference to its index, so the reader gets the
     // same pointer again; identity is the object's address for the life of this archive.
     void WriteObject(const CObject* object);
-    // A new object of the stored class (which must be `expected` or derive from it, when given),
-    // owned by the caller; null for a null tag; for a back-reference the pointer produced earlier by
+    // A new object of the stored class (which must be `expected` or derive from it, when given; any
+    // base will do, serialisable or not), owned by the caller; null for a null tag; for a back-reference the pointer produced earlier by
     // this archive (the caller owns it only once). Serialize runs with the stored schema available
     // from GetObjectSchema. When Serialize throws, the new object is deleted, and references to it (and
     // to the objects read within it) are refused from then on.
