@@ -369,7 +369,8 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
         object->SetEntry(Opened().entries.emplace(id, OpenEntry{access, share}));
     }
     // Truncation waits for the share check, so a refused opening never empties someone else's file.
-    if (truncate && ::ftruncate(fd, 0) != 0) {
+    // A handle without write access may still be asked to empty its file, as Windows allows.
+    if (truncate && (access & GENERIC_WRITE ? ::ftruncate(fd, 0) : ::truncate(path.c_str(), 0)) != 0) {
         SetLastError(ErrorFromErrno(errno));
         return INVALID_HANDLE_VALUE;
     }

@@ -128,6 +128,17 @@ TEST_F(FileTest, AccessIsCheckedPerHandle)
     EXPECT_EQ(Get(path), "abc");
 }
 
+TEST_F(FileTest, CreateAlwaysEmptiesTheFileAlsoForAReader)
+{
+    const std::string path = PathOf("reader.bin");
+    Put(path, "old");
+    HANDLE h = CreateFileW(W(path).c_str(), GENERIC_READ, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    EXPECT_EQ(GetFileSize(h, nullptr), 0u);
+    CloseHandle(h);
+}
+
 TEST_F(FileTest, SharingViolationLeavesTheHeldFileAlone)
 {
     const std::string path = PathOf("held.txt");
