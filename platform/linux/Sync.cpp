@@ -22,12 +22,27 @@
 namespace platform {
 namespace {
 
-std::mutex g_tableLock;
-std::unordered_map<std::uintptr_t, std::shared_ptr<KernelObject>> g_table;
-std::uintptr_t g_nextHandle = 0x100;
+class MutexObject;
 
-std::mutex g_waitLock;
-std::condition_variable g_waitCv;
+// Process-wide state, created on first use and never destroyed, so that static objects of any
+// translation unit may use handles while they are constructed and destroyed.
+struct SyncState {
+    std::mutex tableLock;
+    std::unordered_map<std::uintptr_t, std::shared_ptr<KernelObject>> table;
+    std::uintptr_t nextHandle = 0x100;
+    std::mutex waitLock;
+    std::condition_variable waitCv;
+    // Named mutexes of this process by lock-file path, so that every CreateMutexW of one name shares
+    // one object, as on Windows.
+    std::mutex namedLock;
+    std::map<std::string, std::weak_ptr<MutexObject>> namedMutexes;
+};
+
+SyncState& State()
+{
+    static SyncState* state = new SyncState;
+    return *state;
+}
 
 class EventObject final : public KernelObject {
 public:
@@ -155,16 +170,12 @@ OwnedMutexes::~OwnedMutexes()
     owned.clear();
     if (alive.empty()) return;
     {
-        std::lock_guard<std::mutex> lock(g_waitLock);
+        std::lock_guard<std::mutex> lock(State().waitLock);
         for (auto& m : alive) m->Abandon(tid);
     }
-    g_waitCv.notify_all();
+    State().waitCv.notify_all();
 }
 
-// Named mutexes of this process by lock-file path, so that every CreateMutexW of one name shares one
-// object, as on Windows.
-std::mutex g_namedLock;
-std::map<std::string, std::weak_ptr<MutexObject>> g_namedMutexes;
 
 std::string LockFileFor(const std::u16string& name)
 {
@@ -204,23 +215,23 @@ public:
 
 HANDLE InsertObject(std::shared_ptr<KernelObject> object)
 {
-    std::lock_guard<std::mutex> lock(g_tableLock);
-    const std::uintptr_t value = g_nextHandle;
-    g_nextHandle += 4;
-    g_table.emplace(value, std::move(object));
+    std::lock_guard<std::mutex> lock(State().tableLock);
+    const std::uintptr_t value = State().nextHandle;
+    State().nextHandle += 4;
+    State().table.emplace(value, std::move(object));
     return reinterpret_cast<HANDLE>(value);
 }
 
 std::shared_ptr<KernelObject> LookupObject(HANDLE handle)
 {
-    std::lock_guard<std::mutex> lock(g_tableLock);
-    auto it = g_table.find(reinterpret_cast<std::uintptr_t>(handle));
-    return it == g_table.end() ? nullptr : it->second;
+    std::lock_guard<std::mutex> lock(State().tableLock);
+    auto it = State().table.find(reinterpret_cast<std::uintptr_t>(handle));
+    return it == State().table.end() ? nullptr : it->second;
 }
 
-void LockWaitState() { g_waitLock.lock(); }
-void UnlockWaitState() { g_waitLock.unlock(); }
-void SignalWaiters() { g_waitCv.notify_all(); }
+void LockWaitState() { State().waitLock.lock(); }
+void UnlockWaitState() { State().waitLock.unlock(); }
+void SignalWaiters() { State().waitCv.notify_all(); }
 
 }  // namespace platform
 
@@ -260,8 +271,8 @@ HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL initialOwner, LPCWSTR name)
     bool existed = false;
     if (name != nullptr && *name != 0) {
         const std::string path = LockFileFor(name);
-        std::lock_guard<std::mutex> lock(g_namedLock);
-        mutex = g_namedMutexes[path].lock();
+        std::lock_guard<std::mutex> lock(State().namedLock);
+        mutex = State().namedMutexes[path].lock();
         existed = mutex != nullptr || std::filesystem::exists(path);
         if (!mutex) {
             mutex = std::make_shared<MutexObject>(path);
@@ -269,7 +280,7 @@ HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL initialOwner, LPCWSTR name)
                 SetLastError(ERROR_ACCESS_DENIED);
                 return nullptr;
             }
-            g_namedMutexes[path] = mutex;
+            State().namedMutexes[path] = mutex;
         }
     } else {
         mutex = std::make_shared<MutexObject>(std::string());
@@ -300,14 +311,14 @@ BOOL CloseHandle(HANDLE handle)
 {
     std::shared_ptr<KernelObject> object;
     {
-        std::lock_guard<std::mutex> lock(g_tableLock);
-        auto it = g_table.find(reinterpret_cast<std::uintptr_t>(handle));
-        if (it == g_table.end()) {
+        std::lock_guard<std::mutex> lock(State().tableLock);
+        auto it = State().table.find(reinterpret_cast<std::uintptr_t>(handle));
+        if (it == State().table.end()) {
             SetLastError(ERROR_INVALID_HANDLE);
             return FALSE;
         }
         object = std::move(it->second);
-        g_table.erase(it);
+        State().table.erase(it);
     }
     return TRUE;  // the object goes when its last reference (handle, running thread) does
 }
@@ -355,7 +366,7 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
     using Clock = std::chrono::steady_clock;
     const auto deadline = milliseconds == INFINITE ? Clock::time_point::max()
                                                    : Clock::now() + std::chrono::milliseconds(milliseconds);
-    std::unique_lock<std::mutex> lock(g_waitLock);
+    std::unique_lock<std::mutex> lock(State().waitLock);
     for (;;) {
         for (DWORD i = 0; i < count; ++i) {
             bool abandoned = false;
@@ -366,9 +377,9 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
         auto until = deadline;
         if (polling) until = std::min(until, now + std::chrono::milliseconds(10));
         if (until == Clock::time_point::max()) {
-            g_waitCv.wait(lock);
+            State().waitCv.wait(lock);
         } else {
-            g_waitCv.wait_until(lock, until);
+            State().waitCv.wait_until(lock, until);
         }
     }
 }
@@ -403,7 +414,7 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE start,
     WaitForSingleObject(ready, INFINITE);
     CloseHandle(ready);
     if (threadId != nullptr) {
-        std::lock_guard<std::mutex> lock(g_waitLock);
+        std::lock_guard<std::mutex> lock(State().waitLock);
         *threadId = object->m_tid;
     }
     return InsertObject(object);
@@ -435,7 +446,7 @@ BOOL GetExitCodeThread(HANDLE thread, DWORD* exitCode)
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    std::lock_guard<std::mutex> lock(g_waitLock);
+    std::lock_guard<std::mutex> lock(State().waitLock);
     *exitCode = t->m_finished ? t->m_exitCode : STILL_ACTIVE;
     return TRUE;
 }
@@ -447,6 +458,6 @@ DWORD GetThreadId(HANDLE thread)
         SetLastError(ERROR_INVALID_HANDLE);
         return 0;
     }
-    std::lock_guard<std::mutex> lock(g_waitLock);
+    std::lock_guard<std::mutex> lock(State().waitLock);
     return t->m_tid;
 }

@@ -29,7 +29,13 @@ void FillSystemTime(const struct tm& t, long nanos, SYSTEMTIME* out)
 }
 
 std::mutex g_stateLock;
-std::string g_stateDir;
+
+// Never destroyed: static objects may ask for the state directory while the process exits.
+std::string& StateDir()
+{
+    static std::string* dir = new std::string;
+    return *dir;
+}
 std::atomic<unsigned> g_stateGeneration{0};
 
 std::string DefaultStateDirectory()
@@ -96,8 +102,8 @@ std::string StateDirectory()
     std::string dir;
     {
         std::lock_guard<std::mutex> lock(g_stateLock);
-        if (g_stateDir.empty()) g_stateDir = DefaultStateDirectory();
-        dir = g_stateDir;
+        if (StateDir().empty()) StateDir() = DefaultStateDirectory();
+        dir = StateDir();
     }
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
@@ -108,7 +114,7 @@ void SetStateDirectory(const std::string& path)
 {
     {
         std::lock_guard<std::mutex> lock(g_stateLock);
-        g_stateDir = path;
+        StateDir() = path;
     }
     ++g_stateGeneration;
 }
