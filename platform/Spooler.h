@@ -1,5 +1,5 @@
-// The print spooler and printer drivers. For now the driver's device-mode call only: each device name
-// can be given a driver hook that answers DocumentPropertiesW; without one the call fails.
+// The print spooler and printer drivers. Each device name can be given a driver hook that answers
+// DocumentPropertiesW; without one the printer's driver profile answers.
 //
 // A driver that crashes inside a call throws platform::DriverCrash out of it, as a structured
 // exception leaves a driver on Windows; the code calling the driver catches it.
@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/Error.h"
 #include "platform/WinTypes.h"
@@ -123,7 +124,10 @@ constexpr DWORD EXCEPTION_INT_DIVIDE_BY_ZERO = 0xC0000094;
 constexpr DWORD EXCEPTION_STACK_OVERFLOW = 0xC00000FD;
 
 // The answer of the device's driver (IDOK, or the size asked for with mode 0); < 0 on failure. Without
-// a driver for the device: -1 with ERROR_INVALID_HANDLE.
+// a hook the printer handle's driver profile answers: DM_OUT_BUFFER gives the printer's current
+// settings (the driver's defaults, then the printer's, then the calling user's), with DM_IN_BUFFER
+// merged with the fields of the input that the driver accepts; DM_OUT_DEFAULT keeps the result as the
+// user's settings. No handle, or one that is no printer's: -1 with ERROR_INVALID_HANDLE.
 LONG DocumentPropertiesW(HWND window, HANDLE printer, LPWSTR deviceName, PDEVMODEW devModeOutput,
                          PDEVMODEW devModeInput, DWORD mode);
 
@@ -146,3 +150,482 @@ void ClearDriverHooks();
 
 }  // namespace drivers
 }  // namespace platform
+
+// The spooler's printers, drivers and driver profiles live in the registry in the Windows layout
+// (see docs/architecture.md): every call reads it anew, so a printer that another process adds is
+// seen by the next call. Printer handles are values of the kernel-object table; ClosePrinter frees them.
+
+using ACCESS_MASK = DWORD;
+using PSECURITY_DESCRIPTOR = void*;
+
+struct PRINTER_INFO_1W {
+    DWORD Flags;
+    LPWSTR pDescription;  // "name,driver,location"
+    LPWSTR pName;
+    LPWSTR pComment;
+};
+
+struct PRINTER_INFO_2W {
+    LPWSTR pServerName;  // null for a local printer, "\\server" for a connection
+    LPWSTR pPrinterName;
+    LPWSTR pShareName;
+    LPWSTR pPortName;
+    LPWSTR pDriverName;
+    LPWSTR pComment;
+    LPWSTR pLocation;
+    LPDEVMODEW pDevMode;  // the printer's default settings; null when its driver has no profile
+    LPWSTR pSepFile;
+    LPWSTR pPrintProcessor;
+    LPWSTR pDatatype;
+    LPWSTR pParameters;
+    PSECURITY_DESCRIPTOR pSecurityDescriptor;
+    DWORD Attributes;
+    DWORD Priority;
+    DWORD DefaultPriority;
+    DWORD StartTime;
+    DWORD UntilTime;
+    DWORD Status;
+    DWORD cJobs;
+    DWORD AveragePPM;
+};
+
+struct PRINTER_INFO_4W {
+    LPWSTR pPrinterName;
+    LPWSTR pServerName;
+    DWORD Attributes;
+};
+
+struct PRINTER_INFO_5W {
+    LPWSTR pPrinterName;
+    LPWSTR pPortName;
+    DWORD Attributes;
+    DWORD DeviceNotSelectedTimeout;
+    DWORD TransmissionRetryTimeout;
+};
+
+struct PRINTER_INFO_6 {
+    DWORD dwStatus;
+};
+
+// Level 8: the printer's default settings for every user; level 9: the calling user's own (null when
+// the user has none).
+struct PRINTER_INFO_8W {
+    LPDEVMODEW pDevMode;
+};
+struct PRINTER_INFO_9W {
+    LPDEVMODEW pDevMode;
+};
+
+struct PRINTER_DEFAULTSW {
+    LPWSTR pDatatype;
+    LPDEVMODEW pDevMode;
+    ACCESS_MASK DesiredAccess;
+};
+using LPPRINTER_DEFAULTSW = PRINTER_DEFAULTSW*;
+
+struct PRINTER_OPTIONSW {
+    UINT cbSize;
+    DWORD dwFlags;
+};
+
+struct DRIVER_INFO_1W {
+    LPWSTR pName;
+};
+
+struct DRIVER_INFO_2W {
+    DWORD cVersion;
+    LPWSTR pName;
+    LPWSTR pEnvironment;
+    LPWSTR pDriverPath;
+    LPWSTR pDataFile;
+    LPWSTR pConfigFile;
+};
+
+struct DRIVER_INFO_3W {
+    DWORD cVersion;
+    LPWSTR pName;
+    LPWSTR pEnvironment;
+    LPWSTR pDriverPath;
+    LPWSTR pDataFile;
+    LPWSTR pConfigFile;
+    LPWSTR pHelpFile;
+    LPWSTR pDependentFiles;  // NUL-separated, ending with two NULs
+    LPWSTR pMonitorName;
+    LPWSTR pDefaultDataType;
+};
+
+struct DRIVER_INFO_4W {
+    DWORD cVersion;
+    LPWSTR pName;
+    LPWSTR pEnvironment;
+    LPWSTR pDriverPath;
+    LPWSTR pDataFile;
+    LPWSTR pConfigFile;
+    LPWSTR pHelpFile;
+    LPWSTR pDependentFiles;
+    LPWSTR pMonitorName;
+    LPWSTR pDefaultDataType;
+    LPWSTR pszzPreviousNames;
+};
+
+struct DRIVER_INFO_6W {
+    DWORD cVersion;
+    LPWSTR pName;
+    LPWSTR pEnvironment;
+    LPWSTR pDriverPath;
+    LPWSTR pDataFile;
+    LPWSTR pConfigFile;
+    LPWSTR pHelpFile;
+    LPWSTR pDependentFiles;
+    LPWSTR pMonitorName;
+    LPWSTR pDefaultDataType;
+    LPWSTR pszzPreviousNames;
+    FILETIME ftDriverDate;
+    ULONGLONG dwlDriverVersion;
+    LPWSTR pszMfgName;
+    LPWSTR pszOEMUrl;
+    LPWSTR pszHardwareID;
+    LPWSTR pszProvider;
+};
+
+struct DRIVER_INFO_8W {
+    DWORD cVersion;
+    LPWSTR pName;
+    LPWSTR pEnvironment;
+    LPWSTR pDriverPath;
+    LPWSTR pDataFile;
+    LPWSTR pConfigFile;
+    LPWSTR pHelpFile;
+    LPWSTR pDependentFiles;
+    LPWSTR pMonitorName;
+    LPWSTR pDefaultDataType;
+    LPWSTR pszzPreviousNames;
+    FILETIME ftDriverDate;
+    ULONGLONG dwlDriverVersion;
+    LPWSTR pszMfgName;
+    LPWSTR pszOEMUrl;
+    LPWSTR pszHardwareID;
+    LPWSTR pszProvider;
+    LPWSTR pszPrintProcessor;
+    LPWSTR pszVendorSetup;
+    LPWSTR pszzColorProfiles;
+    LPWSTR pszInfPath;
+    DWORD dwPrinterDriverAttributes;
+    LPWSTR pszzCoreDriverDependencies;
+    FILETIME ftMinInboxDriverVerDate;
+    ULONGLONG dwlMinInboxDriverVerVersion;
+};
+
+// EnumPrintersW flags. PRINTER_ENUM_LOCAL ignores the name unless PRINTER_ENUM_NAME is given too.
+constexpr DWORD PRINTER_ENUM_DEFAULT = 0x00000001;
+constexpr DWORD PRINTER_ENUM_LOCAL = 0x00000002;
+constexpr DWORD PRINTER_ENUM_CONNECTIONS = 0x00000004;
+constexpr DWORD PRINTER_ENUM_FAVORITE = 0x00000004;
+constexpr DWORD PRINTER_ENUM_NAME = 0x00000008;
+constexpr DWORD PRINTER_ENUM_REMOTE = 0x00000010;
+constexpr DWORD PRINTER_ENUM_SHARED = 0x00000020;
+constexpr DWORD PRINTER_ENUM_NETWORK = 0x00000040;
+constexpr DWORD PRINTER_ENUM_ICON8 = 0x00800000;
+
+constexpr DWORD PRINTER_ATTRIBUTE_QUEUED = 0x00000001;
+constexpr DWORD PRINTER_ATTRIBUTE_DIRECT = 0x00000002;
+constexpr DWORD PRINTER_ATTRIBUTE_DEFAULT = 0x00000004;
+constexpr DWORD PRINTER_ATTRIBUTE_SHARED = 0x00000008;
+constexpr DWORD PRINTER_ATTRIBUTE_NETWORK = 0x00000010;
+constexpr DWORD PRINTER_ATTRIBUTE_HIDDEN = 0x00000020;
+constexpr DWORD PRINTER_ATTRIBUTE_LOCAL = 0x00000040;
+constexpr DWORD PRINTER_ATTRIBUTE_ENABLE_DEVQ = 0x00000080;
+constexpr DWORD PRINTER_ATTRIBUTE_KEEPPRINTEDJOBS = 0x00000100;
+constexpr DWORD PRINTER_ATTRIBUTE_DO_COMPLETE_FIRST = 0x00000200;
+constexpr DWORD PRINTER_ATTRIBUTE_WORK_OFFLINE = 0x00000400;
+constexpr DWORD PRINTER_ATTRIBUTE_ENABLE_BIDI = 0x00000800;
+constexpr DWORD PRINTER_ATTRIBUTE_RAW_ONLY = 0x00001000;
+constexpr DWORD PRINTER_ATTRIBUTE_PUBLISHED = 0x00002000;
+
+constexpr DWORD PRINTER_STATUS_PAUSED = 0x00000001;
+constexpr DWORD PRINTER_STATUS_ERROR = 0x00000002;
+constexpr DWORD PRINTER_STATUS_PENDING_DELETION = 0x00000004;
+constexpr DWORD PRINTER_STATUS_PAPER_JAM = 0x00000008;
+constexpr DWORD PRINTER_STATUS_PAPER_OUT = 0x00000010;
+constexpr DWORD PRINTER_STATUS_MANUAL_FEED = 0x00000020;
+constexpr DWORD PRINTER_STATUS_PAPER_PROBLEM = 0x00000040;
+constexpr DWORD PRINTER_STATUS_OFFLINE = 0x00000080;
+constexpr DWORD PRINTER_STATUS_IO_ACTIVE = 0x00000100;
+constexpr DWORD PRINTER_STATUS_BUSY = 0x00000200;
+constexpr DWORD PRINTER_STATUS_PRINTING = 0x00000400;
+constexpr DWORD PRINTER_STATUS_OUTPUT_BIN_FULL = 0x00000800;
+constexpr DWORD PRINTER_STATUS_NOT_AVAILABLE = 0x00001000;
+constexpr DWORD PRINTER_STATUS_WAITING = 0x00002000;
+constexpr DWORD PRINTER_STATUS_PROCESSING = 0x00004000;
+constexpr DWORD PRINTER_STATUS_INITIALIZING = 0x00008000;
+constexpr DWORD PRINTER_STATUS_WARMING_UP = 0x00010000;
+constexpr DWORD PRINTER_STATUS_TONER_LOW = 0x00020000;
+constexpr DWORD PRINTER_STATUS_NO_TONER = 0x00040000;
+constexpr DWORD PRINTER_STATUS_PAGE_PUNT = 0x00080000;
+constexpr DWORD PRINTER_STATUS_USER_INTERVENTION = 0x00100000;
+constexpr DWORD PRINTER_STATUS_OUT_OF_MEMORY = 0x00200000;
+constexpr DWORD PRINTER_STATUS_DOOR_OPEN = 0x00400000;
+constexpr DWORD PRINTER_STATUS_SERVER_UNKNOWN = 0x00800000;
+constexpr DWORD PRINTER_STATUS_POWER_SAVE = 0x01000000;
+
+// SetPrinterW level 0 commands.
+constexpr DWORD PRINTER_CONTROL_PAUSE = 1;
+constexpr DWORD PRINTER_CONTROL_RESUME = 2;
+constexpr DWORD PRINTER_CONTROL_PURGE = 3;
+constexpr DWORD PRINTER_CONTROL_SET_STATUS = 4;
+
+constexpr ACCESS_MASK SERVER_ACCESS_ADMINISTER = 0x00000001;
+constexpr ACCESS_MASK SERVER_ACCESS_ENUMERATE = 0x00000002;
+constexpr ACCESS_MASK PRINTER_ACCESS_ADMINISTER = 0x00000004;
+constexpr ACCESS_MASK PRINTER_ACCESS_USE = 0x00000008;
+constexpr ACCESS_MASK PRINTER_ALL_ACCESS = 0x000F000C;
+constexpr ACCESS_MASK PRINTER_READ = 0x00020008;
+constexpr ACCESS_MASK PRINTER_WRITE = 0x00020008;
+constexpr ACCESS_MASK PRINTER_EXECUTE = 0x00020008;
+
+constexpr DWORD PRINTER_OPTION_NO_CACHE = 1;
+constexpr DWORD PRINTER_OPTION_CACHE = 2;
+constexpr DWORD PRINTER_OPTION_CLIENT_CHANGE = 4;
+
+// DeviceCapabilitiesW capabilities.
+constexpr WORD DC_FIELDS = 1;
+constexpr WORD DC_PAPERS = 2;
+constexpr WORD DC_PAPERSIZE = 3;
+constexpr WORD DC_MINEXTENT = 4;
+constexpr WORD DC_MAXEXTENT = 5;
+constexpr WORD DC_BINS = 6;
+constexpr WORD DC_DUPLEX = 7;
+constexpr WORD DC_SIZE = 8;
+constexpr WORD DC_EXTRA = 9;
+constexpr WORD DC_VERSION = 10;
+constexpr WORD DC_DRIVER = 11;
+constexpr WORD DC_BINNAMES = 12;
+constexpr WORD DC_ENUMRESOLUTIONS = 13;
+constexpr WORD DC_FILEDEPENDENCIES = 14;
+constexpr WORD DC_TRUETYPE = 15;
+constexpr WORD DC_PAPERNAMES = 16;
+constexpr WORD DC_ORIENTATION = 17;
+constexpr WORD DC_COPIES = 18;
+constexpr WORD DC_BINADJUST = 19;
+constexpr WORD DC_EMF_COMPLIANT = 20;
+constexpr WORD DC_DATATYPE_PRODUCED = 21;
+constexpr WORD DC_COLLATE = 22;
+constexpr WORD DC_MANUFACTURER = 23;
+constexpr WORD DC_MODEL = 24;
+constexpr WORD DC_PERSONALITY = 25;
+constexpr WORD DC_PRINTRATE = 26;
+constexpr WORD DC_PRINTRATEUNIT = 27;
+constexpr WORD DC_PRINTERMEM = 28;
+constexpr WORD DC_MEDIAREADY = 29;
+constexpr WORD DC_STAPLE = 30;
+constexpr WORD DC_PRINTRATEPPM = 31;
+constexpr WORD DC_COLORDEVICE = 32;
+constexpr WORD DC_NUP = 33;
+constexpr WORD DC_MEDIATYPENAMES = 34;
+constexpr WORD DC_MEDIATYPES = 35;
+
+// Widths of the fixed text fields DeviceCapabilitiesW fills, in characters.
+constexpr int CCHBINNAME = 24;
+constexpr int CCHPAPERNAME = 64;
+constexpr int CCHMEDIATYPENAME = 64;
+constexpr int CCHPERSONALITY = 32;
+
+constexpr short DMORIENT_PORTRAIT = 1;
+constexpr short DMORIENT_LANDSCAPE = 2;
+constexpr short DMCOLOR_MONOCHROME = 1;
+constexpr short DMCOLOR_COLOR = 2;
+constexpr short DMDUP_SIMPLEX = 1;
+constexpr short DMDUP_VERTICAL = 2;
+constexpr short DMDUP_HORIZONTAL = 3;
+constexpr short DMCOLLATE_FALSE = 0;
+constexpr short DMCOLLATE_TRUE = 1;
+
+constexpr short DMPAPER_LETTER = 1;
+constexpr short DMPAPER_LEGAL = 5;
+constexpr short DMPAPER_A3 = 8;
+constexpr short DMPAPER_A4 = 9;
+constexpr short DMPAPER_A5 = 11;
+constexpr short DMPAPER_ENV_DL = 27;
+constexpr short DMPAPER_USER = 256;
+
+constexpr short DMBIN_UPPER = 1;
+constexpr short DMBIN_LOWER = 2;
+constexpr short DMBIN_MANUAL = 4;
+constexpr short DMBIN_ENVELOPE = 5;
+constexpr short DMBIN_AUTO = 7;
+constexpr short DMBIN_USER = 256;
+
+// EnumPrintersW: the two-call size protocol. With no buffer or too small a one: FALSE,
+// ERROR_INSUFFICIENT_BUFFER and the bytes needed; with no printers: TRUE and 0 entries. Levels 1, 2,
+// 4 and 5. The buffer holds the array of structures, then the texts and device modes they point to.
+BOOL EnumPrintersW(DWORD flags, LPWSTR name, DWORD level, LPBYTE printerEnum, DWORD cbBuf, LPDWORD pcbNeeded,
+                   LPDWORD pcReturned);
+// A null name opens the local print server. A local printer is named by its name, or "\\computer\name";
+// a connection by "\\server\name". Unknown names: ERROR_INVALID_PRINTER_NAME.
+BOOL OpenPrinterW(LPWSTR printerName, HANDLE* printer, LPPRINTER_DEFAULTSW defaults);
+// The options ask for no cache or a cache; the spooler here has no client-side cache, so both open the
+// server's current state.
+BOOL OpenPrinter2W(LPCWSTR printerName, HANDLE* printer, LPPRINTER_DEFAULTSW defaults, PRINTER_OPTIONSW* options);
+BOOL ClosePrinter(HANDLE printer);
+// Levels 1, 2, 4, 5, 6, 8 and 9, with the two-call size protocol.
+BOOL GetPrinterW(HANDLE printer, DWORD level, LPBYTE printerInfo, DWORD cbBuf, LPDWORD pcbNeeded);
+// Level 0 with a PRINTER_CONTROL_* command (PRINTER_ACCESS_ADMINISTER), 8 (the same) and 9.
+BOOL SetPrinterW(HANDLE printer, DWORD level, LPBYTE printerInfo, DWORD command);
+// Levels 1, 2, 3, 4, 6 and 8 of the printer's driver in the environment (null: this computer's).
+// A printer whose driver is not installed: ERROR_UNKNOWN_PRINTER_DRIVER.
+BOOL GetPrinterDriverW(HANDLE printer, LPWSTR environment, DWORD level, LPBYTE driverInfo, DWORD cbBuf,
+                       LPDWORD pcbNeeded);
+// The calling user's default printer (HKCU "Software\Microsoft\Windows NT\CurrentVersion\Windows",
+// value "Device" = "name,winspool,Ne00:"). The count is in characters with the NUL, in and out.
+// None set: ERROR_FILE_NOT_FOUND.
+BOOL GetDefaultPrinterW(LPWSTR buffer, LPDWORD pcchBuffer);
+// A null or empty name keeps a default that exists, else makes the first printer the default.
+BOOL SetDefaultPrinterW(LPCWSTR printer);
+
+// The driver's answer for the device (a printer name); -1 with the last error on failure. With no
+// output buffer the count of entries. The port is not checked. DC_PAPERSIZE fills POINT records (x and
+// y as LONGs: width and length in tenths of a millimetre); DC_ENUMRESOLUTIONS pairs of LONGs.
+int DeviceCapabilitiesW(LPCWSTR device, LPCWSTR port, WORD capability, LPWSTR output, const DEVMODEW* devMode);
+
+namespace platform::spooler {
+
+// ---- The machine's printers and drivers, for tests and scripts. Each writes the registry only, as
+// an installer would; the result is ERROR_SUCCESS or a Windows error number.
+
+// This computer's driver environment.
+inline constexpr char16_t kLocalEnvironment[] = u"Windows x64";
+
+// Lengths in tenths of a millimetre.
+struct Paper {
+    WORD id = 0;  // DMPAPER_* number
+    std::u16string name;
+    LONG width = 0;
+    LONG height = 0;
+    LONG left = 0;  // unprintable margins at the left and at the top
+    LONG top = 0;
+    LONG printableWidth = 0;
+    LONG printableHeight = 0;
+};
+
+struct Tray {
+    WORD bin = 0;  // DMBIN_* number
+    std::u16string name;
+};
+
+struct Resolution {
+    LONG x = 0;  // dots per inch
+    LONG y = 0;
+};
+
+struct MediaType {
+    DWORD id = 0;  // DMMEDIA_* number
+    std::u16string name;
+};
+
+// What the driver's default DEVMODE holds. A zero paper, tray, resolution or media type stands for the
+// profile's first one.
+struct DevModeDefaults {
+    WORD paper = 0;
+    WORD tray = 0;
+    Resolution resolution;
+    short orientation = DMORIENT_PORTRAIT;
+    short color = DMCOLOR_COLOR;  // taken as monochrome on a device without colour
+    short duplex = DMDUP_SIMPLEX;
+    short copies = 1;
+    short collate = DMCOLLATE_FALSE;
+    DWORD mediaType = 0;
+};
+
+struct DriverProfile {
+    std::u16string name;
+    std::u16string environment;  // empty: kLocalEnvironment
+    DWORD version = 3;           // 4 for a driver of the newer model
+    // The driver key's own values.
+    std::u16string driverPath;
+    std::u16string dataFile;
+    std::u16string configFile;
+    std::u16string helpFile;
+    std::vector<std::u16string> dependentFiles;
+    std::u16string monitor;
+    std::u16string defaultDatatype;
+    std::vector<std::u16string> previousNames;
+    std::u16string manufacturer;
+    std::u16string oemUrl;
+    std::u16string hardwareId;
+    std::u16string provider;
+    std::u16string printProcessor;
+    // The profile: what the driver answers for the device.
+    std::vector<Paper> papers;
+    std::vector<Tray> trays;
+    std::vector<Resolution> resolutions;
+    std::vector<MediaType> mediaTypes;
+    std::vector<std::u16string> personalities;  // printer languages, such as "PostScript", "PCL"
+    std::vector<DWORD> nup;                      // pages per sheet offered
+    bool duplex = false;
+    bool color = false;
+    bool collate = false;
+    bool staple = false;
+    DWORD maxCopies = 1;
+    DWORD landscapeAngle = 90;  // 0 without landscape
+    DevModeDefaults defaults;
+    WORD driverExtra = 0;     // bytes of private data after the DEVMODE
+    WORD driverVersion = 0;   // dmDriverVersion
+    std::u16string ppdFile;   // a PostScript driver's PPD file
+    std::u16string printCapabilities;  // print capabilities XML, kept as text
+};
+
+// A laser printer's profile with A4, Letter, Legal, A5 and an envelope, three trays, 300/600/1200 dpi,
+// duplex and colour as asked: a ready driver for tests and the example configuration.
+DriverProfile ExampleProfile(const std::u16string& driverName, bool color = true, bool duplex = true);
+
+// Installs or replaces a driver. A profile that breaks its own rules (a paper without size, a
+// printable area outside its paper, a default that is none of its entries): ERROR_INVALID_PARAMETER.
+DWORD AddDriver(const DriverProfile& profile);
+// ERROR_PRINTER_DRIVER_IN_USE while a printer uses it; ERROR_UNKNOWN_PRINTER_DRIVER when absent.
+DWORD RemoveDriver(const std::u16string& name, const std::u16string& environment = {}, DWORD version = 0);
+// The driver as the registry holds it; an unreadable profile gives ERROR_INVALID_DATA.
+DWORD ReadDriver(const std::u16string& name, DriverProfile& profile, const std::u16string& environment = {});
+
+struct PrinterSettings {
+    std::u16string name;
+    std::u16string driver;
+    std::u16string port = u"NUL:";
+    std::u16string shareName;
+    std::u16string location;
+    std::u16string comment;
+    std::u16string datatype = u"RAW";
+    std::u16string printProcessor = u"winprint";
+    std::u16string parameters;
+    std::u16string sepFile;
+    DWORD attributes = PRINTER_ATTRIBUTE_LOCAL | PRINTER_ATTRIBUTE_QUEUED;
+    DWORD status = 0;
+    DWORD priority = 1;
+    DWORD defaultPriority = 0;
+};
+
+// A name with "\" or "," or longer than 220 characters: ERROR_INVALID_PRINTER_NAME; an existing one:
+// ERROR_PRINTER_ALREADY_EXISTS; a driver that is not installed: ERROR_UNKNOWN_PRINTER_DRIVER.
+DWORD AddPrinter(const PrinterSettings& settings);
+DWORD RemovePrinter(const std::u16string& name);
+// Open handles follow the printer to its new name.
+DWORD RenamePrinter(const std::u16string& name, const std::u16string& newName);
+DWORD SetPrinterStatus(const std::u16string& name, DWORD status);
+
+// What the print server of a connection tells about its printer; kept in the connection's key.
+struct ConnectionSettings {
+    std::u16string driver;
+    std::u16string port;
+    std::u16string shareName;
+    std::u16string location;
+    std::u16string comment;
+    DWORD status = 0;
+    DWORD attributes = 0;
+};
+
+// A connection of a user (a hive of HKEY_USERS; empty: the calling thread's user) to the printer of a
+// print server: HKCU "Printers\Connections\,,server,printer".
+DWORD AddConnection(const std::u16string& userHive, const std::u16string& server, const std::u16string& printer,
+                    const ConnectionSettings& settings = {});
+DWORD RemoveConnection(const std::u16string& userHive, const std::u16string& server, const std::u16string& printer);
+
+}  // namespace platform::spooler

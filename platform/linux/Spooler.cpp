@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/Text.h"
+#include "platform/linux/DriverCalls.h"
 
 namespace platform::drivers {
 namespace {
@@ -34,6 +35,7 @@ void ClearDriverHooks()
 LONG DocumentPropertiesW(HWND window, HANDLE printer, LPWSTR deviceName, PDEVMODEW devModeOutput,
                          PDEVMODEW devModeInput, DWORD mode)
 {
+    if (auto failed = platform::spooler::detail::DocumentPropertiesFault(printer, deviceName)) return *failed;
     platform::drivers::DocumentPropertiesHook hook;
     if (deviceName != nullptr) {
         std::lock_guard<std::mutex> guard(platform::drivers::g_lock);
@@ -41,8 +43,8 @@ LONG DocumentPropertiesW(HWND window, HANDLE printer, LPWSTR deviceName, PDEVMOD
         if (it != platform::drivers::g_documentProperties.end()) hook = it->second;
     }
     if (!hook) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return -1;
+        return platform::spooler::detail::ProfileDocumentProperties(window, printer, deviceName, devModeOutput,
+                                                                    devModeInput, mode);
     }
     // Called without the lock: a driver may take its time, or call back into the spooler.
     return hook(window, printer, deviceName, devModeOutput, devModeInput, mode);

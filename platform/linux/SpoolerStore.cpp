@@ -1,0 +1,555 @@
+#include "platform/linux/SpoolerStore.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include "platform/Text.h"
+#include "platform/linux/DriverProfile.h"
+
+namespace platform::spooler::detail {
+namespace {
+
+std::u16string Terminated(std::u16string_view text) { return std::u16string(text); }
+
+// UTF-16LE bytes of a REG_SZ or REG_MULTI_SZ value, read byte by byte; an odd last byte is dropped.
+std::u16string FromBytes(const std::vector<BYTE>& data)
+{
+    std::u16string text;
+    text.reserve(data.size() / 2);
+    for (size_t i = 0; i + 1 < data.size(); i += 2) {
+        text.push_back(static_cast<char16_t>(data[i] | (data[i + 1] << 8)));
+    }
+    return text;
+}
+
+std::vector<BYTE> ToBytes(std::u16string_view text)
+{
+    std::vector<BYTE> data;
+    data.reserve(text.size() * 2);
+    for (char16_t c : text) {
+        data.push_back(static_cast<BYTE>(c & 0xFF));
+        data.push_back(static_cast<BYTE>(c >> 8));
+    }
+    return data;
+}
+
+bool LessNoCase(const std::u16string& a, const std::u16string& b) { return CompareNoCase(a, b) < 0; }
+
+PrinterRecord ReadPrinterValues(const RegKey& key)
+{
+    PrinterRecord r;
+    r.objectId = key.String(u"Object Id").value_or(u"");
+    r.shareName = key.String(u"Share Name").value_or(u"");
+    r.portName = key.String(u"Port").value_or(u"");
+    r.driverName = key.String(u"Printer Driver").value_or(u"");
+    r.comment = key.String(u"Description").value_or(u"");
+    r.location = key.String(u"Location").value_or(u"");
+    r.sepFile = key.String(u"Separator File").value_or(u"");
+    r.printProcessor = key.String(u"Print Processor").value_or(u"");
+    r.datatype = key.String(u"Datatype").value_or(u"");
+    r.parameters = key.String(u"Parameters").value_or(u"");
+    r.attributes = key.Dword(u"Attributes").value_or(0);
+    r.priority = key.Dword(u"Priority").value_or(1);
+    r.defaultPriority = key.Dword(u"Default Priority").value_or(0);
+    r.startTime = key.Dword(u"StartTime").value_or(0);
+    r.untilTime = key.Dword(u"UntilTime").value_or(0);
+    r.status = key.Dword(u"Status").value_or(0);
+    r.defaultDevMode = key.Binary(u"Default DevMode").value_or(std::vector<BYTE>());
+    return r;
+}
+
+std::optional<PrinterRecord> ReadLocalPrinterKey(const RegKey& printers, const std::u16string& keyName)
+{
+    RegKey key;
+    if (key.Open(printers.Get(), keyName) != ERROR_SUCCESS) return std::nullopt;
+    PrinterRecord r = ReadPrinterValues(key);
+    r.name = keyName;
+    r.attributes |= PRINTER_ATTRIBUTE_LOCAL;
+    r.attributes &= ~PRINTER_ATTRIBUTE_NETWORK;
+    return r;
+}
+
+std::optional<PrinterRecord> ReadConnectionKey(const RegKey& connections, const std::u16string& keyName)
+{
+    PrinterRecord r;
+    if (!ParseConnectionKeyName(keyName, r.server, r.name)) return std::nullopt;
+    RegKey key;
+    if (key.Open(connections.Get(), keyName) != ERROR_SUCCESS) return std::nullopt;
+    std::u16string server = std::move(r.server), name = std::move(r.name);
+    r = ReadPrinterValues(key);
+    r.connection = true;
+    r.server = std::move(server);
+    r.name = std::move(name);
+    r.objectId.clear();
+    r.defaultDevMode.clear();  // a connection's own settings are the server's, not kept here
+    r.attributes |= PRINTER_ATTRIBUTE_NETWORK;
+    r.attributes &= ~PRINTER_ATTRIBUTE_LOCAL;
+    return r;
+}
+
+// The key's own spelling of a sub-key matched without regard to case.
+std::optional<std::u16string> SubKeySpelling(const RegKey& parent, std::u16string_view name)
+{
+    for (auto& sub : parent.SubKeys()) {
+        if (CompareNoCase(sub, name) == 0) return sub;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+RegKey::~RegKey()
+{
+    if (m_key != nullptr) RegCloseKey(m_key);
+}
+
+RegKey::RegKey(RegKey&& other) noexcept : m_key(other.m_key) { other.m_key = nullptr; }
+
+RegKey& RegKey::operator=(RegKey&& other) noexcept
+{
+    if (this != &other) {
+        if (m_key != nullptr) RegCloseKey(m_key);
+        m_key = other.m_key;
+        other.m_key = nullptr;
+    }
+    return *this;
+}
+
+LSTATUS RegKey::Open(HKEY root, std::u16string_view path, REGSAM access)
+{
+    if (m_key != nullptr) RegCloseKey(m_key);
+    m_key = nullptr;
+    std::u16string p = Terminated(path);
+    return RegOpenKeyExW(root, p.c_str(), 0, access, &m_key);
+}
+
+LSTATUS RegKey::Create(HKEY root, std::u16string_view path, REGSAM access)
+{
+    if (m_key != nullptr) RegCloseKey(m_key);
+    m_key = nullptr;
+    std::u16string p = Terminated(path);
+    return RegCreateKeyExW(root, p.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, access, nullptr, &m_key, nullptr);
+}
+
+bool RegKey::Raw(std::u16string_view name, DWORD& type, std::vector<BYTE>& data) const
+{
+    if (m_key == nullptr) return false;
+    std::u16string n = Terminated(name);
+    // A value may change size between the two calls when another process writes it: ask again.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        DWORD size = 0;
+        LSTATUS rc = RegQueryValueExW(m_key, n.c_str(), nullptr, &type, nullptr, &size);
+        if (rc != ERROR_SUCCESS) return false;
+        data.assign(size, 0);
+        rc = RegQueryValueExW(m_key, n.c_str(), nullptr, &type, data.empty() ? nullptr : data.data(), &size);
+        if (rc == ERROR_MORE_DATA) continue;
+        if (rc != ERROR_SUCCESS) return false;
+        data.resize(size);
+        return true;
+    }
+    return false;
+}
+
+std::optional<std::u16string> RegKey::String(std::u16string_view name) const
+{
+    DWORD type = 0;
+    std::vector<BYTE> data;
+    if (!Raw(name, type, data) || (type != REG_SZ && type != REG_EXPAND_SZ)) return std::nullopt;
+    std::u16string text = FromBytes(data);
+    auto nul = text.find(u'\0');
+    if (nul != std::u16string::npos) text.resize(nul);
+    return text;
+}
+
+std::optional<DWORD> RegKey::Dword(std::u16string_view name) const
+{
+    DWORD type = 0;
+    std::vector<BYTE> data;
+    if (!Raw(name, type, data) || type != REG_DWORD || data.size() != 4) return std::nullopt;
+    return static_cast<DWORD>(data[0] | (data[1] << 8) | (data[2] << 16) | (static_cast<DWORD>(data[3]) << 24));
+}
+
+std::optional<ULONGLONG> RegKey::Qword(std::u16string_view name) const
+{
+    DWORD type = 0;
+    std::vector<BYTE> data;
+    if (!Raw(name, type, data) || (type != REG_QWORD && type != REG_BINARY) || data.size() != 8) return std::nullopt;
+    ULONGLONG v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | data[static_cast<size_t>(i)];
+    return v;
+}
+
+std::optional<std::vector<BYTE>> RegKey::Binary(std::u16string_view name) const
+{
+    DWORD type = 0;
+    std::vector<BYTE> data;
+    if (!Raw(name, type, data) || type != REG_BINARY) return std::nullopt;
+    return data;
+}
+
+std::vector<std::u16string> RegKey::MultiString(std::u16string_view name) const
+{
+    DWORD type = 0;
+    std::vector<BYTE> data;
+    std::vector<std::u16string> out;
+    if (!Raw(name, type, data) || (type != REG_MULTI_SZ && type != REG_SZ)) return out;
+    std::u16string text = FromBytes(data);
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find(u'\0', start);
+        if (end == std::u16string::npos) end = text.size();
+        if (end == start) break;  // the empty string ends the list
+        out.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+LSTATUS RegKey::SetString(std::u16string_view name, std::u16string_view value)
+{
+    std::vector<BYTE> data = ToBytes(value);
+    data.push_back(0);
+    data.push_back(0);
+    std::u16string n = Terminated(name);
+    return RegSetValueExW(m_key, n.c_str(), 0, REG_SZ, data.data(), static_cast<DWORD>(data.size()));
+}
+
+LSTATUS RegKey::SetDword(std::u16string_view name, DWORD value)
+{
+    BYTE data[4] = {static_cast<BYTE>(value), static_cast<BYTE>(value >> 8), static_cast<BYTE>(value >> 16),
+                    static_cast<BYTE>(value >> 24)};
+    std::u16string n = Terminated(name);
+    return RegSetValueExW(m_key, n.c_str(), 0, REG_DWORD, data, 4);
+}
+
+LSTATUS RegKey::SetBinary(std::u16string_view name, const void* data, size_t size)
+{
+    std::u16string n = Terminated(name);
+    return RegSetValueExW(m_key, n.c_str(), 0, REG_BINARY, static_cast<const BYTE*>(data), static_cast<DWORD>(size));
+}
+
+LSTATUS RegKey::SetMultiString(std::u16string_view name, const std::vector<std::u16string>& values)
+{
+    std::u16string text;
+    for (auto& v : values) {
+        text += v;
+        text.push_back(u'\0');
+    }
+    text.push_back(u'\0');
+    if (values.empty()) text.push_back(u'\0');
+    std::vector<BYTE> data = ToBytes(text);
+    std::u16string n = Terminated(name);
+    return RegSetValueExW(m_key, n.c_str(), 0, REG_MULTI_SZ, data.data(), static_cast<DWORD>(data.size()));
+}
+
+LSTATUS RegKey::DeleteValue(std::u16string_view name)
+{
+    std::u16string n = Terminated(name);
+    return RegDeleteValueW(m_key, n.c_str());
+}
+
+std::vector<std::u16string> RegKey::SubKeys() const
+{
+    std::vector<std::u16string> names;
+    if (m_key == nullptr) return names;
+    for (DWORD index = 0;; ++index) {
+        char16_t name[256];
+        DWORD cch = 256;
+        LSTATUS rc = RegEnumKeyExW(m_key, index, name, &cch, nullptr, nullptr, nullptr, nullptr);
+        if (rc != ERROR_SUCCESS) break;  // ERROR_NO_MORE_ITEMS, or the key went away meanwhile
+        names.emplace_back(name, cch);
+    }
+    return names;
+}
+
+std::vector<std::u16string> RegKey::ValueNames() const
+{
+    std::vector<std::u16string> names;
+    if (m_key == nullptr) return names;
+    for (DWORD index = 0;; ++index) {
+        char16_t name[16384];
+        DWORD cch = 16384;
+        LSTATUS rc = RegEnumValueW(m_key, index, name, &cch, nullptr, nullptr, nullptr, nullptr);
+        if (rc != ERROR_SUCCESS) break;
+        names.emplace_back(name, cch);
+    }
+    return names;
+}
+
+std::u16string PrinterRecord::FullName() const
+{
+    if (!connection) return name;
+    return u"\\\\" + server + u"\\" + name;
+}
+
+std::u16string PrinterRecord::ServerName() const { return connection ? u"\\\\" + server : std::u16string(); }
+
+namespace {
+
+// Every sub-key of the key read as a printer, in name order.
+template <typename Read>
+std::vector<PrinterRecord> ReadAll(HKEY root, std::u16string_view path, Read&& read)
+{
+    std::vector<PrinterRecord> out;
+    RegKey parent;
+    if (parent.Open(root, path) != ERROR_SUCCESS) return out;
+    auto names = parent.SubKeys();
+    std::sort(names.begin(), names.end(), LessNoCase);
+    for (auto& name : names) {
+        // A printer deleted between the listing and the read is simply not there.
+        if (auto r = read(parent, name)) out.push_back(std::move(*r));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<PrinterRecord> ReadLocalPrinters()
+{
+    return ReadAll(HKEY_LOCAL_MACHINE, kPrintersPath, ReadLocalPrinterKey);
+}
+
+std::optional<PrinterRecord> ReadLocalPrinter(std::u16string_view name)
+{
+    if (name.empty() || name.find(u'\\') != std::u16string_view::npos) return std::nullopt;
+    RegKey printers;
+    if (printers.Open(HKEY_LOCAL_MACHINE, kPrintersPath) != ERROR_SUCCESS) return std::nullopt;
+    auto spelling = SubKeySpelling(printers, name);
+    if (!spelling) return std::nullopt;
+    return ReadLocalPrinterKey(printers, *spelling);
+}
+
+std::vector<PrinterRecord> ReadConnections() { return ReadAll(HKEY_CURRENT_USER, kConnectionsPath, ReadConnectionKey); }
+
+std::optional<PrinterRecord> ReadConnection(std::u16string_view server, std::u16string_view printer)
+{
+    RegKey connections;
+    if (connections.Open(HKEY_CURRENT_USER, kConnectionsPath) != ERROR_SUCCESS) return std::nullopt;
+    auto spelling = SubKeySpelling(connections, ConnectionKeyName(server, printer));
+    if (!spelling) return std::nullopt;
+    return ReadConnectionKey(connections, *spelling);
+}
+
+std::optional<PrinterRecord> FindPrinter(std::u16string_view fullName)
+{
+    if (fullName.size() > 2 && fullName[0] == u'\\' && fullName[1] == u'\\') {
+        auto rest = fullName.substr(2);
+        auto slash = rest.find(u'\\');
+        if (slash == std::u16string_view::npos || slash == 0 || slash + 1 >= rest.size()) return std::nullopt;
+        auto server = rest.substr(0, slash);
+        auto printer = rest.substr(slash + 1);
+        if (printer.find(u'\\') != std::u16string_view::npos) return std::nullopt;
+        if (IsLocalServer(server)) return ReadLocalPrinter(printer);
+        return ReadConnection(server, printer);
+    }
+    return ReadLocalPrinter(fullName);
+}
+
+std::optional<PrinterRecord> FindPrinterByObjectId(std::u16string_view objectId)
+{
+    if (objectId.empty()) return std::nullopt;
+    for (auto& r : ReadLocalPrinters()) {
+        if (r.objectId == objectId) return r;
+    }
+    return std::nullopt;
+}
+
+std::u16string LocalComputerName()
+{
+    char host[HOST_NAME_MAX + 1] = {};
+    if (gethostname(host, sizeof host - 1) != 0) return u"LOCALHOST";
+    std::string name(host);
+    auto dot = name.find('.');
+    if (dot != std::string::npos) name.resize(dot);
+    return ToUpper(Utf8ToUtf16(name));
+}
+
+bool IsLocalServer(std::u16string_view serverName)
+{
+    return CompareNoCase(serverName, LocalComputerName()) == 0 || CompareNoCase(serverName, u"localhost") == 0;
+}
+
+std::u16string ConnectionKeyName(std::u16string_view server, std::u16string_view printer)
+{
+    return u",," + std::u16string(server) + u"," + std::u16string(printer);
+}
+
+bool ParseConnectionKeyName(std::u16string_view keyName, std::u16string& server, std::u16string& printer)
+{
+    if (keyName.size() < 5 || keyName.substr(0, 2) != u",,") return false;
+    auto rest = keyName.substr(2);
+    auto comma = rest.find(u',');
+    if (comma == std::u16string_view::npos || comma == 0 || comma + 1 >= rest.size()) return false;
+    server.assign(rest.substr(0, comma));
+    printer.assign(rest.substr(comma + 1));
+    return printer.find(u',') == std::u16string::npos;
+}
+
+std::optional<std::u16string> ReadDefaultPrinter()
+{
+    RegKey key;
+    if (key.Open(HKEY_CURRENT_USER, kWindowsPath) != ERROR_SUCCESS) return std::nullopt;
+    auto device = key.String(u"Device");
+    if (!device) return std::nullopt;
+    auto comma = device->find(u',');
+    if (comma != std::u16string::npos) device->resize(comma);
+    if (device->empty()) return std::nullopt;
+    return device;
+}
+
+LSTATUS WriteDefaultPrinter(std::u16string_view name)
+{
+    RegKey key;
+    LSTATUS rc = key.Create(HKEY_CURRENT_USER, kWindowsPath);
+    if (rc != ERROR_SUCCESS) return rc;
+    return key.SetString(u"Device", std::u16string(name) + u",winspool,Ne00:");
+}
+
+std::vector<BYTE> ReadUserDevMode(const PrinterRecord& printer)
+{
+    RegKey key;
+    if (printer.connection) {
+        if (key.Open(HKEY_CURRENT_USER, std::u16string(kConnectionsPath) + u"\\" +
+                                             ConnectionKeyName(printer.server, printer.name)) != ERROR_SUCCESS) {
+            return {};
+        }
+        return key.Binary(u"DevMode").value_or(std::vector<BYTE>());
+    }
+    if (key.Open(HKEY_CURRENT_USER, kDevModePerUserPath) != ERROR_SUCCESS) return {};
+    return key.Binary(printer.name).value_or(std::vector<BYTE>());
+}
+
+LSTATUS WriteUserDevMode(const PrinterRecord& printer, const void* devMode, size_t size)
+{
+    RegKey key;
+    if (printer.connection) {
+        LSTATUS rc = key.Open(HKEY_CURRENT_USER,
+                              std::u16string(kConnectionsPath) + u"\\" + ConnectionKeyName(printer.server, printer.name),
+                              KEY_READ | KEY_WRITE);
+        if (rc != ERROR_SUCCESS) return rc;
+        return key.SetBinary(u"DevMode", devMode, size);
+    }
+    LSTATUS rc = key.Create(HKEY_CURRENT_USER, kDevModePerUserPath);
+    if (rc != ERROR_SUCCESS) return rc;
+    return key.SetBinary(printer.name, devMode, size);
+}
+
+LSTATUS WriteDefaultDevMode(const PrinterRecord& printer, const void* devMode, size_t size)
+{
+    if (printer.connection) return ERROR_ACCESS_DENIED;
+    RegKey key;
+    LSTATUS rc = key.Open(HKEY_LOCAL_MACHINE, std::u16string(kPrintersPath) + u"\\" + printer.name, KEY_READ | KEY_WRITE);
+    if (rc != ERROR_SUCCESS) return rc == ERROR_FILE_NOT_FOUND ? ERROR_INVALID_PRINTER_NAME : rc;
+    return key.SetBinary(u"Default DevMode", devMode, size);
+}
+
+std::u16string DriverKeyPath(std::u16string_view environment, DWORD version, std::u16string_view name)
+{
+    std::u16string env(environment.empty() ? std::u16string_view(kLocalEnvironment) : environment);
+    std::u16string path = std::u16string(kEnvironmentsPath) + u"\\" + env + u"\\Drivers\\Version-" +
+                          Utf8ToUtf16(std::to_string(version));
+    if (!name.empty()) path += u"\\" + std::u16string(name);
+    return path;
+}
+
+namespace {
+
+// The driver's key: the asked version, else the highest installed one.
+DWORD OpenDriverKey(std::u16string_view name, std::u16string_view environment, DWORD version, RegKey& key,
+                    DWORD& foundVersion)
+{
+    if (name.empty() || name.find(u'\\') != std::u16string_view::npos) return ERROR_UNKNOWN_PRINTER_DRIVER;
+    std::vector<DWORD> versions;
+    if (version != 0) {
+        versions.push_back(version);
+    } else {
+        RegKey drivers;
+        std::u16string env(environment.empty() ? std::u16string_view(kLocalEnvironment) : environment);
+        if (drivers.Open(HKEY_LOCAL_MACHINE, std::u16string(kEnvironmentsPath) + u"\\" + env + u"\\Drivers") ==
+            ERROR_SUCCESS) {
+            for (auto& sub : drivers.SubKeys()) {
+                if (sub.size() > 8 && CompareNoCase(sub.substr(0, 8), u"Version-") == 0) {
+                    std::string digits = Utf16ToUtf8(sub.substr(8));
+                    if (!digits.empty() && digits.size() < 4 &&
+                        std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+                        versions.push_back(static_cast<DWORD>(std::stoul(digits)));
+                    }
+                }
+            }
+        }
+        std::sort(versions.rbegin(), versions.rend());
+    }
+    for (DWORD v : versions) {
+        if (key.Open(HKEY_LOCAL_MACHINE, DriverKeyPath(environment, v, name)) == ERROR_SUCCESS) {
+            foundVersion = v;
+            return ERROR_SUCCESS;
+        }
+    }
+    return ERROR_UNKNOWN_PRINTER_DRIVER;
+}
+
+}  // namespace
+
+DWORD ReadDriverValues(std::u16string_view name, std::u16string_view environment, DriverProfile& profile,
+                       DWORD version)
+{
+    RegKey key;
+    DWORD found = 0;
+    DWORD rc = OpenDriverKey(name, environment, version, key, found);
+    if (rc != ERROR_SUCCESS) return rc;
+    // The name as the registry spells it.
+    RegKey parent;
+    std::u16string spelled(name);
+    if (parent.Open(HKEY_LOCAL_MACHINE, DriverKeyPath(environment, found, u"")) == ERROR_SUCCESS) {
+        for (auto& sub : parent.SubKeys()) {
+            if (CompareNoCase(sub, name) == 0) spelled = sub;
+        }
+    }
+    profile.name = spelled;
+    profile.environment = environment.empty() ? std::u16string(kLocalEnvironment) : std::u16string(environment);
+    profile.version = key.Dword(u"Version").value_or(found);
+    profile.driverPath = key.String(u"Driver").value_or(u"");
+    profile.dataFile = key.String(u"Data File").value_or(u"");
+    profile.configFile = key.String(u"Configuration File").value_or(u"");
+    profile.helpFile = key.String(u"Help File").value_or(u"");
+    profile.dependentFiles = key.MultiString(u"Dependent Files");
+    profile.monitor = key.String(u"Monitor").value_or(u"");
+    profile.defaultDatatype = key.String(u"Datatype").value_or(u"");
+    profile.previousNames = key.MultiString(u"Previous Names");
+    profile.manufacturer = key.String(u"Manufacturer").value_or(u"");
+    profile.oemUrl = key.String(u"OEM URL").value_or(u"");
+    profile.hardwareId = key.String(u"HardwareID").value_or(u"");
+    profile.provider = key.String(u"Provider").value_or(u"");
+    profile.printProcessor = key.String(u"Print Processor").value_or(u"");
+    return ERROR_SUCCESS;
+}
+
+DWORD ReadDriverProfile(std::u16string_view name, std::u16string_view environment, DriverProfile& profile)
+{
+    RegKey key;
+    DWORD found = 0;
+    DWORD rc = OpenDriverKey(name, environment, 0, key, found);
+    if (rc != ERROR_SUCCESS) return rc;
+    RegKey profileKey;
+    if (profileKey.Open(key.Get(), u"Profile") != ERROR_SUCCESS) {
+        // A driver without a profile answers like one that offers nothing.
+        DriverProfile empty;
+        CopyProfilePart(empty, profile);
+        return ERROR_SUCCESS;
+    }
+    return ParseProfile(profileKey, profile);
+}
+
+DWORD ReadWholeDriver(std::u16string_view name, std::u16string_view environment, DriverProfile& profile)
+{
+    DriverProfile p;
+    DWORD rc = ReadDriverValues(name, environment, p);
+    if (rc == ERROR_SUCCESS) rc = ReadDriverProfile(name, environment, p);
+    if (rc == ERROR_SUCCESS) profile = std::move(p);
+    return rc;
+}
+
+}  // namespace platform::spooler::detail
