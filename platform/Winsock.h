@@ -3,10 +3,14 @@
 // system's own under their Windows names (AF_INET6 then has the system's value).
 #pragma once
 
+#include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include "platform/Error.h"
+#include "platform/Window.h"
 #include "platform/WinTypes.h"
 
 using SOCKADDR = sockaddr;
@@ -67,3 +71,126 @@ namespace platform::winsock {
 void FailStartup(int error);
 
 }  // namespace platform::winsock
+
+// The socket layer.
+//
+// A SOCKET is a type of its own, so the Winsock calls below and the system's calls of the same names
+// never stand in for each other; sockets are made with WSASocketW (the system's socket() would miss the
+// Winsock defaults). Every call sets the thread's last error to a Winsock number on failure. Winsock
+// behaviour kept: sockets are not inherited by child processes; an AF_INET6 socket starts IPv6-only
+// (IPV6_V6ONLY 1), so IPv4 and IPv6 listeners share a port; a port whose old connections still linger
+// can be bound again (the system's SO_REUSEADDR is always on; it never lets two listeners share an
+// address); send never raises a signal on a closed connection; a connect on a non-blocking socket never
+// completes at once (WSAEWOULDBLOCK, the outcome arrives as FD_CONNECT or through SO_ERROR); options
+// that take a BOOL accept 1 to 4 bytes.
+enum class SOCKET : UINT_PTR {};
+inline constexpr SOCKET INVALID_SOCKET = static_cast<SOCKET>(~UINT_PTR{0});
+
+constexpr int WSAEINTR = 10004;
+constexpr int WSAEBADF = 10009;
+constexpr int WSAEACCES = 10013;
+constexpr int WSAEMFILE = 10024;
+constexpr int WSAEWOULDBLOCK = 10035;
+constexpr int WSAEINPROGRESS = 10036;
+constexpr int WSAEALREADY = 10037;
+constexpr int WSAENOTSOCK = 10038;
+constexpr int WSAEDESTADDRREQ = 10039;
+constexpr int WSAEMSGSIZE = 10040;
+constexpr int WSAEPROTOTYPE = 10041;
+constexpr int WSAENOPROTOOPT = 10042;
+constexpr int WSAEPROTONOSUPPORT = 10043;
+constexpr int WSAESOCKTNOSUPPORT = 10044;
+constexpr int WSAEOPNOTSUPP = 10045;
+constexpr int WSAEPFNOSUPPORT = 10046;
+constexpr int WSAEADDRINUSE = 10048;
+constexpr int WSAEADDRNOTAVAIL = 10049;
+constexpr int WSAENETDOWN = 10050;
+constexpr int WSAENETUNREACH = 10051;
+constexpr int WSAENETRESET = 10052;
+constexpr int WSAECONNABORTED = 10053;
+constexpr int WSAECONNRESET = 10054;
+constexpr int WSAENOBUFS = 10055;
+constexpr int WSAEISCONN = 10056;
+constexpr int WSAENOTCONN = 10057;
+constexpr int WSAESHUTDOWN = 10058;
+constexpr int WSAETIMEDOUT = 10060;
+constexpr int WSAECONNREFUSED = 10061;
+constexpr int WSAEHOSTDOWN = 10064;
+constexpr int WSAEHOSTUNREACH = 10065;
+constexpr int WSATYPE_NOT_FOUND = 10109;
+constexpr int WSAHOST_NOT_FOUND = 11001;
+constexpr int WSATRY_AGAIN = 11002;
+constexpr int WSANO_RECOVERY = 11003;
+constexpr int WSANO_DATA = 11004;
+
+constexpr int SD_RECEIVE = 0;
+constexpr int SD_SEND = 1;
+constexpr int SD_BOTH = 2;
+
+constexpr long FD_READ = 0x01;
+constexpr long FD_WRITE = 0x02;
+constexpr long FD_OOB = 0x04;
+constexpr long FD_ACCEPT = 0x08;
+constexpr long FD_CONNECT = 0x10;
+constexpr long FD_CLOSE = 0x20;
+constexpr long FD_ALL_EVENTS = 0x3F;
+
+constexpr LPARAM WSAMAKESELECTREPLY(WORD event, WORD error) { return static_cast<LPARAM>(MAKELONG(event, error)); }
+constexpr WORD WSAGETSELECTEVENT(LPARAM lParam) { return LOWORD(static_cast<DWORD>(lParam)); }
+constexpr WORD WSAGETSELECTERROR(LPARAM lParam) { return HIWORD(static_cast<DWORD>(lParam)); }
+
+// Maps a POSIX errno value to its Winsock number.
+int WSAErrorFromErrno(int err);
+
+SOCKET WSASocketW(int addressFamily, int type, int protocol, LPWSAPROTOCOL_INFOW protocolInfo, unsigned group,
+                  DWORD flags);
+int closesocket(SOCKET s);
+int bind(SOCKET s, const sockaddr* name, int nameLength);
+int listen(SOCKET s, int backlog);
+// An accepted socket takes over the listening socket's WSAAsyncSelect and its non-blocking mode.
+SOCKET accept(SOCKET s, sockaddr* address, int* addressLength);
+int connect(SOCKET s, const sockaddr* name, int nameLength);
+int send(SOCKET s, const char* buffer, int length, int flags);
+int send(SOCKET s, const void* buffer, int length, int flags);
+int recv(SOCKET s, char* buffer, int length, int flags);
+int recv(SOCKET s, void* buffer, int length, int flags);
+int shutdown(SOCKET s, int how);
+int getsockopt(SOCKET s, int level, int name, char* value, int* valueLength);
+int setsockopt(SOCKET s, int level, int name, const char* value, int valueLength);
+int getpeername(SOCKET s, sockaddr* name, int* nameLength);
+int getsockname(SOCKET s, sockaddr* name, int* nameLength);
+// FIONBIO (non-blocking on or off) and FIONREAD (bytes waiting).
+int ioctlsocket(SOCKET s, long command, unsigned long* argument);
+
+// Notifications of a socket as messages to a window: `message` with wParam the socket and lParam
+// WSAMAKESELECTREPLY(event, error), posted from the window's own message loop. As with Winsock: the call
+// makes the socket non-blocking and replaces an earlier selection (events 0 ends it; messages already
+// queued stay); FD_READ, FD_ACCEPT and FD_OOB come once until recv, accept or recv with MSG_OOB is called
+// again; FD_WRITE comes when the socket is connected and after a send failed with WSAEWOULDBLOCK;
+// FD_CONNECT once per connect; FD_CLOSE once, when the peer's end of stream or reset is reached, so
+// the data before it has been announced (and read) first.
+int WSAAsyncSelect(SOCKET s, HWND window, UINT message, long events);
+
+// Numeric addresses only, no name is looked up. 1 on success, 0 for text that is not an address of
+// the family, -1 with WSAEAFNOSUPPORT for another family.
+INT InetPtonW(INT family, LPCWSTR text, void* address);
+// Null with WSAEINVAL for too small a buffer or another family.
+LPCWSTR InetNtopW(INT family, const void* address, LPWSTR buffer, std::size_t bufferCount);
+
+struct ADDRINFOW {
+    int ai_flags;
+    int ai_family;
+    int ai_socktype;
+    int ai_protocol;
+    std::size_t ai_addrlen;
+    LPWSTR ai_canonname;
+    sockaddr* ai_addr;
+    ADDRINFOW* ai_next;
+};
+using PADDRINFOW = ADDRINFOW*;
+
+// Names to addresses through the system's resolver (the AI_ flags are the system's); the list is freed
+// with FreeAddrInfoW. 0, or a Winsock number that is also the last error (WSAHOST_NOT_FOUND for an
+// unknown name).
+INT GetAddrInfoW(LPCWSTR node, LPCWSTR service, const ADDRINFOW* hints, PADDRINFOW* result);
+void FreeAddrInfoW(PADDRINFOW info);

@@ -1,0 +1,57 @@
+// What the Winsock calls keep about a socket beyond what the system keeps: the outcome of a connect that
+// was decided at once, the directions shut down, the address-reuse option as the program set it, and
+// the socket's WSAAsyncSelect. Keyed by descriptor; an entry goes with closesocket.
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "platform/Winsock.h"
+
+namespace platform::winsock {
+
+class Selection;
+
+struct SocketEntry {
+    bool connectPending = false;
+    bool outcomeKnown = false;
+    int outcome = 0;  // Winsock number, 0 when the connect succeeded
+    bool sendShutdown = false;
+    bool receiveShutdown = false;
+    bool reuseAddress = false;
+    std::shared_ptr<Selection> selection;
+};
+
+inline int Descriptor(SOCKET s) { return static_cast<int>(static_cast<UINT_PTR>(s)); }
+
+// Runs `use` on the socket's entry (made if needed) under the table's lock.
+template <typename F>
+auto WithEntry(int fd, F&& use);
+
+std::mutex& TableLock();
+SocketEntry& EntryLocked(int fd);
+void EraseEntry(int fd);
+
+template <typename F>
+auto WithEntry(int fd, F&& use)
+{
+    std::lock_guard<std::mutex> guard(TableLock());
+    return use(EntryLocked(fd));
+}
+
+// The outcome of a connect that has finished (the socket shows it), taken once; 0 after that, or the
+// socket's pending error when no connect was pending. A Winsock number.
+int TakeConnectOutcome(int fd);
+
+// AsyncSelect.cpp: the socket started listening or connecting.
+void SelectionChanged(int fd);
+// AsyncSelect.cpp: recv, accept, recv with MSG_OOB, or a send that would block, re-enables its event.
+void Reenable(int fd, long event);
+// AsyncSelect.cpp: an accepted socket takes over the listening socket's selection.
+void InheritSelection(int listening, int accepted);
+// AsyncSelect.cpp: ends the socket's selection before it is closed.
+void EndSelection(int fd);
+// AsyncSelect.cpp: whether a selection is active on the socket.
+bool HasSelection(int fd);
+
+}  // namespace platform::winsock
