@@ -7,5 +7,7 @@ namespace platform::modules::builtin {
 
 // "Dnsapi.dll": DnsValidateName_W.
 SymbolTable DnsApi();
+// "Winspool.drv": OpenPrinter2W, which a caller looks up to open printers without a cache.
+SymbolTable Winspool();
 
 }  // namespace platform::modules::builtin

@@ -72,6 +72,10 @@ State& Modules()
         dns->name = u"Dnsapi.dll";
         dns->symbols = builtin::DnsApi();
         s->fakes[Key(dns->name)] = std::move(dns);
+        auto winspool = std::make_shared<FakeDefinition>();
+        winspool->name = u"Winspool.drv";
+        winspool->symbols = builtin::Winspool();
+        s->fakes[Key(winspool->name)] = std::move(winspool);
         return s;
     }();
     return state;

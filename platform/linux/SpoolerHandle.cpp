@@ -5,6 +5,7 @@
 #include "platform/Spooler.h"
 #include "platform/Sync.h"
 #include "platform/Text.h"
+#include "platform/linux/BuiltInModules.h"
 #include "platform/linux/DriverProfile.h"
 #include "platform/linux/PrinterHandle.h"
 #include "platform/linux/SpoolerFaultPoints.h"
@@ -279,3 +280,13 @@ BOOL GetPrinterDriverW(HANDLE printer, LPWSTR environment, DWORD level, LPBYTE d
         faults::Call::GetPrinterDriver, handle->FullName(), DriverRecordSize(level),
         [&](InfoWriter& w) { WriteDriverInfo(w, level, driver); }, driverInfo, cbBuf, pcbNeeded);
 }
+
+namespace platform::modules::builtin {
+
+SymbolTable Winspool()
+{
+    BOOL (*open)(LPCWSTR, HANDLE*, LPPRINTER_DEFAULTSW, PRINTER_OPTIONSW*) = &OpenPrinter2W;
+    return SymbolTable{{"OpenPrinter2W", Proc(open)}};
+}
+
+}  // namespace platform::modules::builtin

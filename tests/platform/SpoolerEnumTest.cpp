@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Module.h"
 #include "platform/Registry.h"
 #include "platform/Spooler.h"
 #include "platform/Sync.h"
@@ -308,6 +309,21 @@ TEST_F(Spooler, AnUnknownDatatypeIsRefusedAtOpen)
     defaults.pDatatype = raw.data();
     EXPECT_TRUE(OpenPrinter2W(name.c_str(), &h, &defaults, nullptr));
     Printer holder(h);
+}
+
+TEST_F(Spooler, TheSpoolerLibraryOffersTheUncachedOpen)
+{
+    HMODULE spooler = LoadLibraryW(u"Winspool.drv");
+    ASSERT_NE(spooler, nullptr);
+    using OpenPrinter2 = BOOL (*)(LPCWSTR, HANDLE*, LPPRINTER_DEFAULTSW, PRINTER_OPTIONSW*);
+    auto open = reinterpret_cast<OpenPrinter2>(GetProcAddress(spooler, "OpenPrinter2W"));
+    ASSERT_NE(open, nullptr);
+    PRINTER_DEFAULTSW defaults{nullptr, nullptr, 0};
+    PRINTER_OPTIONSW options{sizeof(PRINTER_OPTIONSW), PRINTER_OPTION_NO_CACHE};
+    HANDLE h = nullptr;
+    EXPECT_TRUE(open(u"Archive", &h, &defaults, &options));
+    Printer holder(h);
+    FreeLibrary(spooler);
 }
 
 TEST_F(Spooler, AHandleFollowsItsPrinterToANewName)
