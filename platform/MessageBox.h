@@ -8,7 +8,6 @@
 
 #include "platform/WinTypes.h"
 
-using HWND = struct HWND__*;
 
 constexpr UINT MB_OK = 0x00000000;
 constexpr UINT MB_OKCANCEL = 0x00000001;
