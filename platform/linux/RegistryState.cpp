@@ -41,7 +41,11 @@ LSTATUS Registry::Enter(std::unique_lock<std::mutex>& lock)
     if (m_store.IsOpen() && generation == m_generation && pid == m_pid) return ERROR_SUCCESS;
     if (generation != m_generation || pid != m_pid) {
         // A forked child must not use (or close) the connection it inherited; the parent still does.
-        if (pid != m_pid) m_store.Abandon();
+        // Nor has it the parent's watcher thread.
+        if (pid != m_pid) {
+            m_store.Abandon();
+            m_watcherRunning = false;
+        }
         m_store.Close();
         m_watches.Clear();
         m_generation = generation;

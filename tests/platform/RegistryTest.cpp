@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +64,7 @@ struct PathCase {
     const char* what;
     std::u16string path;
     LSTATUS expected;
+    friend void PrintTo(const PathCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class PathForms : public RegistryTest, public ::testing::WithParamInterface<PathCase> {};
@@ -309,6 +311,7 @@ struct AccessCase {
     REGSAM access;
     Op op;
     LSTATUS expected;
+    friend void PrintTo(const AccessCase& c, std::ostream* os) { *os << c.what; }
 };
 
 LSTATUS RunOp(Op op, HKEY key)
@@ -575,6 +578,7 @@ TEST_F(RegistryTest, ClassesRootIsTheMachinesClasses)
 struct FaultCase {
     const char* what;
     unsigned nth;  // which of the three writes fails
+    friend void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class FailedWrites : public RegistryTest, public ::testing::WithParamInterface<FaultCase> {};

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,7 @@ struct KeyNameCase {
     bool ok;
     HKEY root;
     std::u16string full;
+    friend void PrintTo(const KeyNameCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class KeyNames : public ::testing::TestWithParam<KeyNameCase> {};
@@ -90,6 +92,7 @@ struct ValueCase {
     std::u16string name;
     DWORD type;
     std::vector<BYTE> data;
+    friend void PrintTo(const ValueCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class ValueLines : public ::testing::TestWithParam<ValueCase> {};
@@ -168,6 +171,7 @@ struct MalformedCase {
     std::string body;  // after the header lines
     int line;
     std::string message;  // part of what is wrong
+    friend void PrintTo(const MalformedCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class Malformed : public ::testing::TestWithParam<MalformedCase> {};
@@ -194,6 +198,7 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"root deleted", "[-HKEY_LOCAL_MACHINE]\r\n", 3, "root"},
         MalformedCase{"key without bracket", "[HKLM\\T\r\n", 3, "end with ]"},
         MalformedCase{"stray text", kKey + "hello\r\n", 4, "expected [key]"},
+        MalformedCase{"NUL in a name", kKey + "\"a\0b\"=dword:1\r\n"s, 4, "NUL"},
         MalformedCase{"unclosed name", kKey + "\"v=dword:1\r\n", 4, "closing quote"},
         MalformedCase{"bad escape", kKey + "\"v\"=\"a\\nb\"\r\n", 4, "backslash"},
         MalformedCase{"no equals", kKey + "\"v\" dword:1\r\n", 4, "expected ="},
@@ -226,6 +231,7 @@ struct EncodingCase {
     const char* what;
     std::string bytes;
     bool ok;
+    friend void PrintTo(const EncodingCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class Encodings : public ::testing::TestWithParam<EncodingCase> {};

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,6 +105,7 @@ struct CommandCase {
     std::vector<std::string> args;
     int status;
     std::string message;  // part of stderr
+    friend void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class Commands : public RegtoolTest, public ::testing::WithParamInterface<CommandCase> {};

@@ -191,6 +191,8 @@ public:
         for (m_index = 1; m_index < m_lines.size(); ++m_index) {
             const std::u16string_view line = Trim(m_lines[m_index]);
             if (line.empty() || line.front() == u';') continue;
+            // No name or text of the registry's calls can hold a NUL character.
+            if (line.find(u'\0') != std::u16string_view::npos) return Fail("a NUL character in the line");
             const bool ok = line.front() == u'[' ? Section(line)
                             : (line.front() == u'"' || line.front() == u'@') ? ValueLine(line)
                                                                               : Fail("expected [key], a value or a comment");
