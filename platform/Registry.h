@@ -2,7 +2,9 @@
 // hive) kept in one SQLite database in the state directory. Keys and value names are case-insensitive
 // and case-preserving; values are typed raw bytes (REG_SZ is UTF-16LE with its NUL). Every write is one
 // transaction. Change notification works within a process and across processes. All calls are
-// thread-safe; a bad or closed HKEY gives ERROR_INVALID_HANDLE.
+// thread-safe; a bad or closed HKEY gives ERROR_INVALID_HANDLE, the handle of a deleted key (or one
+// opened in an earlier state directory) ERROR_KEY_DELETED. Sub-keys enumerate in the order of their
+// case-folded names, values in the order they were first written.
 #pragma once
 
 #include <string>
@@ -93,8 +95,11 @@ void SetThreadUserHive(std::u16string hive);
 
 // Test hooks, within this process only.
 // Opening `path` under `root` (or any key below it) asks for none of `denied`: ERROR_ACCESS_DENIED.
+// A predefined key used directly lacks the rights denied at it; a denied KEY_CREATE_SUB_KEY refuses
+// making keys below, a denied DELETE deleting a tree that holds the path.
 void DenyAccess(HKEY root, std::u16string_view path, REGSAM denied);
-// The nth write from now (1 = the next one) fails with `error` and changes nothing.
+// The nth write from now (1 = the next one) fails with `error` and changes nothing. A write is a call
+// that gets as far as changing the store: a set, a deletion, a create that makes a key, a batch.
 void FailNthWrite(unsigned nth, LSTATUS error = ERROR_CANTWRITE);
 // Drops every denial and pending fault.
 void ClearTestHooks();
