@@ -530,6 +530,34 @@ TEST_F(RegistryTest, HandlesNeverComeBack)
     }
 }
 
+TEST_F(RegistryTest, ThreadsShareTheRegistry)
+{
+    constexpr int kThreads = 4;
+    constexpr DWORD kValues = 40;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            const std::u16string path = std::u16string(kBase) + u"\\T" + platform::W(std::to_string(t));
+            Key key;
+            ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, path.c_str(), KEY_ALL_ACCESS, key), ERROR_SUCCESS);
+            for (DWORD i = 0; i < kValues; ++i) {
+                const std::u16string name = u"v" + platform::W(std::to_string(i));
+                ASSERT_EQ(SetDword(key, name.c_str(), i), ERROR_SUCCESS);
+                Key parent;
+                ASSERT_EQ(Open(HKEY_LOCAL_MACHINE, kBase, KEY_READ, parent), ERROR_SUCCESS);
+                EXPECT_FALSE(SubKeys(parent).empty());
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (int t = 0; t < kThreads; ++t) {
+        const std::u16string path = std::u16string(kBase) + u"\\T" + platform::W(std::to_string(t));
+        Key key;
+        ASSERT_EQ(Open(HKEY_LOCAL_MACHINE, path.c_str(), KEY_READ, key), ERROR_SUCCESS);
+        EXPECT_EQ(ValueNames(key).size(), kValues);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------------
 // The current user's hive.
 
