@@ -21,7 +21,13 @@ constexpr std::uintptr_t kPredefinedFirst = 0x80000000u;
 constexpr std::uintptr_t kPredefinedLast = 0x8000000Fu;
 
 std::mutex g_hiveLock;
-std::u16string g_processHive;
+
+// Never destroyed, like the registry itself, so static objects may use HKEY_CURRENT_USER at exit.
+std::u16string& ProcessHive()
+{
+    static std::u16string* hive = new std::u16string;
+    return *hive;
+}
 thread_local std::u16string t_threadHive;
 
 }  // namespace
@@ -297,14 +303,14 @@ std::u16string CurrentUserHive()
 {
     if (!t_threadHive.empty()) return t_threadHive;
     std::lock_guard<std::mutex> lock(g_hiveLock);
-    if (g_processHive.empty()) g_processHive = Utf8ToUtf16("S-1-5-21-0-0-0-" + std::to_string(getuid()));
-    return g_processHive;
+    if (ProcessHive().empty()) ProcessHive() = Utf8ToUtf16("S-1-5-21-0-0-0-" + std::to_string(getuid()));
+    return ProcessHive();
 }
 
 void SetProcessUserHive(std::u16string hive)
 {
     std::lock_guard<std::mutex> lock(g_hiveLock);
-    g_processHive = std::move(hive);
+    ProcessHive() = std::move(hive);
 }
 
 void SetThreadUserHive(std::u16string hive) { t_threadHive = std::move(hive); }
