@@ -1,0 +1,39 @@
+// The transport interface under the print protocol: every print connection is one transport object
+// that owns exactly one protocol object. The transport moves bytes; the protocol object interprets
+// them, answers through Send and asks for the peer's address.
+#pragma once
+
+#include <memory>
+
+#include "classlib/String.h"
+#include "platform/WinTypes.h"
+
+class CProto;
+
+class CommunicationBase {
+public:
+    CommunicationBase();
+    CommunicationBase(const CommunicationBase&) = delete;
+    CommunicationBase& operator=(const CommunicationBase&) = delete;
+    // Deletes the owned protocol object.
+    virtual ~CommunicationBase();
+
+    // TRUE while this is an active outgoing connection (a pool connection to the connection service or
+    // the cloud service); reconnect, keep-alive and pool counting act only on such connections.
+    virtual BOOL IsOutConnect() = 0;
+    // Closes the connection now.
+    virtual void Disconnect() = 0;
+    // Writes all `length` bytes or fails: the result is `length` once every byte is written or queued
+    // for writing, SOCKET_ERROR (-1) with the thread's last error otherwise. An answer is never cut
+    // short silently.
+    virtual int Send(const void* bytes, int length) = 0;
+    // As the socket layer's receive: the count, 0 when the peer closed, -1 with the thread's last error
+    // (WSAEWOULDBLOCK when nothing is waiting).
+    virtual int Receive(void* buffer, int length, int flags = 0) = 0;
+    // The peer's numeric address and port.
+    virtual BOOL GetPeerName(CString& address, UINT& port) = 0;
+
+protected:
+    // The owned protocol object; may be absent.
+    std::unique_ptr<CProto> m_pProto;
+};
