@@ -487,6 +487,71 @@ BOOL SetDefaultPrinterW(LPCWSTR printer);
 // y as LONGs: width and length in tenths of a millimetre); DC_ENUMRESOLUTIONS pairs of LONGs.
 int DeviceCapabilitiesW(LPCWSTR device, LPCWSTR port, WORD capability, LPWSTR output, const DEVMODEW* devMode);
 
+// ---- Change notifications. A change handle is a kernel object that can be waited on with the other
+// handles; it stays signalled from a change until FindNextPrinterChangeNotification takes the change
+// bits. The local printers' registry keys are watched (by this process or another): on the print
+// server's handle a printer added, deleted or changed; on a printer's handle that printer changed
+// (also renamed) or deleted. Connections are not watched here (the user's connection keys are).
+constexpr DWORD PRINTER_CHANGE_ADD_PRINTER = 0x00000001;
+constexpr DWORD PRINTER_CHANGE_SET_PRINTER = 0x00000002;
+constexpr DWORD PRINTER_CHANGE_DELETE_PRINTER = 0x00000004;
+constexpr DWORD PRINTER_CHANGE_FAILED_CONNECTION_PRINTER = 0x00000008;
+constexpr DWORD PRINTER_CHANGE_PRINTER = 0x000000FF;
+
+constexpr WORD PRINTER_NOTIFY_TYPE = 0x00;
+constexpr WORD JOB_NOTIFY_TYPE = 0x01;
+constexpr WORD PRINTER_NOTIFY_FIELD_PRINTER_NAME = 0x01;
+constexpr WORD PRINTER_NOTIFY_FIELD_DEVMODE = 0x07;
+constexpr DWORD PRINTER_NOTIFY_OPTIONS_REFRESH = 0x01;
+constexpr DWORD PRINTER_NOTIFY_INFO_DISCARDED = 0x01;
+
+struct PRINTER_NOTIFY_OPTIONS_TYPE {
+    WORD Type;
+    WORD Reserved0;
+    DWORD Reserved1;
+    DWORD Reserved2;
+    DWORD Count;
+    WORD* pFields;
+};
+
+struct PRINTER_NOTIFY_OPTIONS {
+    DWORD Version;  // 2
+    DWORD Flags;
+    DWORD Count;
+    PRINTER_NOTIFY_OPTIONS_TYPE* pTypes;
+};
+
+struct PRINTER_NOTIFY_INFO_DATA {
+    WORD Type;
+    WORD Field;
+    DWORD Reserved;
+    DWORD Id;
+    union {
+        DWORD adwData[2];
+        struct {
+            DWORD cbBuf;
+            LPVOID pBuf;
+        } Data;
+    } NotifyData;
+};
+
+struct PRINTER_NOTIFY_INFO {
+    DWORD Version;
+    DWORD Flags;
+    DWORD Count;
+    PRINTER_NOTIFY_INFO_DATA aData[1];
+};
+
+// INVALID_HANDLE_VALUE with the last error on failure. With options that ask for
+// PRINTER_NOTIFY_FIELD_DEVMODE of PRINTER_NOTIFY_TYPE, a change of the printer's settings for every
+// user comes with that field's entry (the stored DEVMODE) in the information.
+HANDLE FindFirstPrinterChangeNotification(HANDLE printer, DWORD filter, DWORD options, LPVOID notifyOptions);
+// The change bits since the last call (0 when none), and the information when the handle was opened
+// with options (free it with FreePrinterNotifyInfo); the handle is then no longer signalled.
+BOOL FindNextPrinterChangeNotification(HANDLE change, LPDWORD changeBits, LPVOID notifyOptions, LPVOID* notifyInfo);
+BOOL FreePrinterNotifyInfo(PRINTER_NOTIFY_INFO* info);
+BOOL FindClosePrinterChangeNotification(HANDLE change);
+
 namespace platform::spooler {
 
 // ---- The machine's printers and drivers, for tests and scripts. Each writes the registry only, as

@@ -21,6 +21,8 @@ enum class Call {
     DocumentProperties,
     DeviceCapabilities,
     CreateDC,
+    FindFirstPrinterChangeNotification,
+    FindNextPrinterChangeNotification,
 };
 
 // Which calls a fault hits: those for the printer (any printer when empty; compared without regard to

@@ -202,57 +202,52 @@ DWORD ValidateProfile(const DriverProfile& p)
     return ERROR_SUCCESS;
 }
 
-LSTATUS WriteProfile(RegKey& key, const DriverProfile& p)
+void WriteProfile(const BatchKey& key, const DriverProfile& p)
 {
-    LSTATUS rc = ERROR_SUCCESS;
-    auto put = [&](LSTATUS r) {
-        if (rc == ERROR_SUCCESS) rc = r;
-    };
     for (size_t i = 0; i < p.papers.size(); ++i) {
         const Paper& x = p.papers[i];
-        put(key.SetString(u"Paper" + Num(static_cast<long long>(i + 1)),
-                          Num(x.id) + u"," + Num(x.width) + u"," + Num(x.height) + u"," + Num(x.left) + u"," +
-                              Num(x.top) + u"," + Num(x.printableWidth) + u"," + Num(x.printableHeight) + u"," +
-                              x.name));
+        key.String(u"Paper" + Num(static_cast<long long>(i + 1)),
+                   Num(x.id) + u"," + Num(x.width) + u"," + Num(x.height) + u"," + Num(x.left) + u"," +
+                       Num(x.top) + u"," + Num(x.printableWidth) + u"," + Num(x.printableHeight) + u"," +
+                       x.name);
     }
     for (size_t i = 0; i < p.trays.size(); ++i) {
-        put(key.SetString(u"Tray" + Num(static_cast<long long>(i + 1)), Num(p.trays[i].bin) + u"," + p.trays[i].name));
+        key.String(u"Tray" + Num(static_cast<long long>(i + 1)), Num(p.trays[i].bin) + u"," + p.trays[i].name);
     }
     for (size_t i = 0; i < p.resolutions.size(); ++i) {
-        put(key.SetString(u"Resolution" + Num(static_cast<long long>(i + 1)),
-                          Num(p.resolutions[i].x) + u"," + Num(p.resolutions[i].y)));
+        key.String(u"Resolution" + Num(static_cast<long long>(i + 1)),
+                   Num(p.resolutions[i].x) + u"," + Num(p.resolutions[i].y));
     }
     for (size_t i = 0; i < p.mediaTypes.size(); ++i) {
-        put(key.SetString(u"MediaType" + Num(static_cast<long long>(i + 1)),
-                          Num(p.mediaTypes[i].id) + u"," + p.mediaTypes[i].name));
+        key.String(u"MediaType" + Num(static_cast<long long>(i + 1)),
+                   Num(p.mediaTypes[i].id) + u"," + p.mediaTypes[i].name);
     }
     std::u16string list;
     for (auto& name : p.personalities) list += (list.empty() ? u"" : u",") + name;
-    if (!p.personalities.empty()) put(key.SetString(u"Personalities", list));
+    if (!p.personalities.empty()) key.String(u"Personalities", list);
     list.clear();
     for (DWORD n : p.nup) list += (list.empty() ? u"" : u",") + Num(n);
-    if (!p.nup.empty()) put(key.SetString(u"NUp", list));
-    put(key.SetDword(u"Duplex", p.duplex ? 1 : 0));
-    put(key.SetDword(u"Color", p.color ? 1 : 0));
-    put(key.SetDword(u"Collate", p.collate ? 1 : 0));
-    put(key.SetDword(u"Staple", p.staple ? 1 : 0));
-    put(key.SetDword(u"MaxCopies", p.maxCopies));
-    put(key.SetDword(u"LandscapeAngle", p.landscapeAngle));
-    put(key.SetDword(u"DriverExtra", p.driverExtra));
-    put(key.SetDword(u"DevModeVersion", p.driverVersion));
+    if (!p.nup.empty()) key.String(u"NUp", list);
+    key.Dword(u"Duplex", p.duplex ? 1 : 0);
+    key.Dword(u"Color", p.color ? 1 : 0);
+    key.Dword(u"Collate", p.collate ? 1 : 0);
+    key.Dword(u"Staple", p.staple ? 1 : 0);
+    key.Dword(u"MaxCopies", p.maxCopies);
+    key.Dword(u"LandscapeAngle", p.landscapeAngle);
+    key.Dword(u"DriverExtra", p.driverExtra);
+    key.Dword(u"DevModeVersion", p.driverVersion);
     const DevModeDefaults& d = p.defaults;
-    put(key.SetDword(u"DefaultPaper", d.paper));
-    put(key.SetDword(u"DefaultTray", d.tray));
-    put(key.SetString(u"DefaultResolution", Num(d.resolution.x) + u"," + Num(d.resolution.y)));
-    put(key.SetDword(u"DefaultOrientation", static_cast<DWORD>(d.orientation)));
-    put(key.SetDword(u"DefaultColor", static_cast<DWORD>(d.color)));
-    put(key.SetDword(u"DefaultDuplex", static_cast<DWORD>(d.duplex)));
-    put(key.SetDword(u"DefaultCopies", static_cast<DWORD>(d.copies)));
-    put(key.SetDword(u"DefaultCollate", static_cast<DWORD>(d.collate)));
-    put(key.SetDword(u"DefaultMediaType", d.mediaType));
-    if (!p.ppdFile.empty()) put(key.SetString(u"PpdFile", p.ppdFile));
-    if (!p.printCapabilities.empty()) put(key.SetString(u"PrintCapabilities", p.printCapabilities));
-    return rc;
+    key.Dword(u"DefaultPaper", d.paper);
+    key.Dword(u"DefaultTray", d.tray);
+    key.String(u"DefaultResolution", Num(d.resolution.x) + u"," + Num(d.resolution.y));
+    key.Dword(u"DefaultOrientation", static_cast<DWORD>(d.orientation));
+    key.Dword(u"DefaultColor", static_cast<DWORD>(d.color));
+    key.Dword(u"DefaultDuplex", static_cast<DWORD>(d.duplex));
+    key.Dword(u"DefaultCopies", static_cast<DWORD>(d.copies));
+    key.Dword(u"DefaultCollate", static_cast<DWORD>(d.collate));
+    key.Dword(u"DefaultMediaType", d.mediaType);
+    if (!p.ppdFile.empty()) key.String(u"PpdFile", p.ppdFile);
+    if (!p.printCapabilities.empty()) key.String(u"PrintCapabilities", p.printCapabilities);
 }
 
 DWORD ParseProfile(const RegKey& key, DriverProfile& out)

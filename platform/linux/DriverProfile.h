@@ -26,7 +26,7 @@ namespace platform::spooler::detail {
 // ERROR_SUCCESS, or ERROR_INVALID_PARAMETER for a profile that breaks its rules.
 DWORD ValidateProfile(const DriverProfile& profile);
 // Writes every profile value into the (empty) key.
-LSTATUS WriteProfile(RegKey& profileKey, const DriverProfile& profile);
+void WriteProfile(const BatchKey& profileKey, const DriverProfile& profile);
 // Reads the profile part of `profile` from the key; ERROR_INVALID_DATA for a value out of its form or
 // a profile that breaks its rules, leaving `profile` unchanged.
 DWORD ParseProfile(const RegKey& profileKey, DriverProfile& profile);

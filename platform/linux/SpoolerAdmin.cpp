@@ -38,43 +38,18 @@ std::pair<HKEY, std::u16string> ConnectionsOf(const std::u16string& userHive)
     return {HKEY_USERS, userHive + u"\\" + detail::kConnectionsPath};
 }
 
-// Copies the values and sub-keys of one key into another, as a rename needs.
-LSTATUS CopyTree(const RegKey& from, RegKey& to)
+// Gathers the values and sub-keys of a key into a batch under another key, as a rename needs.
+void CollectTree(const RegKey& from, const detail::BatchKey& to)
 {
     for (auto& name : from.ValueNames()) {
         DWORD type = 0;
         std::vector<BYTE> data;
-        if (!from.Raw(name, type, data)) continue;
-        std::u16string n = name;
-        LSTATUS rc = RegSetValueExW(to.Get(), n.c_str(), 0, type, data.data(), static_cast<DWORD>(data.size()));
-        if (rc != ERROR_SUCCESS) return rc;
+        if (from.Raw(name, type, data)) to.Raw(name, type, std::move(data));
     }
     for (auto& sub : from.SubKeys()) {
-        RegKey source, target;
-        if (source.Open(from.Get(), sub) != ERROR_SUCCESS) continue;
-        LSTATUS rc = target.Create(to.Get(), sub);
-        if (rc == ERROR_SUCCESS) rc = CopyTree(source, target);
-        if (rc != ERROR_SUCCESS) return rc;
+        RegKey source;
+        if (source.Open(from.Get(), sub) == ERROR_SUCCESS) CollectTree(source, to.Sub(sub));
     }
-    return ERROR_SUCCESS;
-}
-
-// Moves a printer's key to another name; on failure the old key stays as it was.
-LSTATUS MoveKey(const std::u16string& fromName, const std::u16string& toName, const std::u16string& printerName)
-{
-    RegKey from, to;
-    LSTATUS rc = from.Open(HKEY_LOCAL_MACHINE, PrinterPath(fromName));
-    if (rc != ERROR_SUCCESS) return rc;
-    std::u16string toPath = PrinterPath(toName);
-    rc = to.Create(HKEY_LOCAL_MACHINE, toPath);
-    if (rc == ERROR_SUCCESS) rc = CopyTree(from, to);
-    if (rc == ERROR_SUCCESS) rc = to.SetString(u"Name", printerName);
-    if (rc != ERROR_SUCCESS) {
-        RegDeleteTreeW(HKEY_LOCAL_MACHINE, toPath.c_str());
-        return rc;
-    }
-    std::u16string fromPath = PrinterPath(fromName);
-    return RegDeleteTreeW(HKEY_LOCAL_MACHINE, fromPath.c_str());
 }
 
 Paper A(WORD id, const char16_t* name, LONG width, LONG height)
@@ -125,33 +100,27 @@ DWORD AddDriver(const DriverProfile& profile)
     if (rc != ERROR_SUCCESS) return rc;
     if (profile.environment.find(u'\\') != std::u16string::npos) return ERROR_INVALID_ENVIRONMENT;
     std::u16string path = detail::DriverKeyPath(profile.environment, profile.version, profile.name);
-    // Replacing a driver drops what the old one had, its profile included.
-    LSTATUS deleted = RegDeleteTreeW(HKEY_LOCAL_MACHINE, path.c_str());
-    if (deleted != ERROR_SUCCESS && deleted != ERROR_FILE_NOT_FOUND) return static_cast<DWORD>(deleted);
-    RegKey key;
-    LSTATUS w = key.Create(HKEY_LOCAL_MACHINE, path);
-    auto put = [&](LSTATUS r) {
-        if (w == ERROR_SUCCESS) w = r;
-    };
-    if (w != ERROR_SUCCESS) return static_cast<DWORD>(w);
-    put(key.SetDword(u"Version", profile.version));
-    put(key.SetString(u"Driver", profile.driverPath));
-    put(key.SetString(u"Data File", profile.dataFile));
-    put(key.SetString(u"Configuration File", profile.configFile));
-    put(key.SetString(u"Help File", profile.helpFile));
-    put(key.SetMultiString(u"Dependent Files", profile.dependentFiles));
-    put(key.SetString(u"Monitor", profile.monitor));
-    put(key.SetString(u"Datatype", profile.defaultDatatype));
-    put(key.SetMultiString(u"Previous Names", profile.previousNames));
-    put(key.SetString(u"Manufacturer", profile.manufacturer));
-    put(key.SetString(u"OEM URL", profile.oemUrl));
-    put(key.SetString(u"HardwareID", profile.hardwareId));
-    put(key.SetString(u"Provider", profile.provider));
-    put(key.SetString(u"Print Processor", profile.printProcessor));
-    RegKey profileKey;
-    put(profileKey.Create(key.Get(), u"Profile"));
-    if (w == ERROR_SUCCESS) put(detail::WriteProfile(profileKey, profile));
-    return static_cast<DWORD>(w);
+    // Replacing a driver drops what the old one had, its profile included; all in one transaction.
+    platform::registry::Batch batch;
+    batch.DeleteTree(HKEY_LOCAL_MACHINE, path);
+    detail::BatchKey key(batch, HKEY_LOCAL_MACHINE, path);
+    key.Dword(u"Version", profile.version);
+    key.String(u"Driver", profile.driverPath);
+    key.String(u"Data File", profile.dataFile);
+    key.String(u"Configuration File", profile.configFile);
+    key.String(u"Help File", profile.helpFile);
+    key.MultiString(u"Dependent Files", profile.dependentFiles);
+    key.String(u"Monitor", profile.monitor);
+    key.String(u"Datatype", profile.defaultDatatype);
+    key.MultiString(u"Previous Names", profile.previousNames);
+    key.String(u"Manufacturer", profile.manufacturer);
+    key.String(u"OEM URL", profile.oemUrl);
+    key.String(u"HardwareID", profile.hardwareId);
+    key.String(u"Provider", profile.provider);
+    key.String(u"Print Processor", profile.printProcessor);
+    detail::BatchKey profileKey = key.Sub(u"Profile");
+    detail::WriteProfile(profileKey, profile);
+    return static_cast<DWORD>(batch.Apply());
 }
 
 DWORD RemoveDriver(const std::u16string& name, const std::u16string& environment, DWORD version)
@@ -183,30 +152,26 @@ DWORD AddPrinter(const PrinterSettings& s)
     if (detail::ReadLocalPrinter(s.name)) return ERROR_PRINTER_ALREADY_EXISTS;
     DriverProfile driver;
     if (detail::ReadDriverValues(s.driver, {}, driver) != ERROR_SUCCESS) return ERROR_UNKNOWN_PRINTER_DRIVER;
-    RegKey key;
-    LSTATUS w = key.Create(HKEY_LOCAL_MACHINE, PrinterPath(s.name));
-    if (w != ERROR_SUCCESS) return static_cast<DWORD>(w);
-    auto put = [&](LSTATUS r) {
-        if (w == ERROR_SUCCESS) w = r;
-    };
-    put(key.SetString(u"Name", s.name));
-    put(key.SetString(u"Object Id", NewObjectId()));
-    put(key.SetString(u"Printer Driver", driver.name));
-    put(key.SetString(u"Port", s.port));
-    put(key.SetString(u"Share Name", s.shareName));
-    put(key.SetString(u"Location", s.location));
-    put(key.SetString(u"Description", s.comment));
-    put(key.SetString(u"Datatype", s.datatype));
-    put(key.SetString(u"Print Processor", s.printProcessor));
-    put(key.SetString(u"Parameters", s.parameters));
-    put(key.SetString(u"Separator File", s.sepFile));
-    put(key.SetDword(u"Attributes", s.attributes));
-    put(key.SetDword(u"Status", s.status));
-    put(key.SetDword(u"Priority", s.priority));
-    put(key.SetDword(u"Default Priority", s.defaultPriority));
-    put(key.SetDword(u"StartTime", 0));
-    put(key.SetDword(u"UntilTime", 0));
-    return static_cast<DWORD>(w);
+    platform::registry::Batch batch;
+    detail::BatchKey key(batch, HKEY_LOCAL_MACHINE, PrinterPath(s.name));
+    key.String(u"Name", s.name);
+    key.String(u"Object Id", NewObjectId());
+    key.String(u"Printer Driver", driver.name);
+    key.String(u"Port", s.port);
+    key.String(u"Share Name", s.shareName);
+    key.String(u"Location", s.location);
+    key.String(u"Description", s.comment);
+    key.String(u"Datatype", s.datatype);
+    key.String(u"Print Processor", s.printProcessor);
+    key.String(u"Parameters", s.parameters);
+    key.String(u"Separator File", s.sepFile);
+    key.Dword(u"Attributes", s.attributes);
+    key.Dword(u"Status", s.status);
+    key.Dword(u"Priority", s.priority);
+    key.Dword(u"Default Priority", s.defaultPriority);
+    key.Dword(u"StartTime", 0);
+    key.Dword(u"UntilTime", 0);
+    return static_cast<DWORD>(batch.Apply());
 }
 
 DWORD RemovePrinter(const std::u16string& name)
@@ -226,15 +191,17 @@ DWORD RenamePrinter(const std::u16string& name, const std::u16string& newName)
     bool caseOnly = CompareNoCase(printer->name, newName) == 0;
     if (!caseOnly && detail::ReadLocalPrinter(newName)) return ERROR_PRINTER_ALREADY_EXISTS;
 
-    // A change of letter case alone passes through a temporary key, since key names ignore case.
-    LSTATUS rc = ERROR_SUCCESS;
-    if (caseOnly) {
-        std::u16string temporary = newName + u" (renaming)";
-        rc = MoveKey(printer->name, temporary, newName);
-        if (rc == ERROR_SUCCESS) rc = MoveKey(temporary, newName, newName);
-    } else {
-        rc = MoveKey(printer->name, newName, newName);
-    }
+    // The old key goes and the new one comes in one transaction; deleting first lets a change of
+    // letter case alone through, since key names ignore case.
+    RegKey from;
+    LSTATUS rc = from.Open(HKEY_LOCAL_MACHINE, PrinterPath(printer->name));
+    if (rc != ERROR_SUCCESS) return static_cast<DWORD>(rc);
+    platform::registry::Batch batch;
+    batch.DeleteTree(HKEY_LOCAL_MACHINE, PrinterPath(printer->name));
+    detail::BatchKey to(batch, HKEY_LOCAL_MACHINE, PrinterPath(newName));
+    CollectTree(from, to);
+    to.String(u"Name", newName);
+    rc = batch.Apply();
     if (rc != ERROR_SUCCESS) return static_cast<DWORD>(rc);
     // The user's default follows the printer, as it does on Windows.
     if (auto current = detail::ReadDefaultPrinter(); current && CompareNoCase(*current, printer->name) == 0) {
@@ -258,22 +225,18 @@ DWORD AddConnection(const std::u16string& userHive, const std::u16string& server
 {
     if (!ValidServerName(server) || !ValidPrinterName(printer)) return ERROR_INVALID_PRINTER_NAME;
     auto [root, path] = ConnectionsOf(userHive);
-    RegKey key;
-    LSTATUS w = key.Create(root, path + u"\\" + detail::ConnectionKeyName(server, printer));
-    if (w != ERROR_SUCCESS) return static_cast<DWORD>(w);
-    auto put = [&](LSTATUS r) {
-        if (w == ERROR_SUCCESS) w = r;
-    };
-    put(key.SetString(u"Server", u"\\\\" + server));
-    put(key.SetString(u"Provider", u"win32spl.dll"));
-    put(key.SetString(u"Printer Driver", s.driver));
-    put(key.SetString(u"Port", s.port));
-    put(key.SetString(u"Share Name", s.shareName));
-    put(key.SetString(u"Location", s.location));
-    put(key.SetString(u"Description", s.comment));
-    put(key.SetDword(u"Status", s.status));
-    put(key.SetDword(u"Attributes", s.attributes));
-    return static_cast<DWORD>(w);
+    platform::registry::Batch batch;
+    detail::BatchKey key(batch, root, path + u"\\" + detail::ConnectionKeyName(server, printer));
+    key.String(u"Server", u"\\\\" + server);
+    key.String(u"Provider", u"win32spl.dll");
+    key.String(u"Printer Driver", s.driver);
+    key.String(u"Port", s.port);
+    key.String(u"Share Name", s.shareName);
+    key.String(u"Location", s.location);
+    key.String(u"Description", s.comment);
+    key.Dword(u"Status", s.status);
+    key.Dword(u"Attributes", s.attributes);
+    return static_cast<DWORD>(batch.Apply());
 }
 
 DWORD RemoveConnection(const std::u16string& userHive, const std::u16string& server, const std::u16string& printer)

@@ -25,17 +25,6 @@ std::u16string FromBytes(const std::vector<BYTE>& data)
     return text;
 }
 
-std::vector<BYTE> ToBytes(std::u16string_view text)
-{
-    std::vector<BYTE> data;
-    data.reserve(text.size() * 2);
-    for (char16_t c : text) {
-        data.push_back(static_cast<BYTE>(c & 0xFF));
-        data.push_back(static_cast<BYTE>(c >> 8));
-    }
-    return data;
-}
-
 bool LessNoCase(const std::u16string& a, const std::u16string& b) { return CompareNoCase(a, b) < 0; }
 
 PrinterRecord ReadPrinterValues(const RegKey& key)
@@ -100,6 +89,58 @@ std::optional<std::u16string> SubKeySpelling(const RegKey& parent, std::u16strin
 }
 
 }  // namespace
+
+std::vector<BYTE> StringBytes(std::u16string_view value)
+{
+    std::vector<BYTE> data;
+    data.reserve((value.size() + 1) * 2);
+    for (char16_t c : value) {
+        data.push_back(static_cast<BYTE>(c & 0xFF));
+        data.push_back(static_cast<BYTE>(c >> 8));
+    }
+    data.push_back(0);
+    data.push_back(0);
+    return data;
+}
+
+std::vector<BYTE> DwordBytes(DWORD value)
+{
+    return {static_cast<BYTE>(value), static_cast<BYTE>(value >> 8), static_cast<BYTE>(value >> 16),
+            static_cast<BYTE>(value >> 24)};
+}
+
+std::vector<BYTE> MultiStringBytes(const std::vector<std::u16string>& values)
+{
+    std::u16string text;
+    for (auto& v : values) {
+        text += v;
+        text.push_back(u'\0');
+    }
+    if (values.empty()) text.push_back(u'\0');
+    return StringBytes(text);  // adds the list's closing NUL
+}
+
+BatchKey::BatchKey(platform::registry::Batch& batch, HKEY root, std::u16string path)
+    : m_batch(batch), m_root(root), m_path(std::move(path))
+{
+    m_batch.CreateKey(m_root, m_path);
+}
+
+BatchKey BatchKey::Sub(std::u16string_view name) const { return BatchKey(m_batch, m_root, m_path + u"\\" + std::u16string(name)); }
+
+void BatchKey::String(std::u16string_view name, std::u16string_view value) const { Raw(name, REG_SZ, StringBytes(value)); }
+
+void BatchKey::Dword(std::u16string_view name, DWORD value) const { Raw(name, REG_DWORD, DwordBytes(value)); }
+
+void BatchKey::MultiString(std::u16string_view name, const std::vector<std::u16string>& values) const
+{
+    Raw(name, REG_MULTI_SZ, MultiStringBytes(values));
+}
+
+void BatchKey::Raw(std::u16string_view name, DWORD type, std::vector<BYTE> data) const
+{
+    m_batch.SetValue(m_root, m_path, name, type, std::move(data));
+}
 
 RegKey::~RegKey()
 {
@@ -210,19 +251,16 @@ std::vector<std::u16string> RegKey::MultiString(std::u16string_view name) const
 
 LSTATUS RegKey::SetString(std::u16string_view name, std::u16string_view value)
 {
-    std::vector<BYTE> data = ToBytes(value);
-    data.push_back(0);
-    data.push_back(0);
+    std::vector<BYTE> data = StringBytes(value);
     std::u16string n = Terminated(name);
     return RegSetValueExW(m_key, n.c_str(), 0, REG_SZ, data.data(), static_cast<DWORD>(data.size()));
 }
 
 LSTATUS RegKey::SetDword(std::u16string_view name, DWORD value)
 {
-    BYTE data[4] = {static_cast<BYTE>(value), static_cast<BYTE>(value >> 8), static_cast<BYTE>(value >> 16),
-                    static_cast<BYTE>(value >> 24)};
+    std::vector<BYTE> data = DwordBytes(value);
     std::u16string n = Terminated(name);
-    return RegSetValueExW(m_key, n.c_str(), 0, REG_DWORD, data, 4);
+    return RegSetValueExW(m_key, n.c_str(), 0, REG_DWORD, data.data(), 4);
 }
 
 LSTATUS RegKey::SetBinary(std::u16string_view name, const void* data, size_t size)
@@ -233,14 +271,7 @@ LSTATUS RegKey::SetBinary(std::u16string_view name, const void* data, size_t siz
 
 LSTATUS RegKey::SetMultiString(std::u16string_view name, const std::vector<std::u16string>& values)
 {
-    std::u16string text;
-    for (auto& v : values) {
-        text += v;
-        text.push_back(u'\0');
-    }
-    text.push_back(u'\0');
-    if (values.empty()) text.push_back(u'\0');
-    std::vector<BYTE> data = ToBytes(text);
+    std::vector<BYTE> data = MultiStringBytes(values);
     std::u16string n = Terminated(name);
     return RegSetValueExW(m_key, n.c_str(), 0, REG_MULTI_SZ, data.data(), static_cast<DWORD>(data.size()));
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/Registry.h"
+#include "platform/RegistryBatch.h"
 #include "platform/Spooler.h"
 
 namespace platform::spooler::detail {
@@ -60,6 +61,30 @@ public:
 
 private:
     HKEY m_key = nullptr;
+};
+
+// Value encodings as the registry keeps them: REG_SZ UTF-16LE with its NUL, REG_DWORD little-endian,
+// REG_MULTI_SZ NUL-separated with one more NUL.
+std::vector<BYTE> StringBytes(std::u16string_view value);
+std::vector<BYTE> DwordBytes(DWORD value);
+std::vector<BYTE> MultiStringBytes(const std::vector<std::u16string>& values);
+
+// The values of one key gathered into a registry batch, so that a printer or driver is written in one
+// transaction: readers (and watchers) see all of it or nothing.
+class BatchKey {
+public:
+    // Creates the key (and what is missing above it) when the batch is applied.
+    BatchKey(platform::registry::Batch& batch, HKEY root, std::u16string path);
+    BatchKey Sub(std::u16string_view name) const;
+    void String(std::u16string_view name, std::u16string_view value) const;
+    void Dword(std::u16string_view name, DWORD value) const;
+    void MultiString(std::u16string_view name, const std::vector<std::u16string>& values) const;
+    void Raw(std::u16string_view name, DWORD type, std::vector<BYTE> data) const;
+
+private:
+    platform::registry::Batch& m_batch;
+    HKEY m_root;
+    std::u16string m_path;
 };
 
 // One printer as the spooler reports it: a local printer, or a connection of the calling user.

@@ -1,0 +1,390 @@
+// Printer change notifications. One watcher thread per process arms a registry notification on the
+// local printers' keys (so changes by other processes count too), reads the printers' values after
+// every change and compares them with each change handle's snapshot; a handle with changes it asked
+// for becomes signalled. The thread runs while change handles exist.
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/Spooler.h"
+#include "platform/Sync.h"
+#include "platform/System.h"
+#include "platform/Text.h"
+#include "platform/linux/KernelObject.h"
+#include "platform/linux/PrinterHandle.h"
+#include "platform/linux/SpoolerFaultPoints.h"
+#include "platform/linux/SpoolerStore.h"
+
+using namespace platform::spooler::detail;
+namespace faults = platform::spooler::faults;
+
+namespace {
+
+struct PrinterState {
+    std::u16string identity;  // the object id, else the upper-case name
+    std::u16string name;
+    std::map<std::u16string, std::pair<DWORD, std::vector<BYTE>>> values;  // by upper-case value name
+
+    const std::vector<BYTE>* Value(const std::u16string& upperName) const
+    {
+        auto it = values.find(upperName);
+        return it == values.end() ? nullptr : &it->second.second;
+    }
+};
+using MachineState = std::vector<PrinterState>;
+
+MachineState ReadMachineState()
+{
+    MachineState state;
+    RegKey printers;
+    if (printers.Open(HKEY_LOCAL_MACHINE, kPrintersPath) != ERROR_SUCCESS) return state;
+    for (auto& name : printers.SubKeys()) {
+        RegKey key;
+        if (key.Open(printers.Get(), name) != ERROR_SUCCESS) continue;
+        PrinterState p;
+        p.name = name;
+        for (auto& valueName : key.ValueNames()) {
+            DWORD type = 0;
+            std::vector<BYTE> data;
+            if (key.Raw(valueName, type, data)) p.values[platform::ToUpper(valueName)] = {type, std::move(data)};
+        }
+        p.identity = key.String(u"Object Id").value_or(u"");
+        if (p.identity.empty()) p.identity = platform::ToUpper(name);
+        state.push_back(std::move(p));
+    }
+    return state;
+}
+
+const PrinterState* Find(const MachineState& state, const std::u16string& identity)
+{
+    for (auto& p : state) {
+        if (p.identity == identity) return &p;
+    }
+    return nullptr;
+}
+
+bool Differs(const PrinterState& a, const PrinterState& b) { return a.name != b.name || a.values != b.values; }
+
+bool DevModeDiffers(const PrinterState& a, const PrinterState& b)
+{
+    static const std::u16string kDevMode = u"DEFAULT DEVMODE";
+    const auto *x = a.Value(kDevMode), *y = b.Value(kDevMode);
+    return (x == nullptr) != (y == nullptr) || (x != nullptr && *x != *y);
+}
+
+class ChangeObject final : public platform::KernelObject {
+public:
+    ChangeObject(bool server, std::u16string identity, DWORD filter, bool wantInfo, bool wantDevMode, MachineState state)
+        : m_server(server), m_identity(std::move(identity)), m_filter(filter), m_wantInfo(wantInfo),
+          m_wantDevMode(wantDevMode), m_state(std::move(state))
+    {
+    }
+
+    // Runs under the wait lock; the handle stays signalled until the changes are taken.
+    bool TryAcquire(bool& abandoned) override
+    {
+        abandoned = false;
+        return m_pending != 0;
+    }
+
+    // On the watcher's thread: compares the new state with the last one seen.
+    void Update(MachineState state)
+    {
+        DWORD bits = 0;
+        bool devMode = false;
+        std::vector<BYTE> storedDevMode;
+        {
+            std::lock_guard<std::mutex> guard(m_stateLock);
+            if (m_server) {
+                for (auto& p : state) {
+                    const PrinterState* before = Find(m_state, p.identity);
+                    if (before == nullptr) {
+                        bits |= PRINTER_CHANGE_ADD_PRINTER;
+                    } else if (Differs(*before, p)) {
+                        bits |= PRINTER_CHANGE_SET_PRINTER;
+                    }
+                }
+                for (auto& p : m_state) {
+                    if (Find(state, p.identity) == nullptr) bits |= PRINTER_CHANGE_DELETE_PRINTER;
+                }
+            } else if (const PrinterState* before = Find(m_state, m_identity)) {
+                const PrinterState* after = Find(state, m_identity);
+                if (after == nullptr) {
+                    bits |= PRINTER_CHANGE_DELETE_PRINTER;
+                } else if (Differs(*before, *after)) {
+                    bits |= PRINTER_CHANGE_SET_PRINTER;
+                    if (m_wantDevMode && DevModeDiffers(*before, *after)) {
+                        devMode = true;
+                        if (auto* v = after->Value(u"DEFAULT DEVMODE")) storedDevMode = *v;
+                    }
+                }
+            }
+            m_state = std::move(state);
+        }
+        bits &= m_filter;
+        if (bits == 0) return;
+        platform::ChangeAndSignal([&] {
+            m_pending |= bits;
+            if (devMode) {
+                m_devModeChanged = true;
+                m_devMode = std::move(storedDevMode);
+            }
+        });
+    }
+
+    // Takes the changes; under the wait lock so that a waiter sees the handle signalled or not.
+    DWORD Take(bool& devModeChanged, std::vector<BYTE>& devMode)
+    {
+        platform::LockWaitState();
+        DWORD bits = m_pending;
+        m_pending = 0;
+        devModeChanged = m_devModeChanged;
+        m_devModeChanged = false;
+        devMode = std::move(m_devMode);
+        m_devMode.clear();
+        platform::UnlockWaitState();
+        return bits;
+    }
+
+    bool WantsInfo() const { return m_wantInfo; }
+
+private:
+    const bool m_server;
+    const std::u16string m_identity;
+    const DWORD m_filter;
+    const bool m_wantInfo;
+    const bool m_wantDevMode;
+    std::mutex m_stateLock;
+    MachineState m_state;
+    // Guarded by the wait lock.
+    DWORD m_pending = 0;
+    bool m_devModeChanged = false;
+    std::vector<BYTE> m_devMode;
+};
+
+class Watcher {
+public:
+    void Add(const std::shared_ptr<ChangeObject>& object)
+    {
+        std::thread stale;
+        HANDLE staleStop = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_objects.push_back(object);
+            if (m_running && m_generation == platform::StateGeneration()) return;
+            // A thread that watches another state directory's registry is of no use any more.
+            if (m_running) TakeThread(stale, staleStop);
+        }
+        if (stale.joinable()) {
+            stale.join();
+            CloseHandle(staleStop);
+        }
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_running) return;
+        // A thread that ended by itself (its registry went away) has left the lock for the last time.
+        if (m_thread.joinable()) m_thread.join();
+        if (m_stop != nullptr) CloseHandle(m_stop);
+        m_stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        m_running = true;
+        m_generation = platform::StateGeneration();
+        unsigned run = ++m_run;
+        m_thread = std::thread([this, run, stop = m_stop] { Run(run, stop); });
+    }
+
+    void Remove(const ChangeObject* object)
+    {
+        std::thread ending;
+        HANDLE stop = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            std::erase_if(m_objects, [&](const std::weak_ptr<ChangeObject>& w) {
+                auto o = w.lock();
+                return !o || o.get() == object;
+            });
+            if (!m_objects.empty() || !m_running) return;
+            TakeThread(ending, stop);
+        }
+        // Joined without the lock, which the thread takes to find the handles to update.
+        ending.join();
+        CloseHandle(stop);
+    }
+
+private:
+    // Tells the running thread to stop and hands it over for joining without the lock. Caller holds it.
+    void TakeThread(std::thread& thread, HANDLE& stop)
+    {
+        m_running = false;
+        SetEvent(m_stop);
+        thread = std::move(m_thread);
+        stop = m_stop;
+        m_stop = nullptr;
+    }
+
+    void Run(unsigned run, HANDLE stop)
+    {
+        HANDLE changed = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        RegKey key;
+        if (changed != nullptr && key.Create(HKEY_LOCAL_MACHINE, kPrintersPath, KEY_READ | KEY_NOTIFY) == ERROR_SUCCESS) {
+            HANDLE waits[2] = {stop, changed};
+            for (;;) {
+                // Armed before the printers are read, so that no change falls between the two.
+                if (RegNotifyChangeKeyValue(key.Get(), TRUE, REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET, changed,
+                                            TRUE) != ERROR_SUCCESS) {
+                    break;
+                }
+                Refresh();
+                if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) break;
+            }
+        }
+        if (changed != nullptr) CloseHandle(changed);
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_run == run) m_running = false;
+    }
+
+    void Refresh()
+    {
+        std::vector<std::shared_ptr<ChangeObject>> objects;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            for (auto& w : m_objects) {
+                if (auto o = w.lock()) objects.push_back(std::move(o));
+            }
+        }
+        if (objects.empty()) return;
+        MachineState state = ReadMachineState();
+        for (auto& o : objects) o->Update(state);
+    }
+
+    std::mutex m_lock;
+    std::vector<std::weak_ptr<ChangeObject>> m_objects;
+    std::thread m_thread;
+    HANDLE m_stop = nullptr;
+    bool m_running = false;
+    unsigned m_run = 0;
+    unsigned m_generation = 0;
+};
+
+// Never destroyed: a watcher thread may still run while the process ends.
+Watcher& TheWatcher()
+{
+    static Watcher& watcher = *new Watcher;
+    return watcher;
+}
+
+// What the options ask for: whether any, and whether the settings field of the printer is among them.
+bool ReadOptions(LPVOID notifyOptions, bool& wantDevMode)
+{
+    wantDevMode = false;
+    if (notifyOptions == nullptr) return true;
+    auto* options = static_cast<const PRINTER_NOTIFY_OPTIONS*>(notifyOptions);
+    if (options->Version != 2 || (options->Count != 0 && options->pTypes == nullptr)) return false;
+    for (DWORD i = 0; i < options->Count; ++i) {
+        const PRINTER_NOTIFY_OPTIONS_TYPE& type = options->pTypes[i];
+        if (type.Count != 0 && type.pFields == nullptr) return false;
+        if (type.Type != PRINTER_NOTIFY_TYPE) continue;
+        for (DWORD f = 0; f < type.Count; ++f) {
+            if (type.pFields[f] == PRINTER_NOTIFY_FIELD_DEVMODE) wantDevMode = true;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+HANDLE FindFirstPrinterChangeNotification(HANDLE printer, DWORD filter, DWORD options, LPVOID notifyOptions)
+{
+    auto handle = LookupPrinter(printer);
+    if (!handle) return INVALID_HANDLE_VALUE;
+    bool wantDevMode = false;
+    if ((filter == 0 && notifyOptions == nullptr) || !ReadOptions(notifyOptions, wantDevMode)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (auto error = faults::detail::FailureFor(faults::Call::FindFirstPrinterChangeNotification, handle->FullName())) {
+        SetLastError(*error);
+        return INVALID_HANDLE_VALUE;
+    }
+    // A field asked for by the options is watched as a change of the printer.
+    if (wantDevMode) filter |= PRINTER_CHANGE_SET_PRINTER;
+    std::u16string identity;
+    if (!handle->IsServer()) {
+        auto record = handle->Current();
+        if (!record) {
+            SetLastError(ERROR_INVALID_PRINTER_NAME);
+            return INVALID_HANDLE_VALUE;
+        }
+        // A connection's printer lives on its server: nothing here changes it.
+        if (!record->connection) {
+            identity = record->objectId.empty() ? platform::ToUpper(record->name) : record->objectId;
+        }
+    }
+    auto object = std::make_shared<ChangeObject>(handle->IsServer(), std::move(identity), filter,
+                                                 notifyOptions != nullptr, wantDevMode, ReadMachineState());
+    HANDLE change = platform::InsertObject(object);
+    TheWatcher().Add(object);
+    return change;
+}
+
+BOOL FindNextPrinterChangeNotification(HANDLE change, LPDWORD changeBits, LPVOID notifyOptions, LPVOID* notifyInfo)
+{
+    auto object = change == nullptr ? nullptr : platform::LookupObjectAs<ChangeObject>(change);
+    if (!object) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (notifyInfo != nullptr) *notifyInfo = nullptr;
+    if (auto error = faults::detail::FailureFor(faults::Call::FindNextPrinterChangeNotification, u"")) {
+        SetLastError(*error);
+        return FALSE;
+    }
+    bool devModeChanged = false;
+    std::vector<BYTE> devMode;
+    DWORD bits = object->Take(devModeChanged, devMode);
+    if (changeBits != nullptr) *changeBits = bits;
+    if (notifyInfo == nullptr || !object->WantsInfo()) return TRUE;
+
+    // One block that FreePrinterNotifyInfo releases: the header with its entries, then their data.
+    DWORD count = devModeChanged ? 1 : 0;
+    size_t header = sizeof(PRINTER_NOTIFY_INFO);
+    size_t size = header + devMode.size();
+    auto* info = static_cast<PRINTER_NOTIFY_INFO*>(std::calloc(1, size));
+    if (info == nullptr) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
+    info->Version = 2;
+    info->Count = count;
+    if (devModeChanged) {
+        PRINTER_NOTIFY_INFO_DATA& data = info->aData[0];
+        data.Type = PRINTER_NOTIFY_TYPE;
+        data.Field = PRINTER_NOTIFY_FIELD_DEVMODE;
+        data.NotifyData.Data.cbBuf = static_cast<DWORD>(devMode.size());
+        if (!devMode.empty()) {
+            BYTE* at = reinterpret_cast<BYTE*>(info) + header;
+            std::memcpy(at, devMode.data(), devMode.size());
+            data.NotifyData.Data.pBuf = at;
+        }
+    }
+    *notifyInfo = info;
+    return TRUE;
+}
+
+BOOL FreePrinterNotifyInfo(PRINTER_NOTIFY_INFO* info)
+{
+    std::free(info);
+    return TRUE;
+}
+
+BOOL FindClosePrinterChangeNotification(HANDLE change)
+{
+    auto object = change == nullptr ? nullptr : platform::LookupObjectAs<ChangeObject>(change);
+    if (!object) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    TheWatcher().Remove(object.get());
+    return CloseHandle(change);
+}
