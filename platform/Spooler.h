@@ -563,7 +563,7 @@ inline constexpr char16_t kLocalEnvironment[] = u"Windows x64";
 // Lengths in tenths of a millimetre.
 struct Paper {
     WORD id = 0;  // DMPAPER_* number
-    std::u16string name;
+    std::u16string name{};
     LONG width = 0;
     LONG height = 0;
     LONG left = 0;  // unprintable margins at the left and at the top
@@ -574,7 +574,7 @@ struct Paper {
 
 struct Tray {
     WORD bin = 0;  // DMBIN_* number
-    std::u16string name;
+    std::u16string name{};
 };
 
 struct Resolution {
@@ -584,7 +584,7 @@ struct Resolution {
 
 struct MediaType {
     DWORD id = 0;  // DMMEDIA_* number
-    std::u16string name;
+    std::u16string name{};
 };
 
 // What the driver's default DEVMODE holds. A zero paper, tray, resolution or media type stands for the
@@ -592,7 +592,7 @@ struct MediaType {
 struct DevModeDefaults {
     WORD paper = 0;
     WORD tray = 0;
-    Resolution resolution;
+    Resolution resolution{};
     short orientation = DMORIENT_PORTRAIT;
     short color = DMCOLOR_COLOR;  // taken as monochrome on a device without colour
     short duplex = DMDUP_SIMPLEX;
@@ -602,41 +602,41 @@ struct DevModeDefaults {
 };
 
 struct DriverProfile {
-    std::u16string name;
-    std::u16string environment;  // empty: kLocalEnvironment
+    std::u16string name{};
+    std::u16string environment{};  // empty: kLocalEnvironment
     DWORD version = 3;           // 4 for a driver of the newer model
     // The driver key's own values.
-    std::u16string driverPath;
-    std::u16string dataFile;
-    std::u16string configFile;
-    std::u16string helpFile;
-    std::vector<std::u16string> dependentFiles;
-    std::u16string monitor;
-    std::u16string defaultDatatype;
-    std::vector<std::u16string> previousNames;
-    std::u16string manufacturer;
-    std::u16string oemUrl;
-    std::u16string hardwareId;
-    std::u16string provider;
-    std::u16string printProcessor;
+    std::u16string driverPath{};
+    std::u16string dataFile{};
+    std::u16string configFile{};
+    std::u16string helpFile{};
+    std::vector<std::u16string> dependentFiles{};
+    std::u16string monitor{};
+    std::u16string defaultDatatype{};
+    std::vector<std::u16string> previousNames{};
+    std::u16string manufacturer{};
+    std::u16string oemUrl{};
+    std::u16string hardwareId{};
+    std::u16string provider{};
+    std::u16string printProcessor{};
     // The profile: what the driver answers for the device.
-    std::vector<Paper> papers;
-    std::vector<Tray> trays;
-    std::vector<Resolution> resolutions;
-    std::vector<MediaType> mediaTypes;
-    std::vector<std::u16string> personalities;  // printer languages, such as "PostScript", "PCL"
-    std::vector<DWORD> nup;                      // pages per sheet offered
+    std::vector<Paper> papers{};
+    std::vector<Tray> trays{};
+    std::vector<Resolution> resolutions{};
+    std::vector<MediaType> mediaTypes{};
+    std::vector<std::u16string> personalities{};  // printer languages, such as "PostScript", "PCL"
+    std::vector<DWORD> nup{};                    // pages per sheet offered
     bool duplex = false;
     bool color = false;
     bool collate = false;
     bool staple = false;
     DWORD maxCopies = 1;
     DWORD landscapeAngle = 90;  // 0 without landscape
-    DevModeDefaults defaults;
+    DevModeDefaults defaults{};
     WORD driverExtra = 0;     // bytes of private data after the DEVMODE
     WORD driverVersion = 0;   // dmDriverVersion
-    std::u16string ppdFile;   // a PostScript driver's PPD file
-    std::u16string printCapabilities;  // print capabilities XML, kept as text
+    std::u16string ppdFile{};            // a PostScript driver's PPD file
+    std::u16string printCapabilities{};  // print capabilities XML, kept as text
 };
 
 // A laser printer's profile with A4, Letter, Legal, A5 and an envelope, three trays, 300/600/1200 dpi,
@@ -652,16 +652,16 @@ DWORD RemoveDriver(const std::u16string& name, const std::u16string& environment
 DWORD ReadDriver(const std::u16string& name, DriverProfile& profile, const std::u16string& environment = {});
 
 struct PrinterSettings {
-    std::u16string name;
-    std::u16string driver;
+    std::u16string name{};
+    std::u16string driver{};
     std::u16string port = u"NUL:";
-    std::u16string shareName;
-    std::u16string location;
-    std::u16string comment;
+    std::u16string shareName{};
+    std::u16string location{};
+    std::u16string comment{};
     std::u16string datatype = u"RAW";
     std::u16string printProcessor = u"winprint";
-    std::u16string parameters;
-    std::u16string sepFile;
+    std::u16string parameters{};
+    std::u16string sepFile{};
     DWORD attributes = PRINTER_ATTRIBUTE_LOCAL | PRINTER_ATTRIBUTE_QUEUED;
     DWORD status = 0;
     DWORD priority = 1;
@@ -678,11 +678,11 @@ DWORD SetPrinterStatus(const std::u16string& name, DWORD status);
 
 // What the print server of a connection tells about its printer; kept in the connection's key.
 struct ConnectionSettings {
-    std::u16string driver;
-    std::u16string port;
-    std::u16string shareName;
-    std::u16string location;
-    std::u16string comment;
+    std::u16string driver{};
+    std::u16string port{};
+    std::u16string shareName{};
+    std::u16string location{};
+    std::u16string comment{};
     DWORD status = 0;
     DWORD attributes = 0;
 };

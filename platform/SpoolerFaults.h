@@ -30,7 +30,7 @@ enum class Call {
 // calls have passed, `times` times (every time when 0). `paper` narrows CreateDC to device modes that
 // ask for that paper number.
 struct Scope {
-    std::u16string printer;
+    std::u16string printer{};
     unsigned skip = 0;
     unsigned times = 0;
     WORD paper = 0;
