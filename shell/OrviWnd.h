@@ -23,7 +23,7 @@ public:
     int GetConnectionState() const override { return m_nConnState.load(); }
 
     // Indicator 1 = connected to the connection service. TRUE.
-    BOOL SetStatus(int indicator, LPCWSTR stateText = nullptr);
+    BOOL SetStatus(int indicator, LPCWSTR stateText = nullptr) override;
     void UpdateConnStatus(int indicator, LPCWSTR stateText);
 
 private:
