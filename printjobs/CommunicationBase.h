@@ -21,7 +21,8 @@ public:
     // TRUE while this is an active outgoing connection (a pool connection to the connection service or
     // the cloud service); reconnect, keep-alive and pool counting act only on such connections.
     virtual BOOL IsOutConnect() = 0;
-    // Closes the connection now.
+    // Ends the connection in order: what Send has queued is still written, then the close arrives as
+    // HandleOnClose like after AsyncClose, so the protocol object is finished and the connection freed.
     virtual void Disconnect() = 0;
     // Writes all `length` bytes or fails: the result is `length` once every byte is written or queued
     // for writing, SOCKET_ERROR (-1) with the thread's last error otherwise. An answer is never cut

@@ -27,15 +27,16 @@ public:
     ~CommunicationSocketAsync() override;
 
     BOOL IsOutConnect() override { return m_bOutConnect.load() != 0 ? TRUE : FALSE; }
-    // Calls Close.
+    // AsyncClose once the queued output is written (see CommunicationBase).
     void Disconnect() override;
 
-    // Closes the socket now; raises no handler itself.
+    // Closes the socket now, dropping output still queued; raises no handler itself.
     virtual void Close() = 0;
     // Creates the socket object (the TCP transport binds a local socket; the cloud transport only
     // returns TRUE).
     virtual BOOL Create(UINT port, int type, long events, LPCWSTR address) = 0;
-    // Shuts down sending and/or receiving (SD_RECEIVE, SD_SEND, SD_BOTH).
+    // Shuts down sending and/or receiving (SD_RECEIVE, SD_SEND, SD_BOTH); sending ends only after the
+    // queued output is written.
     virtual BOOL ShutDown(int how) = 0;
     // Starts connecting; the outcome always arrives later through HandleOnConnect on the thread that
     // owns the connection, also when the attempt ended at once.
@@ -44,6 +45,9 @@ public:
     virtual void AsyncClose() = 0;
     // The (re)connect step of the link to the connection service; the same for both transports.
     virtual void ReConnect();
+    // TRUE while bytes that Send accepted are still waiting to be written; the pool keeps such a
+    // connection until they are out (or the connection fails).
+    virtual BOOL HasPendingOutput() { return FALSE; }
 
     // TRUE keeps the socket; FALSE makes the TCP transport close it.
     BOOL HandleOnConnect(int error);
@@ -90,6 +94,8 @@ protected:
     int m_nRetriesLeft = 3;
     DWORD m_bWaitingForAck0 = 0;
     const DWORD m_nDataS;
+    // The peer's close has been handed to the protocol object; a second report of it is not news.
+    BOOL m_bPeerCloseHandled = FALSE;
     // Only ever tried, never waited for, by ReConnect and HandleOnReceive.
     std::recursive_mutex m_csReconnect;
 };
