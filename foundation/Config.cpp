@@ -344,6 +344,9 @@ BOOL CFullConfiguration::LoadFromHKLMOnly()
     if ((ReadDWORD(keys, u"RestrictGUI", 0) & 1) != 0) m_bRestrictGUI = 1;
     GetRegistryStringList(keys, u"BlockProperties", u"", &m_BlockProperties);
     m_bCachePrinterIDs = ReadDWORD(keys, u"CachePrinterIDs", 0) != 0 ? 1 : 0;
+    // The service reads the mapping file and reports what it finds to the print servers, so only the
+    // machine's keys may name it, never a user's.
+    m_strCustomMapperFile = ReadString(keys, u"CustomMapperFile", u"");
 
     keys.CloseAll();
     return TRUE;
@@ -404,7 +407,6 @@ BOOL CFullConfiguration::Load()
     m_nNewID = ReadDWORD(keys, u"newID", 0);
     m_nSendProperties = ReadDWORD(keys, u"SendProperties", 1) != 0 ? 1 : 0;
     m_nCertStore = ReadDWORD(keys, u"CertStore", 0);
-    m_strCustomMapperFile = ReadString(keys, u"CustomMapperFile", u"");
 
     keys.CloseAll();
     return TRUE;
