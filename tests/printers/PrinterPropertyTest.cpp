@@ -80,6 +80,44 @@ INSTANTIATE_TEST_SUITE_P(
                    {u"12,0"}}),
     testsupport::CaseName());
 
+// Which lines carry the default mark, and the duplex field, as the driver's defaults say.
+struct DefaultCase {
+    const char* what;
+    std::vector<platform::spooler::Resolution> resolutions;
+    platform::spooler::Resolution defaultResolution;
+    bool duplex;
+    short defaultDuplex;
+    std::uint32_t duplexMode;
+    LineList resolutionSection;
+};
+
+class DefaultMarks : public PropertyTest, public ::testing::WithParamInterface<DefaultCase> {};
+
+TEST_P(DefaultMarks, FollowTheDriversDefaults)
+{
+    const DefaultCase& c = GetParam();
+    auto profile = FixtureProfile(kDriver, true, c.duplex);
+    profile.resolutions = c.resolutions;
+    profile.defaults.resolution = c.defaultResolution;
+    profile.defaults.duplex = c.defaultDuplex;
+    AddPrinter(kPrinter, profile);
+    const Decoded d = Decode(RequestBlob(kPrinter, PropertyRequestOptions::Everything()));
+    ASSERT_EQ(d.sections.size(), 6u) << TraceDump();
+    EXPECT_EQ(d.duplexMode, c.duplexMode);
+    EXPECT_EQ(d.sections[2], c.resolutionSection);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Request, DefaultMarks,
+    ::testing::Values(
+        DefaultCase{"equal resolutions are all marked", {{600, 600}, {600, 1200}, {1200, 1200}}, {600, 600}, true,
+                    DMDUP_SIMPLEX, 2, {u"*600", u"*600", u"1200"}},
+        DefaultCase{"the default is the vertical resolution", {{600, 1200}, {1200, 1200}}, {600, 1200}, true,
+                    DMDUP_SIMPLEX, 2, {u"600", u"*1200"}},
+        DefaultCase{"one sided printer", {{300, 300}, {600, 600}}, {300, 300}, false, DMDUP_SIMPLEX, 1,
+                    {u"*300", u"600"}}),
+    testsupport::CaseName());
+
 // The example the print servers were built against: 214 bytes, first field 210.
 TEST_F(PropertyTest, TheDocumentedExampleIs214Bytes)
 {
