@@ -1,0 +1,195 @@
+// The service's list of the printers it offers to print servers, one per process, owned by the
+// run-time core: one record per printer keyed by a stable printer ID, built by merging the list
+// stored in the registry (CPrinterSettingIter) with the spooler's printers (CPrinterIter).
+//
+// The list lock guards the settings, the printer map, the property cache, the default printer name
+// and the revision. It is recursive, so an operation may call another on the same thread. Lock order:
+// the run-time core's configuration lock, then the list lock, then the blocked-driver map's lock.
+// Code outside the list that walks the map does so through CPrinterListIterator, which holds the lock.
+//
+// The files: PrinterList.cpp (settings, building, lookups), PrinterIds.cpp (the used-ID set and the
+// choice of new IDs), PrinterListStore.cpp (saving, restoring, revision).
+#pragma once
+
+#include <set>
+
+#include "classlib/Collections.h"
+#include "classlib/String.h"
+#include "classlib/Sync.h"
+#include "foundation/AdvancedMemFile.h"
+#include "foundation/common/ClassPtr.h"
+#include "printers/Bitfield.h"
+#include "printers/PrinterInfo.h"
+
+class CArchive;
+class CPrinterSettingIter;
+
+// IDs are 1 .. 0x7FFFFFFE. 0x7FFFFFFF says that no ID is left; 0xFFFFFFFF given to the property and
+// status queries means the default printer.
+constexpr DWORD QV_FIRST_PRINTER_ID = 1;
+constexpr DWORD QV_LAST_PRINTER_ID = 0x7FFFFFFE;
+constexpr DWORD QV_NO_PRINTER_ID = 0x7FFFFFFF;
+constexpr DWORD QV_DEFAULT_PRINTER_ID = 0xFFFFFFFF;
+
+inline bool IsValidPrinterId(DWORD id)
+{
+    return id >= QV_FIRST_PRINTER_ID && id <= QV_LAST_PRINTER_ID;
+}
+
+// The preview printer entry's class and its name's string.
+inline constexpr const char16_t* QV_PREVIEW_PRINTER_CLASS = u"$QVPM$";
+constexpr UINT IDS_PREVIEW_PRINTER = 57683;
+
+using CPrinterInfoHolder = Orvalis::System::Types::CClassPtr<CPrinterInfo>;
+using CPrinterMap = CMap<int, int, CPrinterInfoHolder, const CPrinterInfoHolder&>;
+using CPropertyBlobHolder = Orvalis::System::Types::CClassPtr<CAdvMemFile>;
+using CPropertyCache = CMap<int, int, CPropertyBlobHolder, const CPropertyBlobHolder&>;
+using CPrinterInfoList = CList<CPrinterInfo, const CPrinterInfo&>;
+
+// The list's settings, copied from the running configuration; the names are the ones the list traces.
+struct CPrinterListSettings {
+    bool CachingEnabled = true;
+    bool AddRemoveDetectionEnabled = true;
+    bool ChangeDetectionEnabled = true;
+    bool IgnoreSystemPrinters = false;
+    // Nothing of the list is written to the registry (SetIDList 0, and the /GUI instance).
+    bool NoPersistence = false;
+    DWORD MaxWorkerThreadCount = 10;
+    int PrinterStartId = 1;
+    int PreviewPrinterId = 0;
+    CString PreviewPrinter;
+    bool DefaultPrinterState = true;
+    CString ConfigServer;
+    CStringList BlockedDrivers{10};
+    bool CachePrinterIDs = false;
+};
+
+class CPrinterList {
+public:
+    CPrinterList();
+    CPrinterList(const CPrinterList&) = delete;
+    CPrinterList& operator=(const CPrinterList&) = delete;
+    // Stops everything, waiting for the workers, and frees the members.
+    virtual ~CPrinterList();
+
+    // ---- Settings and building (PrinterList.cpp)
+
+    // Copies the settings from the running configuration (none: they stay). Takes the configuration
+    // lock and then the list lock, so the caller holds the list lock not.
+    virtual BOOL CopyPrinterListConfigFromAppConfig();
+    // The registry iterator the list reads and writes its stored form with; the caller owns it.
+    virtual CPrinterSettingIter* CreateSettingIter();
+
+    // Stops, rebuilds, advances the revision, sets the default printer (a null name leaves it),
+    // starts caching and observation and saves without notification. A failed build ends stopped.
+    BOOL Initialize(LPCWSTR defaultPrinterName, BOOL keepRunning);
+    // Fills the map from the registry and the spooler. The caller holds the list lock.
+    BOOL BuildPrinterList();
+    // Empties the map and the property cache and resets the used IDs.
+    void ResetPrinterList();
+    // Stops the background work and empties the list; with `wait` also waits for the workers.
+    void StopAll(BOOL wait);
+
+    // A copy of the record of that ID, or of the record with exactly that name (letter case counts).
+    BOOL GetPrinterInfo(DWORD printerId, CPrinterInfo* info);
+    BOOL GetPrinterInfo(LPCWSTR printerName, CPrinterInfo* info);
+    // The list's own default printer name, else the configuration's default printer, else the user's
+    // Windows default printer. Takes no lock: every caller holds the list lock.
+    BOOL GetDefaultPrinterName(CString& name);
+    // 0 when the default printer is not in the list.
+    DWORD GetDefaultPrinterId();
+    // UNC names ("\\server\share") compare the server part without letter case and the rest exactly;
+    // anything else compares exactly.
+    static BOOL ComparePrinterNames(LPCWSTR first, LPCWSTR second);
+    // A record has exactly that name. The caller holds the list lock.
+    BOOL IsPrinterInList(LPCWSTR printerName);
+    void UpdateBlockedFlag(CPrinterInfo& info);
+    void SetBlockedDrivers();
+
+    // ---- Printer IDs (PrinterIds.cpp). All but ClearCachedPrinterIDs run under the list lock.
+
+    // Clears the used IDs and marks the reserved ones: 1 .. PrinterStartId-1 and PreviewPrinterId.
+    void ResetUsedIds();
+    // A new ID, marked as used; QV_NO_PRINTER_ID when none is left. With CachePrinterIDs every ID
+    // stored in the registry is avoided, and a printer stored under `printerName` gets its stored ID
+    // back (`foundStored`) unless another printer of the list holds it.
+    DWORD GenerateNewId(LPCWSTR printerName, BOOL& foundStored);
+    // The ID of a printer that left the map becomes free, unless it is reserved.
+    void FreeId(DWORD printerId);
+    // The ID is marked in the used-ID set (a reserved ID is, without a record).
+    BOOL IsIdUsed(DWORD printerId) const;
+    BOOL IsReservedId(DWORD printerId) const;
+    // Deletes the stored values of every stored printer the spooler no longer has (the spooler of the
+    // configuration's print server, as the list enumerates it). Takes no list lock.
+    static BOOL ClearCachedPrinterIDs();
+
+    // ---- Saving, restoring and the revision (PrinterListStore.cpp)
+
+    // Writes every record, then deletes the stored values no record owns any more; with `notify`
+    // tells the other processes' notifier windows. The caller holds the list lock.
+    BOOL SaveToRegistry(BOOL notify);
+    BOOL SaveToRegistryAndNotify();
+    DWORD GetRevision();
+    // Advances the revision (never to 0 or 1 after a wrap) and stores it.
+    void UpdateRevision();
+    // Reads `count` records from the archive and, only when every one is good, replaces the list with
+    // them, advances the revision and saves with notification. Otherwise the list stays as it was.
+    BOOL RestoreFromArchiveStream(DWORD count, CArchive& ar);
+    // Rebuilds the list; without add/remove detection reports the printers that came and went.
+    void ReloadAndDiff(CPrinterInfoList& added, CPrinterInfoList& removed);
+
+    // ---- Default printer, caching and observation
+
+    // Sets the list's own default printer name (empty: follow the configuration or the user).
+    void SetDefaultPrinterW(LPCWSTR printerName);
+    void CacheNewDefaultPrinter(LPCWSTR printerName);
+    BOOL StartCachingAndObservation(BOOL keepRunning);
+
+    // ---- For code that reads the list
+
+    CCriticalSection& GetLock() { return m_csList; }
+    // The caller holds the list lock while it uses the map.
+    const CPrinterMap& GetPrinterMap() const { return m_PrinterMap; }
+    const CPrinterListSettings& GetSettings() const { return m_Settings; }
+    // The name SetDefaultPrinterW gave, under the list lock.
+    CString GetOwnDefaultPrinterName();
+
+private:
+    // Enters the record under its ID and marks the ID as used.
+    void EnterRecord(const CPrinterInfoHolder& record);
+    void MarkIdUsed(DWORD printerId);
+    // A printer of the list (or the preview entry) owns the ID.
+    bool IsIdHeldByPrinter(DWORD printerId) const;
+    // A record for the preview printer entry when the settings ask for one.
+    BOOL AddPreviewPrinter();
+    // The list's own notifier window, which its saves never notify.
+    HWND OwnNotifierWindow() const;
+
+    CCriticalSection m_csList;
+    CPrinterListSettings m_Settings;
+    CBitfield m_UsedIds;
+    CPrinterMap m_PrinterMap;
+    CPropertyCache m_PropertyCache;
+    CString m_strDefaultPrinter;
+    DWORD m_nRevision = 2;
+    CMap<CString, const CString&, DWORD, DWORD> m_BlockedDrivers{10};
+    CCriticalSection m_csBlockedDrivers;
+};
+
+// Walks the printer map under the list lock: the lock is held from construction to destruction, and
+// each step hands out a holder of the record, which keeps it alive while the caller reads it.
+class CPrinterListIterator {
+public:
+    explicit CPrinterListIterator(CPrinterList& list);
+    CPrinterListIterator(const CPrinterListIterator&) = delete;
+    CPrinterListIterator& operator=(const CPrinterListIterator&) = delete;
+
+    // The next record in ascending ID order; false after the last.
+    bool Next(CPrinterInfoHolder& record);
+    int GetCount() const { return m_list.GetPrinterMap().GetCount(); }
+
+private:
+    CPrinterList& m_list;
+    CSingleLock m_lock;
+    POSITION m_pos;
+};

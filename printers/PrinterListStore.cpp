@@ -1,0 +1,141 @@
+// Saving the printer list to its registry form, the revision that print servers poll, the list a
+// configuration client sends in the configuration archive, and the re-read with its difference.
+#include <exception>
+#include <map>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "classlib/Archive.h"
+#include "foundation/DebugLog.h"
+#include "printers/ConfigChangedMessage.h"
+#include "printers/PrinterList.h"
+#include "printers/PrinterSettingIter.h"
+
+BOOL CPrinterList::SaveToRegistry(BOOL notify)
+{
+    CSingleLock lock(&m_csList, TRUE);
+    if (m_Settings.NoPersistence) return TRUE;
+    QV_TRACE(4, "CPrinterList::SaveToRegistry", "Saving printer list...");
+
+    const std::unique_ptr<CPrinterSettingIter> iter(CreateSettingIter());
+    BOOL saved = FALSE;
+    if (iter != nullptr) {
+        iter->SetCachePrinterIDs(m_Settings.CachePrinterIDs);
+        CPrinterInfoPtrList records;
+        std::set<int> savedIds;
+        for (POSITION pos = m_PrinterMap.GetStartPosition(); pos != nullptr;) {
+            int id = 0;
+            CPrinterInfoHolder record;
+            m_PrinterMap.GetNextAssoc(pos, id, record);
+            records.AddTail(record.Get());
+            if (!record->m_bVirtual) savedIds.insert(record->m_nPrinterID);
+        }
+        // Every printer is written before anything is deleted: a save that fails or stops half-way
+        // leaves each stored printer under its ID, old or new, and the next save finishes the job.
+        saved = iter->SavePrinters(records) && iter->DeleteStalePrinters(savedIds) ? TRUE : FALSE;
+    }
+    if (!saved) {
+        QV_TRACE(4, "CPrinterList::SaveToRegistry", "Saving printer list failed!");
+        return FALSE;
+    }
+    QV_TRACE(4, "CPrinterList::SaveToRegistry", "Printer list saved!");
+    if (notify) PostConfigChangedToOthers(OwnNotifierWindow());
+    return TRUE;
+}
+
+BOOL CPrinterList::SaveToRegistryAndNotify()
+{
+    CSingleLock lock(&m_csList, TRUE);
+    return SaveToRegistry(TRUE);
+}
+
+DWORD CPrinterList::GetRevision()
+{
+    CSingleLock lock(&m_csList, TRUE);
+    QV_TRACE(4, "CPrinterList::GetRevision", "Current setting revision (%d).", static_cast<int>(m_nRevision));
+    return m_nRevision;
+}
+
+void CPrinterList::UpdateRevision()
+{
+    // Under the list lock whoever calls: the configuration pages advance it too, from their thread.
+    CSingleLock lock(&m_csList, TRUE);
+    // 0 and 1 never come back after a wrap: servers take them for "no list yet".
+    m_nRevision = m_nRevision == 0xFFFFFFFFu ? 2 : m_nRevision + 1;
+    if (m_Settings.NoPersistence) return;
+    const std::unique_ptr<CPrinterSettingIter> iter(CreateSettingIter());
+    if (iter != nullptr && iter->SetRevision(m_nRevision)) {
+        QV_TRACE(4, "CPrinterList::UpdateRevision", "Revision updated to %u.", m_nRevision);
+    } else {
+        QV_TRACE(1, "CPrinterList::UpdateRevision", "SetPersistentRevision failed.");
+    }
+}
+
+BOOL CPrinterList::RestoreFromArchiveStream(DWORD count, CArchive& ar)
+{
+    QV_TRACE(4, "CPrinterList::RestoreFromArchiveStream", "Restoring (%d) printers from CArchive stream...",
+             static_cast<int>(count));
+
+    // The peer's records are read and checked apart from the list, which changes only when all of
+    // them are good: a broken archive leaves the running list, its revision and its registry form as
+    // they were. The archive bounds every text by the bytes that arrive and refuses unknown classes,
+    // overlong class names and a record sent twice (a back-reference); the count costs nothing until
+    // records arrive for it.
+    std::vector<CPrinterInfoHolder> restored;
+    try {
+        for (DWORD i = 0; i < count; ++i) {
+            std::unique_ptr<CPrinterInfo> record = ar.ReadOwnedObject<CPrinterInfo>();
+            if (record == nullptr || !IsValidPrinterId(static_cast<DWORD>(record->m_nPrinterID))) {
+                QV_TRACE(1, "CPrinterList::RestoreFromArchiveStream", "Got invalid printer from stream!");
+                return FALSE;
+            }
+            restored.emplace_back(record.release());
+        }
+    } catch (const std::exception& e) {
+        QV_TRACE(1, "CPrinterList::RestoreFromArchiveStream", "Got invalid printer from stream!");
+        QV_TRACE(1, "CPrinterList::RestoreFromArchiveStream", "%s", e.what());
+        return FALSE;
+    }
+
+    CSingleLock lock(&m_csList, TRUE);
+    ResetPrinterList();
+    m_strDefaultPrinter.Empty();
+    for (const CPrinterInfoHolder& record : restored) EnterRecord(record);
+    UpdateRevision();
+    SaveToRegistry(TRUE);
+    return TRUE;
+}
+
+void CPrinterList::ReloadAndDiff(CPrinterInfoList& added, CPrinterInfoList& removed)
+{
+    added.RemoveAll();
+    removed.RemoveAll();
+    CSingleLock lock(&m_csList, TRUE);
+
+    const bool diff = !m_Settings.AddRemoveDetectionEnabled;
+    std::map<int, CPrinterInfoHolder> before;
+    if (diff) {
+        for (POSITION pos = m_PrinterMap.GetStartPosition(); pos != nullptr;) {
+            int id = 0;
+            CPrinterInfoHolder record;
+            m_PrinterMap.GetNextAssoc(pos, id, record);
+            before.emplace(id, record);
+        }
+    }
+
+    Initialize(nullptr, FALSE);
+    if (!diff) return;
+
+    for (const auto& [id, old] : before) {
+        CPrinterInfoHolder now;
+        if (!m_PrinterMap.Lookup(id, now) || now->m_strName.CompareNoCase(old->m_strName) != 0) removed.AddTail(*old);
+    }
+    for (POSITION pos = m_PrinterMap.GetStartPosition(); pos != nullptr;) {
+        int id = 0;
+        CPrinterInfoHolder now;
+        m_PrinterMap.GetNextAssoc(pos, id, now);
+        const auto old = before.find(id);
+        if (old == before.end() || now->m_strName.CompareNoCase(old->second->m_strName) != 0) added.AddTail(*now);
+    }
+}
