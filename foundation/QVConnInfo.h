@@ -12,6 +12,7 @@ constexpr DWORD QV_DEFAULT_CONN_PORT = 4001;
 // ConnMode bits.
 constexpr DWORD CONNMODE_USE_CONNSERVICE = 0x1;  // keep a pool of out-connections to the connection service
 constexpr DWORD CONNMODE_NO_LISTENERS = 0x2;     // start no listeners
+constexpr DWORD CONNMODE_ON_DEMAND = 0x4;        // report a closed out-connection to the main window
 
 // Plain record copied by value. m_nConnAuthKey authenticates this client to the connection service:
 // it is a secret and is never traced or shown.

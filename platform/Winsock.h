@@ -72,6 +72,35 @@ void FailStartup(int error);
 
 }  // namespace platform::winsock
 
+// The transport protocols the system offers, as EnumProtocolsW lists them.
+constexpr DWORD XP_CONNECTION_ORIENTED = 0x00000001;
+constexpr DWORD XP_GUARANTEED_DELIVERY = 0x00000002;
+constexpr DWORD XP_GUARANTEED_ORDER = 0x00000004;
+
+struct PROTOCOL_INFOW {
+    DWORD dwServiceFlags;
+    INT iAddressFamily;
+    INT iMaxSockAddr;
+    INT iMinSockAddr;
+    INT iSocketType;
+    INT iProtocol;
+    DWORD dwMessageSize;
+    LPWSTR lpProtocol;
+};
+
+// The protocols of the zero-terminated list (null: all) into the buffer: the records, then their
+// names. The count of records, or SOCKET_ERROR: ERROR_INSUFFICIENT_BUFFER with the size needed in
+// bufferLength. Here TCP over IPv4 and TCP over IPv6, each while the system can make sockets of that
+// family.
+INT EnumProtocolsW(LPINT protocols, LPVOID buffer, LPDWORD bufferLength);
+
+namespace platform::winsock {
+
+// Test hook: EnumProtocolsW leaves the family out while hidden (AF_INET or AF_INET6).
+void HideAddressFamily(int family, bool hidden);
+
+}  // namespace platform::winsock
+
 // The socket layer.
 //
 // A SOCKET is a type of its own, so the Winsock calls below and the system's calls of the same names

@@ -61,6 +61,10 @@ public:
     void CreateProto(int mode);
 
     void SetOutConnect(BOOL outConnect) { m_bOutConnect.store(outConnect != 0 ? 1 : 0); }
+    // Made by the pool for the connection service (whether or not it is still an active one), so the
+    // pool's clean-up may take it once it is given up; accepted connections never are.
+    void SetPoolConnection(BOOL pool) { m_bPoolConnection = pool != 0 ? 1 : 0; }
+    BOOL IsPoolConnection() const { return m_bPoolConnection != 0 ? TRUE : FALSE; }
     void SetReconnectPending(BOOL pending) { m_bReconnectPending = pending != 0 ? 1 : 0; }
     BOOL GetReconnectPending() const { return m_bReconnectPending != 0 ? TRUE : FALSE; }
     void SetWaitingForAck0(BOOL waiting) { m_bWaitingForAck0 = waiting != 0 ? 1 : 0; }
@@ -91,6 +95,7 @@ protected:
     // Read by other threads (the pool counts out-connections of cloud transports).
     std::atomic<DWORD> m_bOutConnect{0};
     DWORD m_bReconnectPending = 0;
+    DWORD m_bPoolConnection = 0;
     int m_nRetriesLeft = 3;
     DWORD m_bWaitingForAck0 = 0;
     const DWORD m_nDataS;

@@ -1,11 +1,13 @@
 #include "platform/Winsock.h"
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/Text.h"
 
@@ -171,4 +173,73 @@ INT WSAStringToAddressW(LPCWSTR addressString, INT addressFamily, LPWSAPROTOCOL_
     }
     SetLastError(WSAEINVAL);
     return SOCKET_ERROR;
+}
+
+namespace platform::winsock {
+namespace {
+
+std::atomic<bool> g_hideIpv4{false};
+std::atomic<bool> g_hideIpv6{false};
+
+// A family is offered while the system can make a stream socket of it.
+bool FamilyPresent(int family)
+{
+    if ((family == AF_INET ? g_hideIpv4 : g_hideIpv6).load()) return false;
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+}  // namespace
+
+void HideAddressFamily(int family, bool hidden)
+{
+    if (family == AF_INET) g_hideIpv4.store(hidden);
+    if (family == AF_INET6) g_hideIpv6.store(hidden);
+}
+
+}  // namespace platform::winsock
+
+INT EnumProtocolsW(LPINT protocols, LPVOID buffer, LPDWORD bufferLength)
+{
+    if (bufferLength == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return SOCKET_ERROR;
+    }
+    bool wantTcp = protocols == nullptr;
+    for (LPINT p = protocols; p != nullptr && *p != 0; ++p) wantTcp = wantTcp || *p == IPPROTO_TCP;
+    struct Offered {
+        int family;
+        int addressSize;
+        const char16_t* name;
+    };
+    std::vector<Offered> offered;
+    if (wantTcp && platform::winsock::FamilyPresent(AF_INET)) offered.push_back({AF_INET, sizeof(sockaddr_in), u"TCP/IP"});
+    if (wantTcp && platform::winsock::FamilyPresent(AF_INET6)) {
+        offered.push_back({AF_INET6, sizeof(sockaddr_in6), u"TCP/IPv6"});
+    }
+    std::size_t needed = offered.size() * sizeof(PROTOCOL_INFOW);
+    for (const Offered& o : offered) needed += (std::char_traits<char16_t>::length(o.name) + 1) * sizeof(char16_t);
+    if (buffer == nullptr || *bufferLength < needed) {
+        *bufferLength = static_cast<DWORD>(needed);
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return SOCKET_ERROR;
+    }
+    auto* records = static_cast<PROTOCOL_INFOW*>(buffer);
+    auto* names = reinterpret_cast<char16_t*>(static_cast<BYTE*>(buffer) + offered.size() * sizeof(PROTOCOL_INFOW));
+    for (std::size_t i = 0; i < offered.size(); ++i) {
+        const std::size_t length = std::char_traits<char16_t>::length(offered[i].name) + 1;
+        std::memcpy(names, offered[i].name, length * sizeof(char16_t));
+        records[i] = PROTOCOL_INFOW{XP_CONNECTION_ORIENTED | XP_GUARANTEED_DELIVERY | XP_GUARANTEED_ORDER,
+                                    offered[i].family,
+                                    offered[i].addressSize,
+                                    offered[i].addressSize,
+                                    SOCK_STREAM,
+                                    IPPROTO_TCP,
+                                    0,
+                                    names};
+        names += length;
+    }
+    return static_cast<INT>(offered.size());
 }
