@@ -1,0 +1,232 @@
+// The protocol object of one print connection. The transport that owns it hands it every received
+// piece (GetReceivedData) and the peer's close (OnConnClose); it collects the 36-byte command header,
+// checks it, answers each step with an acknowledgement byte through the transport's Send, and runs
+// the command's data phase. The pool and the listeners read its state and its finished flag to decide
+// which connections to keep.
+//
+// Every call happens on the thread that owns the connection. The one thread of its own, the message
+// box of a server message, touches no protocol object: it posts its answer back to that thread
+// (ProtoMessage.cpp).
+//
+// The files: Proto.cpp (construction, the receive dispatch, the command header, acknowledgements,
+// close), ProtoCommands.cpp (the commands), ProtoPrinterIdList.cpp (the printer-ID list),
+// ProtoMessage.cpp (server messages), ProtoJobData.cpp (the data phases of print jobs), ProtoWire.h
+// (the bytes).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "classlib/Object.h"
+#include "classlib/String.h"
+#include "printjobs/ProtoWire.h"
+
+class CommunicationSocketAsync;
+class CPrinterInfo;
+
+// Sends an acknowledgement through the tracing entry, naming the calling place.
+#define QV_SEND_ACK(proto, ack) (proto)->SendAckFrom((ack), __FILE_NAME__, __LINE__)
+
+class CProto : public CObject {
+public:
+    // States; 2 and 12 have no name of their own.
+    enum State : int {
+        CREATED = 0,
+        WAITFIRSTHEADER = 1,
+        WAITHEADER_TLS = 2,  // TLS is up; the next header arrives encrypted
+        WAITFORHEADER = 3,
+        WAITFORHTTPREQ = 4,
+        CMDERR = 5,
+        GETFILE = 6,
+        GOTFILE = 7,
+        WAITJOBHEADER = 8,
+        WAITPACKETHEADER = 9,
+        GETDATA = 10,
+        GOTDATA = 11,
+        TLSHANDSHAKE = 12,
+    };
+
+    // Modes: a connection to a peer (answers go to the owner), the virtual driver (nothing is sent).
+    static constexpr int MODE_PEER = 0;
+    static constexpr int MODE_VIRTUAL_DRIVER = 1;
+    static constexpr int MODE_NONE = -1;
+
+    CProto(int mode, CommunicationSocketAsync* owner);
+    CProto(const CProto&) = delete;
+    CProto& operator=(const CProto&) = delete;
+    ~CProto() override;
+
+    // The protocol starts: state WAITFIRSTHEADER, activity time now, the start byte sent. 0.
+    int InitPeerConn();
+    // One received piece of `length` bytes.
+    void GetReceivedData(int length, const BYTE* piece);
+    // The peer closed, or the protocol ended: the object is marked finished unless a server message
+    // still waits for the user.
+    void OnConnClose();
+
+    int GetState() const { return m_nState; }
+    static const char* GetStateName(int state);
+    const char* GetStateName() const { return GetStateName(m_nState); }
+    // CREATED, WAITFIRSTHEADER and WAITHEADER_TLS: no command has begun.
+    BOOL IsIdle() const { return m_nState < WAITFORHEADER ? TRUE : FALSE; }
+    BOOL IsStarted() const { return m_nState != CREATED ? TRUE : FALSE; }
+    BOOL NoPrintDataYet() const { return m_bNoPrintData; }
+
+    BOOL IsFinished() const { return m_bFinished; }
+    void SetFinished(BOOL finished) { m_bFinished = finished != 0 ? TRUE : FALSE; }
+    // Set while a server message is shown; the connection is kept until the user has answered.
+    BOOL IsWaitingForUser() const { return m_bWaitForUser; }
+    // Seconds (calendar time) of the protocol's start, rewritten by the pool's keep-alive.
+    std::time_t GetLastActivityTime() const { return m_tLastActivity; }
+    void SetLastActivityTime(std::time_t time) { m_tLastActivity = time; }
+
+    // The object's number, shown in every trace line as "(Proto 0x%x)".
+    DWORD GetNumber() const { return m_nNumber; }
+    int GetMode() const { return m_nMode; }
+    CommunicationSocketAsync* GetOwner() const { return m_pOwner; }
+
+    // The handle of the job's preview job (0: none) and the number of its property request (0: none).
+    // Neither exists before the preview stream and the property requests are part of the service.
+    UINT_PTR GetPreviewJobHandle() const { return 0; }
+    int GetPropertyRequestNumber() const { return 0; }
+
+    // Every answer byte goes this way: a set stop-print code turns it into 4, a failed preview job
+    // into 0. The keep-alive probe goes through it too. 0 when the byte went out, -1 otherwise.
+    int SendAckFrom(BYTE ack, const char* file, int line);
+    // 0 when all bytes went to the owner, -1 when nothing could be sent (no owner, another mode, the
+    // transport refused); a failed send ends the protocol.
+    int SendToPeer(const void* bytes, DWORD length);
+
+    // Entry points of the pool and the main window for the preview stream and the property requests.
+    // Without a preview job and without a property request they find nothing to do, and say so.
+    void ProcessAsynchronousWriteResult(UINT event);
+    void SendTempRejectsIfRequired();
+    void HandlePrintjobFailedEvent();
+    void NotifyPropertyRequestFinished();
+    void NotifyPropertyRequestTimeout();
+
+    // The parsed fields of the last command header, for the transport's traces and tests.
+    DWORD GetVersion() const { return m_Hdr.Version; }
+    DWORD GetCommand() const { return m_Hdr.Command; }
+    int GetPrinterId() const { return m_Hdr.PrinterId; }
+
+    // The message box of a server message has been answered (ProtoMessage.cpp); on the owning thread.
+    void OnMessageBoxDone(int result);
+
+    // Appends the printer's entry of the printer-ID list, in the UTF-16 form with `wide`, else in the
+    // UTF-8 form. FALSE, with nothing appended, when the printer cannot be described in that form (an
+    // ID too high for it, or names that do not fit the entry's size field).
+    static BOOL WritePrintIDListEntry(std::string& list, const CPrinterInfo& info, BOOL wide);
+
+private:
+    // Hands the bytes to the handler of the current state; each handler takes what belongs to its step
+    // and the rest goes to the handler of the state it left.
+    void DispatchReceived(const BYTE* data, std::size_t length);
+    std::size_t WaitHeader(const BYTE* data, std::size_t length);
+    void HandleConnServiceAck0(const BYTE* data, std::size_t length);
+    void HandleCommand();
+    BOOL CheckVersionNeeded(DWORD needed);
+    // Passes the bytes through the TLS context when there is one; a plain copy otherwise.
+    BOOL GetBufferData(const BYTE* data, std::size_t length, std::string& out);
+
+    // ProtoCommands.cpp
+    std::size_t AnswerHttpRequest(const BYTE* data, std::size_t length);
+    void CMD_SendConfigValue(DWORD command);
+    void CMD_GetConfChangesNotification();
+    void CMD_StartEncryption();
+    void CMD_SendPrinterProps(int printerId);
+    void CMD_SendPrinterStatus(int printerId);
+    void CMD_RemoteConfiguration(DWORD command);
+    BOOL CheckConvUserIP(const CString& address);
+    CString GetPeerName();
+
+    // ProtoPrinterIdList.cpp
+    void CMD_GetPrinterIDList(BOOL wide);
+
+    // ProtoMessage.cpp
+    BOOL StartMessage(DWORD length, DWORD kind);
+    std::size_t CMD_SendMessage(const BYTE* data, std::size_t length);
+    void ShowMessage();
+    // The answer of a message box still on its way no longer finds this object.
+    void ForgetMessageBox();
+
+    // ProtoJobData.cpp
+    BOOL CreateReceiveFile();
+    std::size_t GetFile(const BYTE* data, std::size_t length);
+    std::size_t GetJobHeader(const BYTE* data, std::size_t length);
+    std::size_t CMD_SendPrintDataCompr(const BYTE* data, std::size_t length);
+    void OnPacketComplete();
+    void ResetPacketReception();
+
+    const DWORD m_nNumber;
+    std::time_t m_tLastActivity = 0;
+    BOOL m_bFinished = FALSE;
+    BOOL m_bWaitForUser = FALSE;
+    BOOL m_bJobFailed = FALSE;
+    int m_nStopPrint = 0;
+    BOOL m_bNoPrintData = TRUE;
+
+    // A command header with its parsed fields: the one being collected, and a copy of the one before,
+    // taken before each command is handled.
+    struct CHeaderGroup {
+        DWORD Count = 0;
+        BYTE Header[QV_COMMAND_HEADER_SIZE] = {};
+        DWORD Version = 0;
+        DWORD Command = 0;
+        DWORD Length = 0;
+        DWORD Parameter = 0;
+        int PrinterId = 0;
+    };
+    CHeaderGroup m_Hdr;
+    CHeaderGroup m_Previous;
+
+    CommunicationSocketAsync* m_pOwner = nullptr;
+    int m_nMode = MODE_NONE;
+    BOOL m_bFirstPiece = FALSE;
+    DWORD m_dwFirstPieceTick = 0;
+
+    // Command 1: bytes of the file received so far, the expected length, version 1's OrigLength.
+    DWORD m_nFileCount = 0;
+    DWORD m_nFileLength = 0;
+    DWORD m_nOrigLength = 0;
+
+    int m_nState = CREATED;
+    BOOL m_bClosePending = FALSE;
+
+    // The request of an HTTP probe (QV_MAX_HTTP_REQUEST bytes at most).
+    std::string m_HttpRequest;
+
+    // Packets of commands 7 and 13.
+    DWORD m_nPacketHeaderCount = 0;
+    BYTE m_PacketHeaderBytes[QV_PACKET_HEADER_SIZE] = {};
+    CPacketHeader m_PacketHeader;
+    BOOL m_bFirstPacket = FALSE;
+    DWORD m_nPacketDataCount = 0;
+
+    // The job header of command 13: bytes so far, the announced length, the bytes, the names.
+    DWORD m_nJobHeaderCount = 0;
+    WORD m_nJobHeaderLength = 0;
+    std::unique_ptr<BYTE[]> m_pJobHeader;
+    CJobHeaderView m_JobHeader;
+    BOOL m_bHaveJobHeader = FALSE;
+    CString m_strUserName;
+    CString m_strDocumentName;
+    CString m_strUtf8UserName;
+    CString m_strUtf8DocumentName;
+
+    // Command 3: bytes so far, the kind, the text.
+    DWORD m_nMessageCount = 0;
+    DWORD m_nMessageKind = 0;
+    std::unique_ptr<char[]> m_pMessage;
+
+    // Continuation of a job: the first command of the connection and its printer.
+    DWORD m_nStoredCommand = 0;
+    int m_nStoredPrinterId = 0;
+    BOOL m_bHaveStoredCommand = FALSE;
+
+    static std::atomic<DWORD> s_nCounter;
+};
