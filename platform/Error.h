@@ -91,9 +91,25 @@ constexpr DWORD ERROR_NOT_ENOUGH_QUOTA = 1816;
 constexpr DWORD ERROR_CANT_RESOLVE_FILENAME = 1921;
 constexpr DWORD ERROR_PRINTER_DRIVER_IN_USE = 3001;
 constexpr DWORD ERROR_SPOOL_FILE_NOT_FOUND = 3002;
+constexpr DWORD ERROR_SPL_NO_STARTDOC = 3003;
+constexpr DWORD ERROR_PRINTER_DELETED = 1905;
+constexpr DWORD ERROR_INVALID_PRINTER_STATE = 1906;
+constexpr DWORD ERROR_NO_SUCH_USER = 1317;
+constexpr DWORD ERROR_NO_SUCH_PACKAGE = 1364;
+constexpr DWORD ERROR_MR_MID_NOT_FOUND = 317;
+constexpr DWORD ERROR_NO_ASSOCIATION = 1155;
 
 DWORD GetLastError();
 void SetLastError(DWORD error);
+
+// The system's text of an error number (FORMAT_MESSAGE_FROM_SYSTEM, ending in CR LF as on Windows)
+// into `size` characters; the characters written without the NUL, or 0 with ERROR_MR_MID_NOT_FOUND
+// for a number without a text (ERROR_INSUFFICIENT_BUFFER when it does not fit). Inserts, other
+// sources and allocated buffers are not offered.
+constexpr DWORD FORMAT_MESSAGE_IGNORE_INSERTS = 0x00000200;
+constexpr DWORD FORMAT_MESSAGE_FROM_SYSTEM = 0x00001000;
+DWORD FormatMessageW(DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId, LPWSTR buffer, DWORD size,
+                     void* arguments);
 
 namespace platform {
 

@@ -101,6 +101,108 @@ BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS infoClass, LPVOID
 BOOL ImpersonateLoggedOnUser(HANDLE token);
 BOOL RevertToSelf();
 
+// The account of the calling thread: the user of its impersonation token, else the process's. The
+// count is in characters with the NUL, in and out; too small a buffer gives ERROR_INSUFFICIENT_BUFFER.
+BOOL GetUserNameW(LPWSTR buffer, LPDWORD pcbBuffer);
+
+enum SECURITY_IMPERSONATION_LEVEL {
+    SecurityAnonymous,
+    SecurityIdentification,
+    SecurityImpersonation,
+    SecurityDelegation,
+};
+enum TOKEN_TYPE {
+    TokenPrimary = 1,
+    TokenImpersonation,
+};
+// A new token with the same user and privileges (changes to either do not reach the other). Needs
+// TOKEN_DUPLICATE; an access of 0 keeps the source handle's access.
+BOOL DuplicateTokenEx(HANDLE existingToken, DWORD desiredAccess, LPSECURITY_ATTRIBUTES attributes,
+                      SECURITY_IMPERSONATION_LEVEL level, TOKEN_TYPE type, PHANDLE newToken);
+BOOL AllocateLocallyUniqueId(PLUID luid);
+
+// ---- The logon of a user without a password (service for user, S4U), in the shape of the local
+// security authority's calls. A logon process needs SeTcbPrivilege enabled in the caller's token. The
+// Kerberos package ("Kerberos") takes a KERB_S4U_LOGON whose UPN ("name" or "name@realm") names an
+// account of this computer (its name part is looked up; the realm is not checked, there being no
+// domain); the token it hands out carries that account as its user and SeChangeNotifyPrivilege.
+using NTSTATUS = LONG;
+using USHORT = std::uint16_t;
+using PNTSTATUS = NTSTATUS*;
+using PULONG = ULONG*;
+constexpr NTSTATUS STATUS_SUCCESS = 0;
+constexpr NTSTATUS STATUS_INVALID_HANDLE = static_cast<NTSTATUS>(0xC0000008);
+constexpr NTSTATUS STATUS_INVALID_PARAMETER = static_cast<NTSTATUS>(0xC000000D);
+constexpr NTSTATUS STATUS_NO_MEMORY = static_cast<NTSTATUS>(0xC0000017);
+constexpr NTSTATUS STATUS_PRIVILEGE_NOT_HELD = static_cast<NTSTATUS>(0xC0000061);
+constexpr NTSTATUS STATUS_NO_SUCH_USER = static_cast<NTSTATUS>(0xC0000064);
+constexpr NTSTATUS STATUS_LOGON_FAILURE = static_cast<NTSTATUS>(0xC000006D);
+constexpr NTSTATUS STATUS_NO_SUCH_PACKAGE = static_cast<NTSTATUS>(0xC00000FE);
+
+struct LSA_STRING {
+    USHORT Length;  // bytes, without a terminator
+    USHORT MaximumLength;
+    CHAR* Buffer;
+};
+using PLSA_STRING = LSA_STRING*;
+struct UNICODE_STRING {
+    USHORT Length;  // bytes, without a terminator
+    USHORT MaximumLength;
+    WCHAR* Buffer;
+};
+using LSA_OPERATIONAL_MODE = ULONG;
+using PLSA_OPERATIONAL_MODE = ULONG*;
+
+enum SECURITY_LOGON_TYPE {
+    Interactive = 2,
+    Network = 3,
+    Batch = 4,
+    Service = 5,
+};
+enum KERB_LOGON_SUBMIT_TYPE {
+    KerbInteractiveLogon = 2,
+    KerbS4ULogon = 12,
+};
+// The UPN's characters lie inside the submitted buffer, usually right after the structure.
+struct KERB_S4U_LOGON {
+    KERB_LOGON_SUBMIT_TYPE MessageType;
+    ULONG Flags;
+    UNICODE_STRING ClientUpn;
+    UNICODE_STRING ClientRealm;
+};
+constexpr int TOKEN_SOURCE_LENGTH = 8;
+struct TOKEN_SOURCE {
+    CHAR SourceName[TOKEN_SOURCE_LENGTH];
+    LUID SourceIdentifier;
+};
+using PTOKEN_SOURCE = TOKEN_SOURCE*;
+struct QUOTA_LIMITS {
+    SIZE_T PagedPoolLimit;
+    SIZE_T NonPagedPoolLimit;
+    SIZE_T MinimumWorkingSetSize;
+    SIZE_T MaximumWorkingSetSize;
+    SIZE_T PagefileLimit;
+    LONGLONG TimeLimit;
+};
+using PQUOTA_LIMITS = QUOTA_LIMITS*;
+struct TOKEN_GROUPS;  // extra groups are not offered: pass null
+using PTOKEN_GROUPS = TOKEN_GROUPS*;
+
+NTSTATUS LsaRegisterLogonProcess(PLSA_STRING logonProcessName, PHANDLE lsaHandle, PLSA_OPERATIONAL_MODE securityMode);
+NTSTATUS LsaLookupAuthenticationPackage(HANDLE lsaHandle, PLSA_STRING packageName, PULONG authenticationPackage);
+// Network logons with the Kerberos package's S4U message only. The profile buffer is freed with
+// LsaFreeReturnBuffer, the token with CloseHandle. An account this computer does not have:
+// STATUS_LOGON_FAILURE with the sub-status STATUS_NO_SUCH_USER.
+NTSTATUS LsaLogonUser(HANDLE lsaHandle, PLSA_STRING originName, SECURITY_LOGON_TYPE logonType,
+                      ULONG authenticationPackage, LPVOID authenticationInformation,
+                      ULONG authenticationInformationLength, PTOKEN_GROUPS localGroups, PTOKEN_SOURCE sourceContext,
+                      LPVOID* profileBuffer, PULONG profileBufferLength, PLUID logonId, PHANDLE token,
+                      PQUOTA_LIMITS quotas, PNTSTATUS subStatus);
+NTSTATUS LsaFreeReturnBuffer(LPVOID buffer);
+NTSTATUS LsaDeregisterLogonProcess(HANDLE lsaHandle);
+// The Windows error of a status (ERROR_MR_MID_NOT_FOUND for one without).
+ULONG LsaNtStatusToWinError(NTSTATUS status);
+
 namespace platform::security {
 
 struct HeldPrivilege {
@@ -110,7 +212,10 @@ struct HeldPrivilege {
 
 // A new primary token holding these privileges, for the logon calls to hand out; the caller closes
 // it. Unknown names are ignored.
-HANDLE CreateToken(const std::vector<HeldPrivilege>& privileges);
+// The token's user is `user`, or the process's account when empty.
+HANDLE CreateToken(const std::vector<HeldPrivilege>& privileges, const std::u16string& user = {});
+// The process's account (the effective user's name).
+std::u16string ProcessUserName();
 
 // Test hooks, within this process.
 // Replaces what the process token holds (also for handles already open, as they share the token).

@@ -552,6 +552,108 @@ BOOL FindNextPrinterChangeNotification(HANDLE change, LPDWORD changeBits, LPVOID
 BOOL FreePrinterNotifyInfo(PRINTER_NOTIFY_INFO* info);
 BOOL FindClosePrinterChangeNotification(HANDLE change);
 
+// ---- Print jobs. A printer's port says where its jobs go (see platform::spooler::DirectoryPort):
+//   "NUL:"          nowhere: the data is counted and dropped;
+//   "DIR:<path>"    a directory (absolute path): each job becomes one file there, complete or not at
+//                   all. The data is spooled to a hidden file (".spool-<pid>-<job>.tmp", mode 0600)
+//                   that EndDocPrinter flushes to disk and renames to "job-<date>-<time>-<pid>-<job>.prn";
+//                   AbortPrinter, ClosePrinter with a document still open and a cancelled job delete it.
+//                   Deleting the hidden file while the job is being written cancels the job: the next
+//                   WritePrinter fails with ERROR_PRINT_CANCELLED.
+// Any other port refuses jobs with ERROR_NOT_SUPPORTED (a print system queue is not built). A job's
+// owner is the user of the thread that starts the document (its impersonation token, else the
+// process's account); SetJobW level 2 may change it on a handle with PRINTER_ACCESS_ADMINISTER.
+
+struct DOC_INFO_1W {
+    LPWSTR pDocName;
+    LPWSTR pOutputFile;  // must be null: printing to a file of the caller's choice is not offered
+    LPWSTR pDatatype;    // null: the handle's datatype, else the printer's
+};
+
+struct JOB_INFO_1W {
+    DWORD JobId;
+    LPWSTR pPrinterName;
+    LPWSTR pMachineName;
+    LPWSTR pUserName;
+    LPWSTR pDocument;
+    LPWSTR pDatatype;
+    LPWSTR pStatus;
+    DWORD Status;
+    DWORD Priority;
+    DWORD Position;
+    DWORD TotalPages;
+    DWORD PagesPrinted;
+    SYSTEMTIME Submitted;
+};
+
+struct JOB_INFO_2W {
+    DWORD JobId;
+    LPWSTR pPrinterName;
+    LPWSTR pMachineName;
+    LPWSTR pUserName;
+    LPWSTR pDocument;
+    LPWSTR pNotifyName;
+    LPWSTR pDatatype;
+    LPWSTR pPrintProcessor;
+    LPWSTR pParameters;
+    LPWSTR pDriverName;
+    LPDEVMODEW pDevMode;
+    LPWSTR pStatus;
+    PSECURITY_DESCRIPTOR pSecurityDescriptor;
+    DWORD Status;
+    DWORD Priority;
+    DWORD Position;
+    DWORD StartTime;
+    DWORD UntilTime;
+    DWORD TotalPages;
+    DWORD Size;
+    SYSTEMTIME Submitted;
+    DWORD Time;
+    DWORD PagesPrinted;
+};
+
+constexpr DWORD JOB_STATUS_PAUSED = 0x00000001;
+constexpr DWORD JOB_STATUS_ERROR = 0x00000002;
+constexpr DWORD JOB_STATUS_DELETING = 0x00000004;
+constexpr DWORD JOB_STATUS_SPOOLING = 0x00000008;
+constexpr DWORD JOB_STATUS_PRINTING = 0x00000010;
+constexpr DWORD JOB_STATUS_PRINTED = 0x00000080;
+constexpr DWORD JOB_STATUS_DELETED = 0x00000100;
+constexpr DWORD JOB_STATUS_COMPLETE = 0x00001000;
+
+constexpr DWORD JOB_POSITION_UNSPECIFIED = 0;
+
+// SetJobW commands.
+constexpr DWORD JOB_CONTROL_PAUSE = 1;
+constexpr DWORD JOB_CONTROL_RESUME = 2;
+constexpr DWORD JOB_CONTROL_CANCEL = 3;
+constexpr DWORD JOB_CONTROL_RESTART = 4;
+constexpr DWORD JOB_CONTROL_DELETE = 5;
+
+// Level 1 only. The job's ID, or 0 with the last error: ERROR_INVALID_DATATYPE for a datatype the
+// print processor does not know, ERROR_INVALID_PRINTER_STATE while the handle has a document open,
+// ERROR_NOT_SUPPORTED for a port that takes no jobs, the port's own error (a missing directory:
+// ERROR_PATH_NOT_FOUND).
+DWORD StartDocPrinterW(HANDLE printer, DWORD level, LPBYTE docInfo);
+BOOL StartPagePrinter(HANDLE printer);
+BOOL EndPagePrinter(HANDLE printer);
+// Writes all bytes or fails: ERROR_PRINT_CANCELLED when the job was cancelled, ERROR_DISK_FULL, ...
+// Without a document: ERROR_SPL_NO_STARTDOC.
+BOOL WritePrinter(HANDLE printer, LPVOID buffer, DWORD cbBuf, LPDWORD pcWritten);
+// The job is complete: its file is in the port's directory. A cancelled job leaves nothing and gives
+// ERROR_PRINT_CANCELLED. The document ends either way.
+BOOL EndDocPrinter(HANDLE printer);
+// The job is deleted with everything written so far; the document ends.
+BOOL AbortPrinter(HANDLE printer);
+// Levels 1 and 2, with the two-call size protocol, for jobs of this process that are still in the
+// queue (started, not yet ended); others give ERROR_INVALID_PARAMETER.
+BOOL GetJobW(HANDLE printer, DWORD jobId, DWORD level, LPBYTE job, DWORD cbBuf, LPDWORD pcbNeeded);
+// Level 0 with a JOB_CONTROL_* command (cancel and delete make later writes fail with
+// ERROR_PRINT_CANCELLED; pause, resume and restart change nothing here), or levels 1 and 2 without
+// a command: the user and notify names, the document name, the priority and, unless
+// JOB_POSITION_UNSPECIFIED, the position. A change of the user needs PRINTER_ACCESS_ADMINISTER.
+BOOL SetJobW(HANDLE printer, DWORD jobId, DWORD level, LPBYTE job, DWORD command);
+
 namespace platform::spooler {
 
 // ---- The machine's printers and drivers, for tests and scripts. Each writes the registry only, as
@@ -675,6 +777,29 @@ DWORD RemovePrinter(const std::u16string& name);
 // Open handles follow the printer to its new name.
 DWORD RenamePrinter(const std::u16string& name, const std::u16string& newName);
 DWORD SetPrinterStatus(const std::u16string& name, DWORD status);
+
+// ---- Ports and jobs, for tests and scripts.
+
+inline constexpr char16_t kNullPort[] = u"NUL:";
+// The port of a directory printer: "DIR:" followed by the absolute path of the directory.
+inline std::u16string DirectoryPort(const std::u16string& directory) { return u"DIR:" + directory; }
+
+// A job of this process as the spooler saw it, kept after it ended (until the state directory changes).
+struct JobRecord {
+    DWORD id = 0;
+    std::u16string printer{};
+    std::u16string document{};
+    std::u16string datatype{};
+    std::u16string user{};        // the owner
+    std::u16string notifyName{};
+    DWORD status = 0;             // JOB_STATUS_*: PRINTED|COMPLETE once ended, DELETED once aborted
+    DWORD pages = 0;              // StartPagePrinter calls
+    ULONGLONG bytes = 0;          // written so far
+    std::u16string outputPath{};  // the file a directory port made of the complete job
+};
+
+// Every job of this process, oldest first (at most the last 1000).
+std::vector<JobRecord> Jobs();
 
 // What the print server of a connection tells about its printer; kept in the connection's key.
 struct ConnectionSettings {

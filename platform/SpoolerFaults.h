@@ -23,6 +23,11 @@ enum class Call {
     CreateDC,
     FindFirstPrinterChangeNotification,
     FindNextPrinterChangeNotification,
+    // The job calls; skip and times count the calls on the printer's handles.
+    StartDocPrinter,
+    WritePrinter,
+    EndDocPrinter,
+    GetJob,
 };
 
 // Which calls a fault hits: those for the printer (any printer when empty; compared without regard to

@@ -1,6 +1,7 @@
 #include "platform/Error.h"
 
 #include <cerrno>
+#include <string>
 
 namespace {
 thread_local DWORD t_lastError = ERROR_SUCCESS;
@@ -45,3 +46,61 @@ DWORD ErrorFromErrno(int err)
 }
 
 }  // namespace platform
+
+namespace {
+
+struct SystemText {
+    DWORD code;
+    const char16_t* text;
+};
+
+// The texts of the errors the service reports with the system's words.
+constexpr SystemText kSystemTexts[] = {
+    {ERROR_SUCCESS, u"The operation completed successfully."},
+    {ERROR_FILE_NOT_FOUND, u"The system cannot find the file specified."},
+    {ERROR_PATH_NOT_FOUND, u"The system cannot find the path specified."},
+    {ERROR_ACCESS_DENIED, u"Access is denied."},
+    {ERROR_INVALID_HANDLE, u"The handle is invalid."},
+    {ERROR_NOT_ENOUGH_MEMORY, u"Not enough memory resources are available to process this command."},
+    {ERROR_INVALID_DATA, u"The data is invalid."},
+    {ERROR_OUTOFMEMORY, u"Not enough memory resources are available to complete this operation."},
+    {ERROR_NOT_SUPPORTED, u"The request is not supported."},
+    {ERROR_PRINT_CANCELLED, u"Your file waiting to be printed was deleted."},
+    {ERROR_INVALID_PARAMETER, u"The parameter is incorrect."},
+    {ERROR_DISK_FULL, u"There is not enough space on the disk."},
+    {ERROR_INSUFFICIENT_BUFFER, u"The data area passed to a system call is too small."},
+    {ERROR_NO_TOKEN, u"An attempt was made to reference a token that does not exist."},
+    {ERROR_PRIVILEGE_NOT_HELD, u"A required privilege is not held by the client."},
+    {ERROR_NO_SUCH_USER, u"The specified account does not exist."},
+    {ERROR_LOGON_FAILURE, u"The user name or password is incorrect."},
+    {ERROR_NO_SUCH_PACKAGE, u"A specified authentication package is unknown."},
+    {ERROR_INVALID_DATATYPE, u"The specified datatype is invalid."},
+    {ERROR_INVALID_PRINTER_NAME, u"The printer name is invalid."},
+    {ERROR_INVALID_PRINTER_STATE, u"The state of the printer is invalid."},
+    {ERROR_SPL_NO_STARTDOC, u"No StartDocPrinter call was issued."},
+};
+
+}  // namespace
+
+DWORD FormatMessageW(DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId, LPWSTR buffer, DWORD size,
+                     void* arguments)
+{
+    if ((flags & FORMAT_MESSAGE_FROM_SYSTEM) == 0 || buffer == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    for (const auto& entry : kSystemTexts) {
+        if (entry.code != messageId) continue;
+        std::u16string text(entry.text);
+        text += u"\r\n";
+        if (size <= text.size()) {
+            SetLastError(ERROR_INSUFFICIENT_BUFFER);
+            return 0;
+        }
+        text.copy(buffer, text.size());
+        buffer[text.size()] = 0;
+        return static_cast<DWORD>(text.size());
+    }
+    SetLastError(ERROR_MR_MID_NOT_FOUND);
+    return 0;
+}

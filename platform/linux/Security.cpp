@@ -1,8 +1,10 @@
 #include "platform/Security.h"
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <map>
@@ -82,7 +84,18 @@ const PrivilegeName* FindByLuid(const LUID& luid)
 struct Token {
     std::mutex lock;
     std::map<DWORD, DWORD> privileges;
+    std::u16string user;  // the account the token stands for
 };
+
+std::u16string AccountOfProcess()
+{
+    std::vector<char> buffer(4096);
+    struct passwd entry{};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr)
+        return Utf8ToUtf16(found->pw_name);
+    return Utf8ToUtf16(std::to_string(::geteuid()));
+}
 
 std::map<DWORD, DWORD> BuildPrivileges(const std::vector<HeldPrivilege>& held)
 {
@@ -106,6 +119,7 @@ std::shared_ptr<Token> ProcessToken()
     static const std::shared_ptr<Token> token = [] {
         auto t = std::make_shared<Token>();
         t->privileges = DefaultPrivileges();
+        t->user = AccountOfProcess();
         return t;
     }();
     return token;
@@ -153,16 +167,25 @@ std::shared_ptr<Token> CopyOf(Token& source)
     auto copy = std::make_shared<Token>();
     std::lock_guard<std::mutex> guard(source.lock);
     copy->privileges = source.privileges;
+    copy->user = source.user;
     return copy;
 }
 
 }  // namespace
 
-HANDLE CreateToken(const std::vector<HeldPrivilege>& privileges)
+HANDLE CreateToken(const std::vector<HeldPrivilege>& privileges, const std::u16string& user)
 {
     auto token = std::make_shared<Token>();
     token->privileges = BuildPrivileges(privileges);
+    token->user = user.empty() ? AccountOfProcess() : user;
     return InsertObject(std::make_shared<TokenObject>(std::move(token), TOKEN_ALL_ACCESS));
+}
+
+std::u16string ProcessUserName()
+{
+    auto token = ProcessToken();
+    std::lock_guard<std::mutex> guard(token->lock);
+    return token->user;
 }
 
 void SetProcessPrivileges(const std::vector<HeldPrivilege>& privileges)
@@ -406,5 +429,72 @@ BOOL RevertToSelf()
 {
     std::lock_guard<std::mutex> guard(g_threadLock);
     g_threadTokens.erase(GetCurrentThreadId());
+    return TRUE;
+}
+
+BOOL GetUserNameW(LPWSTR buffer, LPDWORD pcbBuffer)
+{
+    if (pcbBuffer == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::shared_ptr<Token> data;
+    {
+        std::lock_guard<std::mutex> guard(g_threadLock);
+        auto it = g_threadTokens.find(GetCurrentThreadId());
+        if (it != g_threadTokens.end()) data = it->second;
+    }
+    if (!data) data = ProcessToken();
+    std::u16string user;
+    {
+        std::lock_guard<std::mutex> guard(data->lock);
+        user = data->user;
+    }
+    const DWORD needed = static_cast<DWORD>(user.size() + 1);
+    if (buffer == nullptr || *pcbBuffer < needed) {
+        *pcbBuffer = needed;
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    std::copy(user.begin(), user.end(), buffer);
+    buffer[user.size()] = 0;
+    *pcbBuffer = needed;
+    return TRUE;
+}
+
+BOOL DuplicateTokenEx(HANDLE existingToken, DWORD desiredAccess, LPSECURITY_ATTRIBUTES attributes,
+                      SECURITY_IMPERSONATION_LEVEL level, TOKEN_TYPE type, PHANDLE newToken)
+{
+    if (newToken == nullptr || (type != TokenPrimary && type != TokenImpersonation)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    auto object = LookupToken(existingToken);
+    if (!object) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if ((object->Access() & TOKEN_DUPLICATE) == 0) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    auto copy = CopyOf(*object->Data());
+    *newToken = InsertObject(
+        std::make_shared<TokenObject>(std::move(copy), desiredAccess == 0 ? object->Access() : desiredAccess));
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+BOOL AllocateLocallyUniqueId(PLUID luid)
+{
+    if (luid == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    // Above the privileges' numbers, so no identifier is mistaken for one.
+    static std::atomic<ULONGLONG> next{0x10000};
+    const ULONGLONG value = next.fetch_add(1);
+    luid->LowPart = static_cast<DWORD>(value);
+    luid->HighPart = static_cast<LONG>(value >> 32);
     return TRUE;
 }

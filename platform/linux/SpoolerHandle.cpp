@@ -10,6 +10,7 @@
 #include "platform/linux/PrinterHandle.h"
 #include "platform/linux/SpoolerFaultPoints.h"
 #include "platform/linux/SpoolerInfo.h"
+#include "platform/linux/SpoolerJobs.h"
 
 namespace platform::spooler::detail {
 
@@ -178,6 +179,8 @@ BOOL ClosePrinter(HANDLE printer)
         SetLastError(*error);
         return FALSE;
     }
+    // A job left unfinished is not printed in part.
+    AbortDocumentOfHandle(printer);
     return CloseHandle(printer);
 }
 

@@ -1,0 +1,63 @@
+// Shell verbs on files: the application registered for a file type opens or prints a file.
+//
+// Registration as on Windows, under HKEY_CLASSES_ROOT (HKLM SOFTWARE\Classes): the default value of
+// ".<ext>" names a program id, and the default value of "<progid>\shell\<verb>\command" is the
+// command line of the verb, for example  "/usr/bin/psprint" --printer "%2" "%1".
+//
+// A command line is split into arguments as a Windows command line is (blanks separate, double
+// quotes group, \" is a quote), and only then are the place-holders replaced inside each argument:
+// %1 and %L by the file, %2 .. %9 by the parameters (themselves split the same way), %* by all of them
+// as separate arguments. So a file or printer name never becomes more than its own argument, and no
+// shell ever reads the line. The program (an absolute path, or a name looked up in PATH) is started
+// directly, its standard input and output on /dev/null, its error output the service's, and no other
+// handle of the service open in it.
+#pragma once
+
+#include "platform/Error.h"
+#include "platform/WinTypes.h"
+
+// Results of FindExecutableW and ShellExecuteExW's hInstApp; above 32 means success.
+constexpr UINT_PTR SE_ERR_FNF = 2;
+constexpr UINT_PTR SE_ERR_PNF = 3;
+constexpr UINT_PTR SE_ERR_ACCESSDENIED = 5;
+constexpr UINT_PTR SE_ERR_NOASSOC = 31;
+constexpr UINT_PTR SE_SUCCESS = 42;
+
+constexpr int SW_HIDE = 0;
+constexpr int SW_SHOWNORMAL = 1;
+
+constexpr ULONG SEE_MASK_NOCLOSEPROCESS = 0x00000040;
+constexpr ULONG SEE_MASK_FLAG_NO_UI = 0x00000400;
+
+struct SHELLEXECUTEINFOW {
+    DWORD cbSize;
+    ULONG fMask;
+    HWND hwnd;
+    LPCWSTR lpVerb;        // null: "open"
+    LPCWSTR lpFile;
+    LPCWSTR lpParameters;  // the verb's %2 .. %9
+    LPCWSTR lpDirectory;   // the program's working directory; null: the service's
+    int nShow;             // there is no desktop: the program is never shown
+    HINSTANCE hInstApp;    // out: above 32 on success, else an SE_ERR_* value
+    void* lpIDList;
+    LPCWSTR lpClass;
+    void* hkeyClass;
+    DWORD dwHotKey;
+    HANDLE hIconOrMonitor;
+    HANDLE hProcess;  // out with SEE_MASK_NOCLOSEPROCESS: the started program; the caller closes it
+};
+
+// The program that opens the file: the first argument of the "open" command of its type, into
+// `result` (MAX_PATH characters). The file must exist: SE_ERR_FNF; no type or no open command:
+// SE_ERR_NOASSOC. A relative file name is taken relative to `directory` when one is given.
+HINSTANCE FindExecutableW(LPCWSTR file, LPCWSTR directory, LPWSTR result);
+
+// Starts the program of the verb of the file's type. FALSE with the last error (ERROR_NO_ASSOCIATION
+// when the type has no such verb, ERROR_FILE_NOT_FOUND for a missing file or program) and hInstApp.
+BOOL ShellExecuteExW(SHELLEXECUTEINFOW* info);
+
+// Process handles are kernel objects: a wait on one ends when the program has ended.
+// Ends the program at once (it is killed; its exit code is then `exitCode`).
+BOOL TerminateProcess(HANDLE process, UINT exitCode);
+// STILL_ACTIVE while it runs.
+BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode);
