@@ -53,6 +53,16 @@ BOOL CSocket::PumpMessages(long event)
         }
         MSG message{};
         if (PeekMessageW(&message, sink, WM_SOCKET_NOTIFY, WM_SOCKET_DEAD, PM_REMOVE)) {
+            if (message.message == WM_SOCKET_DEAD) {
+                // Taken at once: this socket may have the closed one's handle and wait for its own news.
+                // What was put aside for the closed handle came before its close and goes with it.
+                const auto dead = static_cast<SOCKET>(message.wParam);
+                std::erase_if(state->m_notifications, [dead](const MSG& aside) {
+                    return aside.message == WM_SOCKET_NOTIFY && static_cast<SOCKET>(aside.wParam) == dead;
+                });
+                CAsyncSocket::DetachHandle(dead, TRUE);
+                continue;
+            }
             if (message.message == WM_SOCKET_NOTIFY && static_cast<SOCKET>(message.wParam) == m_hSocket &&
                 CAsyncSocket::LookupHandle(m_hSocket, TRUE) == nullptr) {
                 const long got = WSAGETSELECTEVENT(message.lParam);

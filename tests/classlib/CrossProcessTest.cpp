@@ -111,6 +111,7 @@ private:
 
 class CrossProcess : public testsupport::StateDirTest {
 protected:
+    void SetUp() override { looptest::ClearQueue(); }
     std::string File(const std::string& name) const { return m_state.Path() + "/" + name; }
 };
 

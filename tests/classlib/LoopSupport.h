@@ -47,6 +47,16 @@ inline void PumpPending()
     }
 }
 
+// Hands out whatever an earlier test left in the calling thread's queue (a quit is dropped), so each
+// test starts with an empty queue.
+inline void ClearQueue()
+{
+    MSG message{};
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+        if (message.message != WM_QUIT) DispatchMessageW(&message);
+    }
+}
+
 // A window procedure that hands every message to a function of the test.
 class Window {
 public:

@@ -104,7 +104,10 @@ struct RunningThread {
     }
 };
 
-class MessageLoop : public testsupport::StateDirTest {};
+class MessageLoop : public testsupport::StateDirTest {
+protected:
+    void SetUp() override { looptest::ClearQueue(); }
+};
 
 TEST_F(MessageLoop, PostedMessagesRunOnTheLoopThreadInTheOrderEachPosterSent)
 {
@@ -478,7 +481,10 @@ TEST_F(MessageLoop, AQueueThatIsNotReadRefusesMoreThanItsLimit)
     EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_QUOTA);
     MSG message{};
     int drained = 0;
-    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) ++drained;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+        DispatchMessageW(&message);
+        ++drained;
+    }
     EXPECT_EQ(drained, 10000);
     EXPECT_TRUE(PostMessageW(nullptr, kNote, 0, 0));
     PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE);

@@ -53,7 +53,10 @@ private:
     looptest::Window m_window;
 };
 
-class Timers : public testsupport::StateDirTest {};
+class Timers : public testsupport::StateDirTest {
+protected:
+    void SetUp() override { looptest::ClearQueue(); }
+};
 
 TEST_F(Timers, ATickWaitsUntilNoPostedMessageIsLeft)
 {
