@@ -93,7 +93,8 @@ protected:
 
 TEST_F(PrinterIdList, EnabledPrintersAndTheDefaultInMapOrder)
 {
-    UsePrinters({Record(9, u"Gamma", false, u"TXT"), Record(3, u"Alpha", true), Record(5, u"Beta", false, u"PS", u"Mono")});
+    UsePrinters({Record(9, u"Gamma", false, u"TXT"), Record(3, u"Alpha", true), Record(5, u"Beta", false, u"PS", u"Mono"),
+                 Record(11, u"", true)});
     Config().m_nDefaultState = 1;
     Config().m_nUseWDefault = 0;
     Config().m_strSelectedPrinter = u"beta";  // names compare without letter case
@@ -154,6 +155,16 @@ TEST_F(PrinterIdList, DefaultTooHighForTheHeaderIsStillListed)
     Config().m_nUseWDefault = 0;
     Config().m_strSelectedPrinter = u"High";
     EXPECT_EQ(Ask(CMD_GET_PRINTER_ID_LIST), IdList(1, 0xFFFF, {Utf8Entry("32768", "PCL5", "High", "Example Laser", "")}));
+}
+
+TEST_F(PrinterIdList, RevisionIsTheListsRevision)
+{
+    UsePrinters({Record(3, u"Alpha", true)});
+    for (int i = 0; i < 3; ++i) m_core->m_pPrinterList->UpdateRevision();
+    const DWORD revision = m_core->m_pPrinterList->GetRevision();
+    Accept();
+    Deliver(CommandHeader("0", 2, CMD_GET_CONF_CHANGES_NOTIFY));
+    EXPECT_EQ(Sent(), Concat({{1}, Le32(revision)}));
 }
 
 // ---- Single entries
