@@ -10,6 +10,7 @@
 #include "platform/Security.h"
 #include "platform/Sync.h"
 #include "platform/System.h"
+#include "platform/Window.h"
 #include "platform/Winsock.h"
 #include "printers/PrinterList.h"
 #include "printjobs/CommunicationSocketAsync.h"
@@ -110,11 +111,12 @@ BOOL COrvclntAppImp::InitInstance()
             ::QVMessageBox(LoadText(IDS_NOT_ALLOWED, u"Operation is not allowed."), Caption(), MB_ICONERROR, IDOK, TRUE);
             return FALSE;
         }
-        // Opening the configuration pages is the main window's part once the list exists.
         if (CreatePrinterList()) {
             if (m_bConfigMode) {
                 if (CMainWindowServices* window = GetMainWindowServices()) window->SetStatus(1, nullptr);
             }
+            // A double click on the tray icon: the main window opens the configuration pages.
+            if (m_hMainWnd != nullptr) SendMessageW(m_hMainWnd, WM_USER, 0, 515);
             return TRUE;
         }
     }
@@ -442,9 +444,11 @@ void COrvclntAppImp::AddToTrash(const CString& path)
 
 int COrvclntAppImp::ExitInstance()
 {
-    // Pending property requests are waited for here once they run on workers of their own.
+    // Pending property requests are waited for here once they run on workers of their own, and the
+    // print-to-format queue's temporary files are deleted here once there is such a queue.
     ClosePreviewJobs();
     DestroySockDaemons();
+    m_VuVove.Unload();
     return 0;
 }
 

@@ -11,6 +11,7 @@
 #include "foundation/DebugLog.h"
 #include "printjobs/CommunicationSocketAsyncMFC.h"
 #include "printjobs/Proto.h"
+#include "printjobs/VuVoveHandler.h"
 
 namespace {
 
@@ -182,7 +183,10 @@ void CRecSocket::ClosePreviewJobs()
         if (proto == nullptr || proto->GetPreviewJobHandle() == 0) continue;
         QV_TRACE(4, "CRecSocket::ClosePreviewJobs", "QVEMFCloseJob called for %p",
                  reinterpret_cast<void*>(proto->GetPreviewJobHandle()));
-        // The preview component's close of the job joins here with the preview stream.
+        CAppCoreServices* core = GetAppCore();
+        if (auto* preview = core != nullptr ? dynamic_cast<CVuVove*>(&core->GetPreviewLoader()) : nullptr) {
+            preview->QVEMFCloseJob(reinterpret_cast<HANDLE>(proto->GetPreviewJobHandle()));
+        }
     }
 }
 

@@ -111,6 +111,25 @@ void ExpectStartByte(Peer& peer)
     EXPECT_EQ(start[0], 0);
 }
 
+TEST_F(NetTest, NetworkingStartsTheListenersAndExitDestroysThem)
+{
+    ASSERT_TRUE(Loop().Run([this] { return Core().StartNetworking(); }));
+    ASSERT_EQ(Core().GetListenerCount(), 2);
+    EXPECT_TRUE(Core().GetListener(0)->IsListening());
+    EXPECT_TRUE(Core().GetListener(1)->IsListening());
+    EXPECT_EQ(Loop().Run([this] { return Core().ExitInstance(); }), 0);
+    EXPECT_EQ(Core().GetListenerCount(), 0);
+    Peer late;
+    EXPECT_FALSE(late.Connect(u"127.0.0.1", m_port));
+}
+
+TEST_F(NetTest, ConfigurationModesStartNoNetworking)
+{
+    Core().m_bConfigMode = 1;
+    EXPECT_TRUE(Loop().Run([this] { return Core().StartNetworking(); }));
+    EXPECT_EQ(Core().GetListenerCount(), 0);
+}
+
 TEST_F(NetTest, IPv4AndIPv6ListenOnOnePort)
 {
     ASSERT_TRUE(StartListeners());

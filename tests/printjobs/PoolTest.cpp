@@ -116,6 +116,26 @@ TEST_F(PoolTest, PoolConnectionsRegisterAndStartTheProtocolAfterTheAnswer)
     EXPECT_TRUE(Core().GetListener(0)->IsListening());
 }
 
+TEST_F(PoolTest, KeepAliveAnswersBeforeTheFirstHeaderNeverReachTheProtocol)
+{
+    Config().m_ConnInfo.m_Info.m_nInitialConnectionCount = 1;
+    ASSERT_TRUE(Loop().Run([this] { return Core().OutConnect(nullptr, TRUE); }));
+    Peer service;
+    ASSERT_TRUE(m_service.Take(service));
+    ASSERT_EQ(service.Receive(8).size(), 8u);
+    ASSERT_TRUE(service.SendAll(Bytes{1}));
+    ASSERT_EQ(service.Receive(1), Bytes{0});
+    // A chunk of answers only, then answers in front of the header.
+    ASSERT_TRUE(service.SendAll(Bytes{250, 250}));
+    Sleep(20);
+    Bytes chunk{250};
+    const Bytes header = nettest::CommandHeader(2);
+    chunk.insert(chunk.end(), header.begin(), header.end());
+    ASSERT_TRUE(service.SendAll(chunk));
+    ASSERT_EQ(service.Receive(1), Bytes{1}) << "the header was read whole";
+    EXPECT_TRUE(nettest::ReadIdList(service).wellFormed);
+}
+
 TEST_F(PoolTest, GivenUpPoolConnectionsAreCleanedUp)
 {
     ASSERT_TRUE(Loop().Run([this] { return Core().BuildConnections(FALSE); }));
