@@ -1,12 +1,25 @@
 #include "shell/OrviWnd.h"
 
+#include <cstdio>
+#include <limits>
+
+#include "classlib/WinThread.h"
+#include "foundation/Config.h"
 #include "foundation/DebugLog.h"
 #include "platform/EventLog.h"
 #include "platform/MessageBox.h"
+#include "printers/PrinterList.h"
+#include "printjobs/OrvclntAppImp.h"
+#include "printjobs/VuVoveHandler.h"
+#include "shell/OrvclntStrings.h"
 
 namespace {
 
-constexpr UINT IDS_DEFAULT_CAPTION = 10;
+// The code of the quit that ends a configuration instance whose service cannot be reached; it does
+// not change the program's exit code.
+constexpr int QV_QUIT_SERVICE_UNREACHABLE = 30;
+
+COrvclntAppImp* Core() { return COrvclntAppImp::Current(); }
 
 }  // namespace
 
@@ -18,6 +31,28 @@ COrviWnd::COrviWnd()
 COrviWnd::~COrviWnd()
 {
     if (GetMainWindowServices() == this) SetMainWindowServices(nullptr);
+    // The handlers of this class are gone once the base destroys the window.
+    if (m_hWnd != nullptr) DestroyWindow();
+}
+
+BOOL COrviWnd::Create()
+{
+    const CString title = ProgramString(IDS_WINDOW_TITLE);
+    return CreateEx(0, nullptr, title, WS_OVERLAPPEDWINDOW, 2000, 2000, 0, 0, nullptr, nullptr);
+}
+
+BOOL COrviWnd::PreCreateWindow(CREATESTRUCTW& cs)
+{
+    cs.style &= ~static_cast<LONG>(WS_MAXIMIZEBOX | WS_DISABLED);
+    cs.dwExStyle |= WS_EX_TOOLWINDOW;
+    cs.x = 2000;
+    cs.y = 2000;
+    cs.cx = 0;
+    cs.cy = 0;
+    // Other processes of the user may post to any top-level window; this one takes messages that stop
+    // the service and change its configuration, so it is reachable from this process only.
+    cs.hwndParent = HWND_MESSAGE;
+    return CWnd::PreCreateWindow(cs);
 }
 
 int COrviWnd::QVMessageBox(LPCWSTR text, LPCWSTR caption, UINT type, int defaultResult, BOOL report)
@@ -28,8 +63,13 @@ int COrviWnd::QVMessageBox(LPCWSTR text, LPCWSTR caption, UINT type, int default
     CAppCoreServices* core = GetAppCore();
     bool interactive = core != nullptr && (!core->GetGUITarget().IsEmpty() || core->IsConfigurationMode());
     if (!interactive) {
-        // A service has no desktop: what an administrator must see goes to the event log.
-        if ((type & MB_SERVICE_NOTIFICATION) != 0) CDebugLog::LogEvent(EVENTLOG_ERROR_TYPE, "%s", text);
+        // A service has no desktop: what an administrator must see goes to the event log, and to the
+        // standard error, which is the journal of a service started in the foreground.
+        if ((type & MB_SERVICE_NOTIFICATION) != 0) {
+            CDebugLog::LogEvent(EVENTLOG_ERROR_TYPE, "%s", text);
+            std::fprintf(stderr, "Orv32svc: %s\n", CString(text).Utf8().c_str());
+            std::fflush(stderr);
+        }
         return defaultResult;
     }
     if (core->m_bQuiet) return defaultResult;
@@ -37,9 +77,13 @@ int COrviWnd::QVMessageBox(LPCWSTR text, LPCWSTR caption, UINT type, int default
     CString title;
     if (caption != nullptr)
         title = caption;
-    else if (!title.LoadString(IDS_DEFAULT_CAPTION))
-        title = u"Orvalis Client";
-    return MessageBoxW(nullptr, text, title, type);
+    else
+        title = ProgramString(IDS_CLIENT_CAPTION);
+    HWND owner = nullptr;
+    if ((type & MB_SERVICE_NOTIFICATION) == 0) {
+        if (CWnd* main = AfxGetMainWnd()) owner = main->GetSafeHwnd();
+    }
+    return MessageBoxW(owner, text, title, type);
 }
 
 BOOL COrviWnd::SetStatus(int indicator, LPCWSTR stateText)
@@ -52,4 +96,225 @@ void COrviWnd::UpdateConnStatus(int indicator, LPCWSTR stateText)
 {
     m_nConnState.store(indicator);
     if (stateText != nullptr) QV_TRACE(4, "COrviWnd::UpdateConnStatus", "State change to : %s", stateText);
+}
+
+UINT COrviWnd::TimerPeriod(DWORD seconds)
+{
+    const std::uint64_t period = static_cast<std::uint64_t>(seconds == 0 ? 1 : seconds) * 1000;
+    return period > USER_TIMER_MAXIMUM ? USER_TIMER_MAXIMUM : static_cast<UINT>(period);
+}
+
+BOOL COrviWnd::StartTimers()
+{
+    DWORD trashInterval = 1;
+    DWORD cleanupInterval = 10;
+    BOOL connService = FALSE;
+    if (COrvclntAppImp* core = Core()) {
+        CSingleLock lock(&core->m_csConfig, TRUE);
+        if (CFullConfiguration* config = core->GetConfig()) {
+            trashInterval = config->m_nTrashInterval;
+            cleanupInterval = config->m_nConnectionCleanupInterval;
+            connService = config->m_ConnInfo.UsesConnService();
+        }
+    }
+    if (trashInterval == 0) QV_TRACE(2, "COrviWnd::StartTimers", "TrashInterval 0 is taken as 1 second");
+    m_nTrashTicks = 0;
+    m_nTimer1 = SetTimer(QV_TIMER_TRASH, TimerPeriod(trashInterval));
+    m_nTimer2 = 0;
+    if (connService) {
+        if (cleanupInterval == 0) QV_TRACE(2, "COrviWnd::StartTimers", "ConnectionCleanupInterval 0 is taken as 1 second");
+        m_nTimer2 = SetTimer(QV_TIMER_CONNECTIONS, TimerPeriod(cleanupInterval));
+    }
+    return m_nTimer1 != 0 && (!connService || m_nTimer2 != 0) ? TRUE : FALSE;
+}
+
+void COrviWnd::RunPrintQueueStep(BOOL deleteTempFiles)
+{
+    // The print-to-format queue joins here: its deletion of printed files on deletion ticks, the
+    // printing of its next queued file on the others.
+    static_cast<void>(deleteTempFiles);
+}
+
+void COrviWnd::OnTimer(UINT_PTR id)
+{
+    COrvclntAppImp* core = Core();
+    if (id == QV_TIMER_TRASH) {
+        if (core != nullptr) core->TrashAndReconnect();
+        // Counted ticks, not the clock's seconds: with an interval of 5 or 60 seconds every tick would
+        // fall on a multiple of 5 and the queue would never print.
+        ++m_nTrashTicks;
+        RunPrintQueueStep(m_nTrashTicks % QV_DELETE_TICK_PERIOD == 0 ? TRUE : FALSE);
+    } else if (id == QV_TIMER_CONNECTIONS) {
+        QV_TRACE(8, "COrviWnd::OnTimer", "Checking connection states for cleanup and reconnect...");
+        if (core != nullptr) {
+            core->CleanupClosedConnections();
+            core->CreateNewConnectionIfPossible(TRUE);
+        }
+    } else if (core != nullptr && id <= std::numeric_limits<UINT>::max() &&
+               core->NotifyPropertyRequestTimeout(static_cast<UINT>(id))) {
+        KillTimer(id);
+        return;
+    }
+    Default();
+}
+
+void COrviWnd::OnDestroy()
+{
+    QV_TRACE(4, "COrviWnd::OnDestroy", "stopping thread");
+    if (m_nTimer1 != 0) KillTimer(QV_TIMER_TRASH);
+    if (m_nTimer2 != 0) KillTimer(QV_TIMER_CONNECTIONS);
+    m_nTimer1 = 0;
+    m_nTimer2 = 0;
+    SetStatus(1, nullptr);
+    Default();
+}
+
+void COrviWnd::OnClose()
+{
+    // Closing the main window ends the program in order: the loop ends and the shut-down destroys
+    // the window.
+    PostQuitMessage(0);
+}
+
+BOOL COrviWnd::OnWndMsg(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result)
+{
+    switch (message) {
+    case WM_PREVIEW_JOB_EVENT:
+        if (wParam != QVEMF_EVENT_STOP_PRESSED && wParam != QVEMF_EVENT_WRITE_COMPLETE &&
+            wParam != QVEMF_EVENT_WRITE_ERROR && wParam != QVEMF_EVENT_PRINTED && wParam != QVEMF_EVENT_FAILED &&
+            wParam != QVEMF_EVENT_VIEW_CLOSED) {
+            break;
+        }
+        OnPreviewJobEvent(wParam, lParam);
+        if (result != nullptr) *result = 0;
+        return TRUE;
+    case WM_CONFIG_SHEET_RELOAD:
+        // No configuration pages are open in this program, so there is nothing to open again.
+        if (result != nullptr) *result = 0;
+        return TRUE;
+    case WM_TRAY_CALLBACK:
+        OnTrayCallback(lParam);
+        if (result != nullptr) *result = 0;
+        return TRUE;
+    case WM_CONFIG_SHEET_CLOSED:
+        OnConfigSheetClosed(wParam);
+        break;
+    case WM_PROPERTY_REQUEST_DONE:
+        if (COrvclntAppImp* core = Core()) core->NotifyPropertyRequestFinished(static_cast<int>(lParam));
+        break;
+    case WM_SYSCOMMAND:
+        if (OnSysCommand(wParam)) {
+            if (result != nullptr) *result = 0;
+            return TRUE;
+        }
+        break;
+    default: break;
+    }
+    return CWnd::OnWndMsg(message, wParam, lParam, result);
+}
+
+void COrviWnd::OnPreviewJobEvent(WPARAM event, LPARAM job)
+{
+    COrvclntAppImp* core = Core();
+    const auto handle = static_cast<UINT_PTR>(job);
+    CVuVove* preview = core != nullptr ? dynamic_cast<CVuVove*>(&core->GetPreviewLoader()) : nullptr;
+    auto stopOrClose = [&](int code) {
+        if (core != nullptr && core->StopPrintPressed(handle, code)) return;
+        // No connection shows that job any more: the component still holds it.
+        if (preview != nullptr) preview->QVEMFCloseJob(reinterpret_cast<HANDLE>(handle));
+    };
+    switch (event) {
+    case QVEMF_EVENT_STOP_PRESSED:
+        stopOrClose(static_cast<int>(QVEMF_EVENT_STOP_PRESSED));
+        PostMessage(WM_PREVIEW_JOB_EVENT, QVEMF_EVENT_WRITE_ERROR, job);
+        break;
+    case QVEMF_EVENT_VIEW_CLOSED:
+        QV_TRACE(4, "COrviWnd::OnWndMsg", "Got WM_QUIT. closing CloseVuVoveJobView %p", reinterpret_cast<void*>(handle));
+        if (preview != nullptr) preview->QVEMFCloseView(reinterpret_cast<HANDLE>(handle));
+        stopOrClose(static_cast<int>(QVEMF_EVENT_VIEW_CLOSED));
+        PostMessage(WM_PREVIEW_JOB_EVENT, QVEMF_EVENT_WRITE_COMPLETE, job);
+        break;
+    default:
+        if (core != nullptr) core->ProcessAsynchronousWriteResult(handle, static_cast<UINT>(event));
+        break;
+    }
+}
+
+void COrviWnd::OnTrayCallback(LPARAM what)
+{
+    if (what == QV_TRAY_OPEN_CONFIG) {
+        if (!ReadRmtConf(nullptr)) {
+            QVMessageBox(ProgramString(IDS_SERVICE_NOT_RUNNING),
+                         nullptr, MB_SYSTEMMODAL | MB_ICONERROR, IDOK, TRUE);
+            PostQuitMessage(QV_QUIT_SERVICE_UNREACHABLE);
+        }
+        OpenConfigSheet(0);
+    } else if (what == QV_TRAY_SHOW_MENU) {
+        // The window shows no notification icon, so it has no menu to show.
+        QV_TRACE(8, "COrviWnd::OnWndMsg", "no tray menu");
+    }
+}
+
+void COrviWnd::OnConfigSheetClosed(WPARAM how)
+{
+    COrvclntAppImp* core = Core();
+    if (core == nullptr) return;
+    if (how == QV_SHEET_OK && core->GetGUITarget().IsEmpty()) {
+        CSingleLock lock(&core->m_csConfig, TRUE);
+        CFullConfiguration* config = core->GetConfig();
+        const BOOL saved = config != nullptr && config->Save() &&
+                           (core->m_pPrinterList == nullptr || core->m_pPrinterList->SaveToRegistryAndNotify());
+        if (!saved) {
+            QVMessageBox(ProgramString(IDS_COULD_NOT_WRITE_CONFIG), ProgramString(IDS_ERROR), MB_ICONERROR, IDOK, TRUE);
+        }
+    } else if (how == QV_SHEET_OK) {
+        // Saving to a running service over TCP belongs to the remote configuration exchange.
+        QV_TRACE(2, "COrviWnd::OnWndMsg", "saving the configuration of a running service is not available here");
+    }
+    if (core->IsConfigurationMode()) PostQuitMessage(0);
+}
+
+BOOL COrviWnd::OnSysCommand(WPARAM command)
+{
+    switch (command & 0xFFF0) {
+    case SC_CLOSE:
+        PostQuitMessage(0);
+        return TRUE;
+    default: break;
+    }
+    if (command == IDM_CONFIGURE) {
+        OpenConfigSheet(0);
+        return TRUE;
+    }
+    if (command == IDM_ABOUTBOX) {
+        QV_TRACE(8, "COrviWnd::OnSysCommand", "no About dialog without a desktop");
+        return TRUE;
+    }
+    return FALSE;
+}
+
+BOOL COrviWnd::OpenConfigSheet(int page)
+{
+    CString caption = ProgramString(IDS_SHEET_CAPTION);
+    if (COrvclntAppImp* core = Core(); core != nullptr && core->m_bGUIMode) caption += u": " + core->GetGUITarget();
+    QV_TRACE(2, "COrviWnd::OpenConfigSheet", "the configuration pages '%s' (page %d) are not available in this program",
+             caption, page);
+    return TRUE;
+}
+
+BOOL COrviWnd::ReadRmtConf(LPCWSTR address)
+{
+    CString target = address != nullptr ? CString(address) : CString();
+    if (target.IsEmpty()) {
+        if (COrvclntAppImp* core = Core()) target = core->m_strGUITargetAddress;
+    }
+    if (target.IsEmpty()) return TRUE;
+    QV_TRACE(2, "COrviWnd::ReadRmtConf", "reading the configuration of the service at %s is not available here", target);
+    return FALSE;
+}
+
+BOOL COrviWnd::ReReadPrinterConf()
+{
+    QV_TRACE(2, "COrviWnd::ReReadPrinterConf", "asking a service to re-read its printers is not available here");
+    return FALSE;
 }

@@ -1,13 +1,32 @@
-// The program's hidden main window. For now it carries the services the lower layers call: the
-// message box routine and the connection indicator; the frame, its timers and messages join it with
-// the window framework.
+// The program's hidden main window. It is the target of the messages that the run-time core, the
+// protocol objects, the property-request workers and the preview component send to the thread of the
+// message loop; it owns the two timers that drive the connection passes and the print-to-format
+// queue; and it offers the lower layers the message box routine and the connection indicator.
+//
+// The window is a message-only window: no other process can find it or post to it, so the messages
+// that stop the program, save the configuration or open the configuration pages come only from this
+// process. All handlers run on the thread that created the window.
 #pragma once
 
 #include <atomic>
 
+#include "classlib/Wnd.h"
 #include "foundation/AppServices.h"
+#include "foundation/MainWindowMessages.h"
 
-class COrviWnd : public CMainWindowServices {
+// Timer IDs: the trash-and-reconnect pass with the print-to-format queue, and the pool's clean-up and
+// refill (only with the connection service). Other IDs are the property requests' time-outs.
+constexpr UINT_PTR QV_TIMER_TRASH = 1;
+constexpr UINT_PTR QV_TIMER_CONNECTIONS = 2;
+// Every fifth tick of timer 1 deletes the temporary files of printed jobs; the others print.
+constexpr unsigned QV_DELETE_TICK_PERIOD = 5;
+
+// System-menu commands.
+constexpr WPARAM IDM_CONFIGURE = 101;
+constexpr WPARAM IDM_ABOUTBOX = 0xE140;
+constexpr WPARAM SC_CLOSE = 0xF060;
+
+class COrviWnd : public CWnd, public CMainWindowServices {
 public:
     // The window serves the process from construction to destruction.
     COrviWnd();
@@ -15,10 +34,13 @@ public:
     COrviWnd& operator=(const COrviWnd&) = delete;
     ~COrviWnd() override;
 
+    // Creates the hidden window on the calling thread. FALSE when it cannot be created.
+    BOOL Create();
+
     // Every text reaches the trace log. A box is shown only in the interactive modes (configuration,
     // /GUI, or while the pages ask about a change for the service) and not with /q; outside them a text
-    // marked MB_SERVICE_NOTIFICATION goes to the event log. Without a box the default result comes back.
-    // The report flag is kept for the callers' sake; the policy does not depend on it.
+    // marked MB_SERVICE_NOTIFICATION goes to the event log and to the standard error of the service.
+    // Without a box the default result comes back. The report flag is kept for the callers' sake.
     int QVMessageBox(LPCWSTR text, LPCWSTR caption, UINT type, int defaultResult, BOOL report = TRUE) override;
     int GetConnectionState() const override { return m_nConnState.load(); }
 
@@ -26,7 +48,46 @@ public:
     BOOL SetStatus(int indicator, LPCWSTR stateText = nullptr) override;
     void UpdateConnStatus(int indicator, LPCWSTR stateText);
 
+    // Timer 1 every TrashInterval seconds and, with the connection service, timer 2 every
+    // ConnectionCleanupInterval seconds; an interval of 0 counts as one second. TRUE when every timer
+    // asked for is set.
+    BOOL StartTimers();
+    // The timer period for a configured number of seconds: at least one second, at most what a timer
+    // takes.
+    static UINT TimerPeriod(DWORD seconds);
+
+    // Opens the configuration pages once, at that page. TRUE.
+    BOOL OpenConfigSheet(int page);
+    // The configuration of the GUI target (or of `address`) read over TCP; TRUE at once without a
+    // target.
+    BOOL ReadRmtConf(LPCWSTR address);
+    // Asks the service to re-read its printers.
+    BOOL ReReadPrinterConf();
+
+    UINT_PTR GetTimer1() const { return m_nTimer1; }
+    UINT_PTR GetTimer2() const { return m_nTimer2; }
+
+protected:
+    BOOL PreCreateWindow(CREATESTRUCTW& cs) override;
+    BOOL OnWndMsg(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result) override;
+    void OnTimer(UINT_PTR id) override;
+    void OnDestroy() override;
+    void OnClose() override;
+
+    // One step of the print-to-format queue: the deletion of printed jobs' temporary files, or the
+    // printing of the next queued file.
+    virtual void RunPrintQueueStep(BOOL deleteTempFiles);
+
 private:
+    void OnPreviewJobEvent(WPARAM event, LPARAM job);
+    void OnTrayCallback(LPARAM what);
+    void OnConfigSheetClosed(WPARAM how);
+    BOOL OnSysCommand(WPARAM command);
+
     // Cloud connection threads set it while the archive writer reads it.
     std::atomic<int> m_nConnState{0};
+    UINT_PTR m_nTimer1 = 0;
+    UINT_PTR m_nTimer2 = 0;
+    // Ticks of timer 1 since the timers started.
+    unsigned m_nTrashTicks = 0;
 };

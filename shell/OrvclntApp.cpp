@@ -1,0 +1,260 @@
+#include "shell/OrvclntApp.h"
+
+#include <clocale>
+#include <cstdio>
+#include <memory>
+#include <new>
+
+#include "foundation/Config.h"
+#include "foundation/DebugLog.h"
+#include "platform/MessageBox.h"
+#include "platform/Module.h"
+#include "platform/System.h"
+#include "printers/PrinterList.h"
+#include "printjobs/OrvclntAppImp.h"
+#include "shell/OrviWnd.h"
+#include "shell/OrvclntStrings.h"
+
+namespace {
+
+constexpr DWORD kModulePathCharacters = 32767;
+constexpr const char16_t* kLocalTarget = u"127.0.0.1";
+
+CString FileVersionString(LPCWSTR path)
+{
+    DWORD handle = 0;
+    const DWORD size = GetFileVersionInfoSizeW(path, &handle);
+    if (size == 0) return CString(u"0.0.0.0");
+    std::unique_ptr<BYTE[]> block(new (std::nothrow) BYTE[size]);
+    VS_FIXEDFILEINFO* info = nullptr;
+    UINT length = 0;
+    if (!block || !GetFileVersionInfoW(path, handle, size, block.get()) ||
+        !VerQueryValueW(block.get(), u"\\", reinterpret_cast<LPVOID*>(&info), &length) || info == nullptr ||
+        length < sizeof(VS_FIXEDFILEINFO)) {
+        return CString(u"0.0.0.0");
+    }
+    return platform::WSprintf("%u.%u.%u.%u", info->dwFileVersionMS >> 16, info->dwFileVersionMS & 0xFFFF,
+                              info->dwFileVersionLS >> 16, info->dwFileVersionLS & 0xFFFF);
+}
+
+// The leading decimal digits as a number, or -1 when there are none or they do not fit.
+long long LeadingNumber(const CString& text)
+{
+    long long value = 0;
+    int i = 0;
+    for (; i < text.GetLength() && text[i] >= u'0' && text[i] <= u'9'; ++i) {
+        value = value * 10 + (text[i] - u'0');
+        if (value > 0xFFFFFFFFLL) return -1;
+    }
+    return i == 0 ? -1 : value;
+}
+
+}  // namespace
+
+COrvclntApp::COrvclntApp(COrvclntAppImp& core) : CWinApp(u"Orv32svc"), m_Core(core) {}
+
+COrvclntApp::~COrvclntApp() { m_pMainWnd = nullptr; }
+
+void COrvclntApp::PreventBinaryPlanting()
+{
+    HMODULE kernel = LoadLibraryW(u"Kernel32.dll");
+    if (kernel == nullptr) {
+        QV_TRACE(1, "OrvclntApp", "Warning, no Prevention of Binary Planting. Could not load Kernel32.dll. Error: %d",
+                 GetLastError());
+        return;
+    }
+    using PFN_SetDllDirectoryW = BOOL (*)(LPCWSTR);
+    auto setDllDirectory = reinterpret_cast<PFN_SetDllDirectoryW>(GetProcAddress(kernel, "SetDllDirectoryW"));
+    if (setDllDirectory == nullptr) {
+        QV_TRACE(2, "OrvclntApp",
+                 "Warning, no Prevention of Binary Planting. Function SetDllDirectory() not found in Kernel32.dll. Error: %d",
+                 GetLastError());
+    } else {
+        QV_TRACE(4, "OrvclntApp", "Prevent Binary Planting by SetDllDirectory(). Result: %d", setDllDirectory(u""));
+    }
+    FreeLibrary(kernel);
+}
+
+void COrvclntApp::ParseCommandLine(const std::vector<std::u16string>& arguments)
+{
+    AfxParseCommandLine(m_CmdInfo, arguments);
+}
+
+BOOL COrvclntApp::InitInstance()
+{
+    PreventBinaryPlanting();
+    ParseCommandLine(AfxGetProgramArguments());
+    if (!DoService()) return FALSE;
+    return InitCommon();
+}
+
+void COrvclntApp::ShowUsage()
+{
+    // Shown also with /q: it is the answer to the command line itself.
+    MessageBoxW(nullptr, ProgramString(IDS_USAGE), ProgramString(IDS_USAGE_CAPTION), MB_ICONINFORMATION);
+}
+
+BOOL COrvclntApp::RefuseMode(UINT captionId, const CString& text, int exitCode)
+{
+    QV_TRACE(1, "OrvclntApp", "%s", text);
+    if (!m_CmdInfo.HasParam(u"q")) MessageBoxW(nullptr, text, ProgramString(captionId), MB_ICONERROR);
+    m_nExitCode = exitCode;
+    return FALSE;
+}
+
+BOOL COrvclntApp::DoService()
+{
+    QV_TRACE(4, "OrvclntApp", "DoService");
+    if (m_CmdInfo.HasParam(u"h") || m_CmdInfo.HasParam(u"?")) {
+        ShowUsage();
+        m_nExitCode = QV_EXIT_USAGE;
+        return FALSE;
+    }
+    // /clearCache ends after the clearing, whatever else is given.
+    if (m_CmdInfo.HasParam(u"clearCache")) return TRUE;
+    if (m_CmdInfo.HasParam(u"GUI")) {
+        return RefuseMode(IDS_CLIENT_CAPTION,
+                          u"The configuration of a running service (/GUI) is not available in this program.",
+                          QV_EXIT_START_FAILED);
+    }
+    QV_TRACE(4, "OrvclntApp", "creating");
+    if (m_CmdInfo.HasParam(u"uninstall") || m_CmdInfo.HasParam(u"deinstall") || m_CmdInfo.HasParam(u"install")) {
+        return RefuseMode(IDS_INSTALL_ERROR_CAPTION,
+                          ProgramString(IDS_CANNOT_OPEN_SERVICE_MANAGER) +
+                              u"\n\nThere is no service manager to register Orv32svc with here: it runs as the "
+                              u"service when started without a switch, in the foreground, as a systemd unit starts it.",
+                          QV_EXIT_NO_SERVICE_MANAGER);
+    }
+    if (m_CmdInfo.HasParam(u"config")) {
+        return RefuseMode(IDS_CLIENT_CAPTION, u"The configuration pages (/config) are not available in this program.",
+                          QV_EXIT_START_FAILED);
+    }
+    if (m_CmdInfo.GetCount() > 0) {
+        ShowUsage();
+        m_nExitCode = QV_EXIT_USAGE;
+        return FALSE;
+    }
+
+    CString name = ProgramString(IDS_SERVICE_NAME);
+    SERVICE_TABLE_ENTRYW table[2] = {{name.GetBuffer(), &COrvclntApp::ServiceMain}, {nullptr, nullptr}};
+    s_pServiceApp = this;
+    const BOOL dispatched = StartServiceCtrlDispatcherW(table);
+    const DWORD error = GetLastError();
+    name.ReleaseBuffer();
+    s_pServiceApp = nullptr;
+    if (!dispatched) {
+        QV_TRACE(1, "OrvclntApp", "StartServiceCtrlDispatcher failed with error %u", error);
+        const CString text = ProgramString(IDS_SERVICE_START_FAILED) + u"\n\n" + platform::WSprintf("Error %u", error);
+        MessageBoxW(nullptr, text, ProgramString(IDS_SERVICE_NAME), MB_ICONERROR);
+        m_nExitCode = QV_EXIT_START_FAILED;
+    }
+    return FALSE;
+}
+
+BOOL COrvclntApp::InitCommon()
+{
+    CString program;
+    {
+        std::unique_ptr<char16_t[]> path(new (std::nothrow) char16_t[kModulePathCharacters]);
+        if (!path) {
+            QV_TRACE(1, "OrvclntApp", "Allocating %u characters failed (2)", kModulePathCharacters);
+        } else if (GetModuleFileNameW(nullptr, path.get(), kModulePathCharacters) == 0) {
+            QV_TRACE(1, "OrvclntApp", "GetModuleFileName failed with error %u", GetLastError());
+        } else {
+            program = path.get();
+        }
+    }
+    QV_TRACE(4, "OrvclntApp", "OrviClient v%s", FileVersionString(program.IsEmpty() ? nullptr : program.GetString()));
+    if (!program.IsEmpty()) QV_TRACE(4, "OrvclntApp", "Started from: %s", program);
+
+    m_pOrviWnd.reset(new (std::nothrow) COrviWnd);
+    if (!m_pOrviWnd) return FALSE;
+    m_pMainWnd = m_pOrviWnd.get();
+    m_nCreatorThread = GetCurrentThreadId();
+    if (!m_pOrviWnd->Create()) {
+        QV_TRACE(1, "OrvclntApp", "the main window could not be created (error %u)", GetLastError());
+        return FALSE;
+    }
+    m_pOrviWnd->ShowWindow(SW_HIDE);
+    m_Core.m_hMainWnd = m_pOrviWnd->GetSafeHwnd();
+
+    const char* locale = std::setlocale(LC_CTYPE, "");
+    QV_TRACE(4, "OrvclntApp", "locale: %s", locale != nullptr ? locale : "(null)");
+
+    ApplyModeOptions();
+    if (!m_Core.InitInstance()) return FALSE;
+    if (!ApplyRuntimeOptions()) return FALSE;
+    if (!m_Core.StartNetworking()) return FALSE;
+    // The timers drive the passes over the listeners, so they start once networking stands.
+    if (!m_Core.IsConfigurationMode() && !m_pOrviWnd->StartTimers()) {
+        QV_TRACE(1, "OrvclntApp", "the main window's timers could not be set (error %u)", GetLastError());
+        return FALSE;
+    }
+    return TRUE;
+}
+
+void COrvclntApp::ApplyModeOptions()
+{
+    if (const CString* target = m_CmdInfo.FindParam(u"GUI")) {
+        m_Core.m_bGUIMode = 1;
+        m_Core.m_strGUITargetAddress = target->IsEmpty() ? CString(kLocalTarget) : *target;
+        m_Core.SetGUITarget(m_Core.m_strGUITargetAddress);
+    }
+    if (m_CmdInfo.HasParam(u"config")) m_Core.m_bConfigMode = 1;
+    if (m_CmdInfo.HasParam(u"e1") || m_CmdInfo.HasParam(u"e0")) {
+        CFullConfiguration config(TRUE);
+        config.SetDefPrinterStateInRegistry(m_CmdInfo.HasParam(u"e1") ? 1 : 0, FALSE);
+    }
+    if (const CString* port = m_CmdInfo.FindParam(u"p")) {
+        const long long value = LeadingNumber(*port);
+        if (value >= 2 && value <= 65534) {
+            m_Core.m_nGUITargetPort = static_cast<DWORD>(value);
+        } else {
+            std::fprintf(stdout, "%s\n", ProgramString(IDS_INVALID_PORT).Utf8().c_str());
+            std::fflush(stdout);
+        }
+    }
+    if (m_CmdInfo.HasParam(u"q")) m_Core.m_bQuiet = 1;
+    if (m_CmdInfo.HasParam(u"clearCache")) m_Core.m_bClearCache = 1;
+}
+
+BOOL COrvclntApp::ApplyRuntimeOptions()
+{
+    if (m_CmdInfo.HasParam(u"rr") && m_pOrviWnd) m_pOrviWnd->ReReadPrinterConf();
+    if (m_CmdInfo.HasParam(u"e1")) {
+        if (CPrinterListServices* printers = m_Core.GetPrinterListServices()) printers->EnableAllPrinters(TRUE);
+    }
+    if (const CString* connection = m_CmdInfo.FindParam(u"cs"); connection != nullptr && !connection->IsEmpty()) {
+        CSingleLock lock(&m_Core.m_csConfig, TRUE);
+        if (CFullConfiguration* config = m_Core.GetConfig()) config->SetConnectionString(*connection);
+    }
+    return TRUE;
+}
+
+BOOL COrvclntApp::OnIdle(LONG count)
+{
+    if (CWinApp::OnIdle(count)) return TRUE;
+    return m_Core.OnIdle(count);
+}
+
+int COrvclntApp::ExitInstance()
+{
+    if (!m_bShutDown.exchange(true)) {
+        QV_TRACE(4, "OrvclntApp", "shutting down");
+        m_nCoreResult = m_Core.ExitInstance();
+        if (m_Core.m_pPrinterList != nullptr) {
+            // Before the service reports that it has stopped, no worker of the printer list may run.
+            QV_TRACE(4, "OrvclntApp", "stopping the printer list's workers...");
+            m_Core.m_pPrinterList->StopAll(TRUE);
+            QV_TRACE(4, "OrvclntApp", "the printer list's workers have stopped");
+        }
+        if (m_pOrviWnd && m_nCreatorThread == GetCurrentThreadId()) {
+            m_pOrviWnd->DestroyWindow();
+            m_pOrviWnd.reset();
+        }
+        m_Core.m_hMainWnd = nullptr;
+        m_pMainWnd = nullptr;
+        QV_TRACE(4, "OrvclntApp", "shut down");
+    }
+    return m_nCoreResult != 0 ? m_nCoreResult : m_nExitCode;
+}

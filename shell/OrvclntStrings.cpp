@@ -1,0 +1,58 @@
+#include "shell/OrvclntStrings.h"
+
+#include <map>
+#include <string>
+
+#include "platform/Resources.h"
+
+namespace {
+
+const std::map<UINT, std::u16string>& Texts()
+{
+    static const std::map<UINT, std::u16string> texts = {
+        {IDS_CONFIGURATION, u"Configuration"},
+        {IDS_ABOUT, u"About..."},
+        {IDS_COULD_NOT_WRITE_CONFIG, u"Could not write configuration."},
+        {IDS_ERROR, u"Error"},
+        {IDS_CLIENT_CAPTION, u"Orvalis Client"},
+        {IDS_PORT_IN_USE, u"The specified TCP port is already occupied by an application. Port number: %lu"},
+        {IDS_SOCKET_INIT_FAILED, u"Socket initialization failed"},
+        {IDS_NOT_ALLOWED, u"Operation is not allowed."},
+        {IDS_INSTALL_ERROR_CAPTION, u"Error"},
+        {IDS_CANNOT_OPEN_SERVICE_MANAGER, u"Cannot open service manager:"},
+        {IDS_SERVICE_START_FAILED, u"Service start failed"},
+        {IDS_SHEET_CAPTION, u"Orvalis Client Windows"},
+        {IDS_FOR, u"for"},
+        {IDS_PRINTER_LIST_FAILED, u"Orvalis Client could not initialize printer list. Client is terminated."},
+        {IDS_WINDOW_TITLE, u".glydex Client [Hidden]"},
+        {IDS_SERVICE_NOT_RUNNING,
+         u"Orvalis Client is not running on the specified computer, therefore configuration is not possible."},
+        {IDS_CONNSVC_REJECTED, u"The server rejected the connection."},
+        {IDS_INVALID_PORT, u"The given port is invalid."},
+        {IDS_RELOAD_PRINTERS_FAILED, u"Could not refresh printer list."},
+        {IDS_CONNSVC_UNKNOWN_ANSWER, u"Unknown response from server."},
+        {IDS_USAGE,
+         u"Orv32svc /h\n\n"
+         u"Orv32svc /install [/e0] [/e1] [/q] [/username <username> [/password <password>]]\n\n"
+         u"Orv32svc /uninstall [/q]\n\n"
+         u"Orv32svc /config [/cs <client ID>:<authentication key>@<hostname>[:<TCP port>]] [/e0] [/e1] [/q] [/rr]\n\n"
+         u"Orv32svc /GUI [<IP address>] [/cs <client ID>:<authentication key>@<hostname>[:<TCP port>]] [/e0] [/e1] "
+         u"[/p <TCP port>] [/q] [/rr]\n\n"
+         u"Orv32svc /clearCache [/q]"},
+        {IDS_USAGE_CAPTION, u"Syntax"},
+        {IDS_SERVICE_NAME, u"Orv32svc"},
+    };
+    return texts;
+}
+
+}  // namespace
+
+void RegisterProgramStrings() { platform::resources::RegisterStringTable(nullptr, Texts()); }
+
+CString ProgramString(UINT id)
+{
+    CString text;
+    if (text.LoadString(id) && !text.IsEmpty()) return text;
+    const auto found = Texts().find(id);
+    return found != Texts().end() ? CString(found->second) : CString();
+}

@@ -1,0 +1,38 @@
+// The program's string table: the texts of the application shell and of the service's messages, by
+// number. The program registers it at start; each text is also read from here when no table is
+// registered (as in tests), so the program always has its words.
+#pragma once
+
+#include "classlib/String.h"
+#include "platform/WinTypes.h"
+
+constexpr UINT IDS_CONFIGURATION = 3;
+constexpr UINT IDS_ABOUT = 4;
+constexpr UINT IDS_COULD_NOT_WRITE_CONFIG = 5;
+constexpr UINT IDS_ERROR = 6;
+constexpr UINT IDS_CLIENT_CAPTION = 10;
+constexpr UINT IDS_PORT_IN_USE = 13;
+constexpr UINT IDS_SOCKET_INIT_FAILED = 14;
+constexpr UINT IDS_NOT_ALLOWED = 19;
+constexpr UINT IDS_INSTALL_ERROR_CAPTION = 20;
+constexpr UINT IDS_CANNOT_OPEN_SERVICE_MANAGER = 25;
+constexpr UINT IDS_SERVICE_START_FAILED = 30;
+constexpr UINT IDS_SHEET_CAPTION = 42;
+constexpr UINT IDS_FOR = 68;
+constexpr UINT IDS_PRINTER_LIST_FAILED = 69;
+constexpr UINT IDS_WINDOW_TITLE = 103;
+constexpr UINT IDS_SERVICE_NOT_RUNNING = 1066;
+constexpr UINT IDS_CONNSVC_REJECTED = 57682;
+constexpr UINT IDS_INVALID_PORT = 57684;
+constexpr UINT IDS_RELOAD_PRINTERS_FAILED = 57688;
+constexpr UINT IDS_CONNSVC_UNKNOWN_ANSWER = 57689;
+constexpr UINT IDS_USAGE = 57690;
+constexpr UINT IDS_USAGE_CAPTION = 57691;
+constexpr UINT IDS_SERVICE_NAME = 57695;
+
+// Gives the executable its string table.
+void RegisterProgramStrings();
+
+// The text of the registered table, else the program's own text of that number (empty for an
+// unknown one).
+CString ProgramString(UINT id);

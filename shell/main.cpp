@@ -1,0 +1,16 @@
+// Orv32svc: the print client service, and the program that runs its other modes (see OrvclntApp.h).
+#include "classlib/WinMain.h"
+#include "printjobs/OrvclntAppImp.h"
+#include "shell/OrvclntApp.h"
+#include "shell/OrvclntStrings.h"
+
+int main(int argc, char** argv)
+{
+    RegisterProgramStrings();
+    // The run-time core is built before the application object, which uses it, and goes after it.
+    // Both live in main's frame, not as static objects, so their shut-down (which traces and waits on
+    // named objects) runs while the main thread's platform state still exists.
+    COrvclntAppImp core;
+    COrvclntApp app(core);
+    return AfxWinMain(argc, argv);
+}
