@@ -325,6 +325,14 @@ void DenyAccess(HKEY root, std::u16string_view path, REGSAM denied)
     registry.AddDenial(std::move(full), denied);
 }
 
+LSTATUS LastChange(std::int64_t& seq)
+{
+    Registry& registry = Registry::Instance();
+    std::unique_lock<std::mutex> lock;
+    if (const LSTATUS rc = registry.Enter(lock); rc != ERROR_SUCCESS) return rc;
+    return registry.ArmedSince(seq);
+}
+
 void FailNthWrite(unsigned nth, LSTATUS error) { Registry::Instance().AddFault(nth, error); }
 
 void ClearTestHooks() { Registry::Instance().ClearHooks(); }

@@ -124,4 +124,8 @@ private:
     std::map<std::uint64_t, LSTATUS> m_faults;  // by the number of the write that fails
 };
 
+// The number of the last change that any process committed to the store. Reads made between two
+// equal numbers all saw one and the same registry, however many calls they took.
+LSTATUS LastChange(std::int64_t& seq);
+
 }  // namespace platform::registry

@@ -2,6 +2,7 @@
 // local printers' keys (so changes by other processes count too), reads the printers' values after
 // every change and compares them with each change handle's snapshot; a handle with changes it asked
 // for becomes signalled. The thread runs while change handles exist.
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -15,6 +16,7 @@
 #include "platform/Text.h"
 #include "platform/linux/KernelObject.h"
 #include "platform/linux/PrinterHandle.h"
+#include "platform/linux/RegistryState.h"
 #include "platform/linux/SpoolerFaultPoints.h"
 #include "platform/linux/SpoolerStore.h"
 
@@ -54,6 +56,23 @@ MachineState ReadMachineState()
         p.identity = key.String(u"Object Id").value_or(u"");
         if (p.identity.empty()) p.identity = platform::ToUpper(name);
         state.push_back(std::move(p));
+    }
+    return state;
+}
+
+// The printers are read key by key, so a write landing in the middle would give a picture of no
+// moment (a printer the listing skipped would look deleted, and added again at the next read). The
+// read is taken again until no change was committed while it ran; a registry that never rests for
+// long enough gets the last read.
+MachineState ReadSteadyMachineState()
+{
+    constexpr int kAttempts = 10;
+    MachineState state;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        std::int64_t before = 0, after = 0;
+        const bool counted = platform::registry::LastChange(before) == ERROR_SUCCESS;
+        state = ReadMachineState();
+        if (!counted || platform::registry::LastChange(after) != ERROR_SUCCESS || before == after) break;
     }
     return state;
 }
@@ -254,7 +273,7 @@ private:
             }
         }
         if (objects.empty()) return;
-        MachineState state = ReadMachineState();
+        MachineState state = ReadSteadyMachineState();
         for (auto& o : objects) o->Update(state);
     }
 
@@ -322,7 +341,7 @@ HANDLE FindFirstPrinterChangeNotification(HANDLE printer, DWORD filter, DWORD op
         }
     }
     auto object = std::make_shared<ChangeObject>(handle->IsServer(), std::move(identity), filter,
-                                                 notifyOptions != nullptr, wantDevMode, ReadMachineState());
+                                                 notifyOptions != nullptr, wantDevMode, ReadSteadyMachineState());
     HANDLE change = platform::InsertObject(object);
     TheWatcher().Add(object);
     return change;

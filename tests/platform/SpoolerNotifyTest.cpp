@@ -93,6 +93,25 @@ TEST_F(Notify, APrinterSeesItsOwnChangesOnly)
     EXPECT_EQ(Next(mine), PRINTER_CHANGE_DELETE_PRINTER);
 }
 
+// The watcher reads the printers key by key; a printer added and removed meanwhile shifts the listing,
+// and a printer the listing skips must not be taken for a deleted one.
+TEST_F(Notify, OthersComingAndGoingLeaveAnUntouchedPrinterAlone)
+{
+    Printer laser = Open(u"Office Laser");
+    Change mine = Watch(laser.get(), PRINTER_CHANGE_DELETE_PRINTER);
+    Change all = Watch(m_server.get());
+    for (int i = 0; i < 50; ++i) {
+        AddLocal(u"Aardvark");
+        ASSERT_EQ(platform::spooler::RemovePrinter(u"Aardvark"), ERROR_SUCCESS);
+    }
+    // A last change, to know when the watcher has read everything: each read updates `mine` first.
+    ASSERT_EQ(platform::spooler::SetPrinterStatus(u"Archive", PRINTER_STATUS_OFFLINE), ERROR_SUCCESS);
+    DWORD bits = 0;
+    do bits = Next(all);
+    while ((bits & PRINTER_CHANGE_SET_PRINTER) == 0 && !HasFailure());
+    EXPECT_FALSE(Signalled(mine)) << "nothing deleted the printer";
+}
+
 TEST_F(Notify, ChangesOnlyOfTheKindsAskedFor)
 {
     Change deletions = Watch(m_server.get(), PRINTER_CHANGE_DELETE_PRINTER);
