@@ -64,6 +64,8 @@ HWND CSocketThreadState::SocketWindow()
     return m_hSocketWindow;
 }
 
+IMPLEMENT_DYNAMIC(CAsyncSocket, CObject)
+
 CAsyncSocket::CAsyncSocket() : m_hSocket(INVALID_SOCKET) {}
 
 CAsyncSocket::~CAsyncSocket()

@@ -43,6 +43,7 @@ public:
 };
 
 class CAsyncSocket : public CObject {
+    DECLARE_DYNAMIC(CAsyncSocket)
 public:
     enum { receives = SD_RECEIVE, sends = SD_SEND, both = SD_BOTH };
 

@@ -9,6 +9,8 @@ thread_local CSocket* t_blockingSocket = nullptr;
 
 }  // namespace
 
+IMPLEMENT_DYNAMIC(CSocket, CAsyncSocket)
+
 CSocket::CSocket() = default;
 
 CSocket::~CSocket()

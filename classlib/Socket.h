@@ -10,6 +10,7 @@
 #include "classlib/AsyncSocket.h"
 
 class CSocket : public CAsyncSocket {
+    DECLARE_DYNAMIC(CSocket)
 public:
     CSocket();
     ~CSocket() override;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <exception>
+#include <memory>
 #include <string>
 
 #include "platform/Error.h"
@@ -24,6 +25,9 @@ int ReportThreadException(const char* what)
 }
 
 }  // namespace
+
+IMPLEMENT_DYNAMIC(CWinThread, CObject)
+IMPLEMENT_DYNAMIC(CWinApp, CWinThread)
 
 CWinThread::CWinThread()
     : m_hThread(nullptr), m_nThreadID(0), m_bAutoDelete(TRUE), m_pMainWnd(nullptr), m_msgCur{},
@@ -139,10 +143,11 @@ void CWinThread::Delete()
 
 CWnd* CWinThread::GetMainWnd() { return m_pMainWnd; }
 
-CWinThread* AfxBeginThread(AFX_THREADPROC proc, LPVOID param, int priority, UINT stackSize, DWORD flags,
-                           LPSECURITY_ATTRIBUTES security)
+namespace {
+
+// Starts a new thread object; it belongs to its thread from here on (auto-deleting).
+CWinThread* Begin(CWinThread* thread, int priority, UINT stackSize, DWORD flags, LPSECURITY_ATTRIBUTES security)
 {
-    auto* thread = new CWinThread(proc, param);
     thread->SetThreadPriority(priority);
     if (!thread->CreateThread(flags | CREATE_SUSPENDED, stackSize, security)) {
         const DWORD error = GetLastError();
@@ -152,6 +157,27 @@ CWinThread* AfxBeginThread(AFX_THREADPROC proc, LPVOID param, int priority, UINT
     }
     if ((flags & CREATE_SUSPENDED) == 0) thread->ResumeThread();
     return thread;
+}
+
+}  // namespace
+
+CWinThread* AfxBeginThread(AFX_THREADPROC proc, LPVOID param, int priority, UINT stackSize, DWORD flags,
+                           LPSECURITY_ATTRIBUTES security)
+{
+    return Begin(new CWinThread(proc, param), priority, stackSize, flags, security);
+}
+
+CWinThread* AfxBeginThread(const CRuntimeClass* threadClass, int priority, UINT stackSize, DWORD flags,
+                           LPSECURITY_ATTRIBUTES security)
+{
+    std::unique_ptr<CObject> created(threadClass != nullptr ? threadClass->CreateObject() : nullptr);
+    auto* const thread = dynamic_cast<CWinThread*>(created.get());
+    if (thread == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    created.release();
+    return Begin(thread, priority, stackSize, flags, security);
 }
 
 CWinThread* AfxGetThread()

@@ -11,6 +11,7 @@
 using AFX_THREADPROC = UINT (*)(LPVOID);
 
 class CWinThread : public CObject {
+    DECLARE_DYNAMIC(CWinThread)
 public:
     CWinThread();
     // A worker: the thread runs `proc` (its result is the exit code) instead of InitInstance and Run.
@@ -67,26 +68,18 @@ private:
 CWinThread* AfxBeginThread(AFX_THREADPROC proc, LPVOID param, int priority = THREAD_PRIORITY_NORMAL,
                            UINT stackSize = 0, DWORD flags = 0, LPSECURITY_ATTRIBUTES security = nullptr);
 
-// A thread of class T (created here, auto-deleting) running its InitInstance and Run.
-template <class T>
-T* AfxBeginThread(int priority = THREAD_PRIORITY_NORMAL, UINT stackSize = 0, DWORD flags = 0,
-                  LPSECURITY_ATTRIBUTES security = nullptr)
-{
-    auto* thread = new T;
-    thread->SetThreadPriority(priority);
-    if (!thread->CreateThread(flags | CREATE_SUSPENDED, stackSize, security)) {
-        thread->Delete();
-        return nullptr;
-    }
-    if ((flags & CREATE_SUSPENDED) == 0) thread->ResumeThread();
-    return thread;
-}
+// A thread object made from its run-time class (a CWinThread created dynamically), auto-deleting,
+// running its InitInstance and Run; null when the class makes no thread object or the thread cannot
+// start.
+CWinThread* AfxBeginThread(const CRuntimeClass* threadClass, int priority = THREAD_PRIORITY_NORMAL,
+                           UINT stackSize = 0, DWORD flags = 0, LPSECURITY_ATTRIBUTES security = nullptr);
 
 // The thread object of the calling thread: the one it was started for, or the application on the
 // application's thread; null for other threads.
 CWinThread* AfxGetThread();
 
 class CWinApp : public CWinThread {
+    DECLARE_DYNAMIC(CWinApp)
 public:
     // There is one application object per program; it belongs to the thread that constructs it.
     explicit CWinApp(LPCWSTR appName = nullptr);

@@ -129,6 +129,8 @@ LPCWSTR AfxRegisterWndClass(UINT classStyle, HCURSOR cursor, HBRUSH background, 
     return stored->c_str();
 }
 
+IMPLEMENT_DYNAMIC(CWnd, CObject)
+
 CWnd::CWnd() : m_hWnd(nullptr), m_pfnSuper(nullptr) {}
 
 CWnd::~CWnd()

@@ -9,6 +9,7 @@
 #include "platform/Window.h"
 
 class CWnd : public CObject {
+    DECLARE_DYNAMIC(CWnd)
 public:
     CWnd();
     CWnd(const CWnd&) = delete;

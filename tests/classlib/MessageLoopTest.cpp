@@ -253,6 +253,40 @@ TEST_F(MessageLoop, WorkerThreadRunsItsFunctionAndDeletesItself)
     EXPECT_NE(result.get(), GetCurrentThreadId());
 }
 
+// A worker made from its run-time class that does its work in InitInstance and ends at once, as the
+// printer list's cache workers do.
+class OneShotThread : public CWinThread {
+    DECLARE_DYNCREATE(OneShotThread)
+public:
+    static std::promise<DWORD>* ran;
+    static std::promise<void>* deleted;
+    ~OneShotThread() override { deleted->set_value(); }
+    BOOL InitInstance() override
+    {
+        ran->set_value(GetCurrentThreadId());
+        return FALSE;
+    }
+};
+IMPLEMENT_DYNCREATE(OneShotThread, CWinThread)
+std::promise<DWORD>* OneShotThread::ran = nullptr;
+std::promise<void>* OneShotThread::deleted = nullptr;
+
+TEST_F(MessageLoop, AThreadMadeFromItsRunTimeClassRunsAndDeletesItself)
+{
+    std::promise<DWORD> ran;
+    std::promise<void> deleted;
+    OneShotThread::ran = &ran;
+    OneShotThread::deleted = &deleted;
+    CWinThread* const thread = AfxBeginThread(RUNTIME_CLASS(OneShotThread), THREAD_PRIORITY_NORMAL, 0, CREATE_SUSPENDED);
+    ASSERT_NE(thread, nullptr);
+    EXPECT_NE(thread->m_nThreadID, 0u);
+    thread->ResumeThread();
+    EXPECT_NE(ran.get_future().get(), GetCurrentThreadId());
+    deleted.get_future().wait();
+    // A class that makes no thread object is refused.
+    EXPECT_EQ(AfxBeginThread(RUNTIME_CLASS(CObject)), nullptr);
+}
+
 TEST_F(MessageLoop, QuitIsNotTakenByALoopOverAnotherRange)
 {
     PostQuitMessage(5);
