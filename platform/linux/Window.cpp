@@ -527,6 +527,7 @@ LRESULT CallWindowProcW(WNDPROC proc, HWND hwnd, UINT message, WPARAM wParam, LP
 BOOL IsWindow(HWND hwnd)
 {
     if (hwnd == nullptr) return FALSE;
+    if (hwnd == kDesktop) return TRUE;
     if (Find(hwnd)) return TRUE;
     return platform::window::desktop::FindOtherProcessWindow(hwnd) ? TRUE : FALSE;
 }

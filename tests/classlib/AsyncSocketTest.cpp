@@ -265,6 +265,60 @@ TEST_P(EachFamily, AnAcceptedSocketMovesToAnotherObjectWithItsNotifications)
     EXPECT_EQ(served->m_hSocket, INVALID_SOCKET);
 }
 
+TEST_P(EachFamily, AnEventIsAnnouncedOnceUntilTheCallThatTakesItIsMade)
+{
+    TestSocket listener;
+    UINT port = 0;
+    ASSERT_TRUE(Listen(listener, GetParam(), port));
+    int acceptNotes = 0;
+    listener.onAccept = [&](int) { ++acceptNotes; };  // takes nothing
+    TestSocket first, second;
+    for (TestSocket* client : {&first, &second}) {
+        ASSERT_TRUE(client->Socket(SOCK_STREAM, FD_ALL_EVENTS, 0, GetParam().family));
+        client->Connect(GetParam().loopback, port);
+    }
+    // Both connections are complete (each client heard of it) and wait to be taken: one announcement.
+    ASSERT_TRUE(looptest::PumpUntil([&] { return acceptNotes == 1 && !first.log.empty() && !second.log.empty(); }));
+    looptest::PumpPending();
+    EXPECT_EQ(acceptNotes, 1);
+
+    // Each accept lets the next waiting connection be announced.
+    std::vector<std::unique_ptr<TestSocket>> served;
+    listener.onAccept = [&](int) {
+        ++acceptNotes;
+        served.push_back(std::make_unique<TestSocket>());
+        listener.Accept(*served.back());
+    };
+    served.push_back(std::make_unique<TestSocket>());
+    ASSERT_TRUE(listener.Accept(*served.back()));
+    ASSERT_TRUE(looptest::PumpUntil([&] { return served.size() == 2; }));
+    EXPECT_EQ(acceptNotes, 2);
+
+    // The same for data: bytes that keep coming while nobody reads are announced once.
+    int readNotes = 0;
+    served[0]->onReceive = [&](int) { ++readNotes; };
+    TestSocket& peer = [&]() -> TestSocket& {
+        CString address, own;
+        UINT port0 = 0, port1 = 0;
+        served[0]->GetPeerName(address, port0);
+        first.GetSockName(own, port1);
+        return port0 == port1 ? first : second;
+    }();
+    ASSERT_EQ(peer.Send("a", 1), 1);
+    ASSERT_TRUE(looptest::PumpUntil([&] { return readNotes == 1; }));
+    ASSERT_EQ(peer.Send("b", 1), 1);
+    ASSERT_TRUE(looptest::PumpUntil([&] {
+        DWORD waiting = 0;
+        return served[0]->IOCtl(static_cast<long>(FIONREAD), &waiting) && waiting == 2;
+    }));
+    looptest::PumpPending();
+    EXPECT_EQ(readNotes, 1);
+    char buffer[8];
+    EXPECT_EQ(served[0]->Receive(buffer, sizeof(buffer)), 2);
+    ASSERT_EQ(peer.Send("c", 1), 1);
+    ASSERT_TRUE(looptest::PumpUntil([&] { return readNotes == 2; }));
+}
+
 INSTANTIATE_TEST_SUITE_P(Loopback, EachFamily,
                          ::testing::Values(Family{"IPv4", AF_INET, u"127.0.0.1"}, Family{"IPv6", AF_INET6, u"::1"}),
                          [](const auto& info) { return std::string(info.param.name); });
