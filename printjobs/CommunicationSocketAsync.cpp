@@ -165,7 +165,9 @@ void CommunicationSocketAsync::HandleOnReceive(int error)
         // The peer's end of stream always reaches the close handling, whichever notification sees it.
         const BOOL wasOutConnect = IsOutConnect();
         HandleOnClose(error);
-        if (GetProto() == nullptr || !GetProto()->IsWaitingForUser()) Close();
+        // A peer that only ended its sending still gets the rest of the answer; the pass frees the
+        // connection once it is out.
+        if ((GetProto() == nullptr || !GetProto()->IsWaitingForUser()) && !HasPendingOutput()) Close();
         if (wasOutConnect) TriggerReconnectAfterConnectError();
     } else {
         const BYTE* data = buffer;

@@ -174,6 +174,9 @@ public:
         }
     }
 
+    // Ends the peer's sending; it still reads.
+    void EndSending() { shutdown(m_socket, SD_SEND); }
+
     // Takes over a connected non-blocking socket.
     void Adopt(SOCKET socket)
     {

@@ -162,6 +162,17 @@ TEST_F(QueuedSendTest, DisconnectSendsWhatIsQueuedBeforeTheClose)
     EXPECT_TRUE(Loop().Run([&] { return m_transport->GetProto()->IsFinished(); }));
 }
 
+TEST_F(QueuedSendTest, PeerThatEndsItsSendingStillGetsTheWholeAnswer)
+{
+    const Bytes answer = Pattern(8 * 1024 * 1024, 33);
+    ASSERT_EQ(Loop().Run([&] { return m_transport->Send(answer.data(), static_cast<int>(answer.size())); }),
+              static_cast<int>(answer.size()));
+    m_peer.EndSending();
+    EXPECT_EQ(m_peer.Receive(answer.size()), answer);
+    EXPECT_TRUE(m_peer.SeesEndOfStream());
+    EXPECT_TRUE(Loop().Run([&] { return m_transport->GetProto()->IsFinished(); }));
+}
+
 TEST_F(QueuedSendTest, ShutdownOfSendingWaitsForTheQueue)
 {
     const Bytes answer = Pattern(8 * 1024 * 1024, 21);
