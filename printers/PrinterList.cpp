@@ -334,6 +334,8 @@ BOOL CPrinterList::GetDefaultPrinterName(CString& name)
 DWORD CPrinterList::GetDefaultPrinterId()
 {
     QV_TRACE(4, "CPrinterList::GetDefaultPrinterId", "GetDefaultPrinterId...");
+    // GetDefaultPrinterName reads the list's own name, which SetDefaultPrinterW changes under the lock.
+    CSingleLock lock(&m_csList, TRUE);
     CString name;
     if (!GetDefaultPrinterName(name)) return 0;
     CPrinterInfo info;

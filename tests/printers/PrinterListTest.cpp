@@ -212,6 +212,26 @@ TEST_F(PrinterListLookup, DefaultPrinterIsTheListsOwnThenTheConfigurations)
     EXPECT_EQ(list->GetDefaultPrinterId(), 0u);
 }
 
+TEST_F(PrinterListLookup, DefaultPrinterIdWhileAnotherThreadSetsTheDefault)
+{
+    // Names too long to live inside the string object, so a copy taken mid-assignment reads freed memory.
+    const char16_t* names[] = {u"Office printer on the second floor", u"Lab printer next to the window"};
+    for (const char16_t* name : names) AddPrinter(name);
+    auto list = StartList();
+    list->SetDefaultPrinterW(names[1]);
+    std::atomic<bool> done{false};
+    std::thread setter([&] {
+        for (int i = 0; i < 200; ++i) list->SetDefaultPrinterW(names[i % 2]);
+        done = true;
+    });
+    while (!done) {
+        const DWORD id = list->GetDefaultPrinterId();
+        EXPECT_TRUE(id == 1u || id == 2u) << id;
+        if (HasFailure()) break;
+    }
+    setter.join();
+}
+
 TEST_F(PrinterListLookup, InitializeWithANameMakesItTheListsDefault)
 {
     AddPrinter(u"Office");
