@@ -340,6 +340,10 @@ BOOL CFullConfiguration::LoadFromHKLMOnly()
     DWORD timeout = ReadDWORD(keys, u"PropertyRequestTimeout", 120);
     m_nPropertyRequestTimeout = (timeout >= 2 && timeout <= 86400) ? timeout : 120;
     m_bTryImpersonification = ReadDWORD(keys, u"TryImpersonification", 0) != 0 ? 1 : 0;
+    const DWORD maxPacket = ReadDWORD(keys, u"MaxPacketSize", QV_DEFAULT_MAX_PACKET_SIZE);
+    m_nMaxPacketSize = (maxPacket >= QV_MIN_MAX_PACKET_SIZE && maxPacket <= QV_LIMIT_MAX_PACKET_SIZE)
+                           ? maxPacket
+                           : QV_DEFAULT_MAX_PACKET_SIZE;
     // Once restricted, the pages stay restricted for the life of the process.
     if ((ReadDWORD(keys, u"RestrictGUI", 0) & 1) != 0) m_bRestrictGUI = 1;
     GetRegistryStringList(keys, u"BlockProperties", u"", &m_BlockProperties);

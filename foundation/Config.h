@@ -27,6 +27,11 @@ inline constexpr const char16_t* QV_DEFAULT_PRINTER_CLASSES = u"PCL5,PS,TXT";
 // Connect acknowledge flag announcing mobile optimisation.
 constexpr DWORD QV_CONNACK_MOBILEOPT = 128;
 
+// MaxPacketSize (HKLM only): 64 MiB unless set between 4 KiB and 1 GiB.
+constexpr DWORD QV_DEFAULT_MAX_PACKET_SIZE = 64u * 1024 * 1024;
+constexpr DWORD QV_MIN_MAX_PACKET_SIZE = 4u * 1024;
+constexpr DWORD QV_LIMIT_MAX_PACKET_SIZE = 1024u * 1024 * 1024;
+
 class CConfiguration : public CObject {
 public:
     CConfiguration();
@@ -127,6 +132,9 @@ public:
     std::unique_ptr<CMyRegistry> m_pRegHKLM;
     std::unique_ptr<CMyRegistry> m_pRegHKCU;
     DWORD m_nMobileOpt = 0;
+    // The largest compressed or original packet size a print job may announce (bytes); a packet above
+    // it is refused before anything is allocated for it.
+    DWORD m_nMaxPacketSize = QV_DEFAULT_MAX_PACKET_SIZE;
 
 private:
     void CFullConfigurationInitFromRegistry();

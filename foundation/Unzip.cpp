@@ -58,7 +58,7 @@ void CreateOutputDirectories(const std::string& outputPath)
 }
 
 // Copies the current entry to the output; the archive's error code (UNZ_OK when all went well).
-int ExtractCurrentEntry(unzFile archive, const char* outputPath)
+int ExtractCurrentEntry(unzFile archive, const char* outputPath, unsigned long long& budget)
 {
     unz_file_info64 info{};
     char name[kNameBuffer] = {};
@@ -88,6 +88,7 @@ int ExtractCurrentEntry(unzFile archive, const char* outputPath)
         // Nothing can be written: that is a failure, not an empty success.
         result = UNZ_ERRNO;
     } else {
+        unsigned long long total = 0;
         while (true) {
             const int read = unzReadCurrentFile(archive, buffer.get(), kCopyBuffer);
             if (read < 0) {
@@ -95,11 +96,21 @@ int ExtractCurrentEntry(unzFile archive, const char* outputPath)
                 break;
             }
             if (read == 0) break;
+            if (static_cast<unsigned long long>(read) > budget) {
+                // More than the caller lets an archive unpack to.
+                result = UNZ_BADZIPFILE;
+                break;
+            }
+            budget -= static_cast<unsigned long long>(read);
+            total += static_cast<unsigned long long>(read);
             if (std::fwrite(buffer.get(), 1, static_cast<std::size_t>(read), out) != static_cast<std::size_t>(read)) {
                 result = UNZ_ERRNO;
                 break;
             }
         }
+        // A damaged entry may inflate to fewer bytes than it declares, and the library checks its
+        // checksum only when all of them came: an entry that ends early is damaged, not complete.
+        if (result == UNZ_OK && total != info.uncompressed_size) result = UNZ_BADZIPFILE;
         // Buffered bytes that cannot be written at the close are lost bytes as well.
         if (std::fclose(out) != 0 && result == UNZ_OK) result = UNZ_ERRNO;
     }
@@ -111,7 +122,7 @@ int ExtractCurrentEntry(unzFile archive, const char* outputPath)
 
 }  // namespace
 
-int ExtractZipToFile(const char* outputPath, const char* archivePath)
+int ExtractZipToFile(const char* outputPath, const char* archivePath, unsigned long long maxOutputBytes)
 {
     if (outputPath == nullptr || archivePath == nullptr) return 0;
     Archive archive(unzOpen64(archivePath));
@@ -119,7 +130,7 @@ int ExtractZipToFile(const char* outputPath, const char* archivePath)
     unz_global_info64 global{};
     if (unzGetGlobalInfo64(archive.get(), &global) != UNZ_OK) return 0;
     for (ZPOS64_T entry = 0; entry < global.number_entry; ++entry) {
-        if (ExtractCurrentEntry(archive.get(), outputPath) != UNZ_OK) return 0;
+        if (ExtractCurrentEntry(archive.get(), outputPath, maxOutputBytes) != UNZ_OK) return 0;
         if (entry + 1 < global.number_entry && unzGoToNextFile(archive.get()) != UNZ_OK) return 0;
     }
     return 1;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/Error.h"
+#include "platform/MessageBox.h"
 #include "platform/WinTypes.h"
 
 constexpr int CCHDEVICENAME = 32;
@@ -116,8 +117,7 @@ constexpr DWORD DM_OUT_BUFFER = DM_COPY;
 constexpr DWORD DM_IN_PROMPT = DM_PROMPT;
 constexpr DWORD DM_IN_BUFFER = DM_MODIFY;
 
-constexpr LONG IDOK = 1;
-constexpr LONG IDCANCEL = 2;
+// IDOK and IDCANCEL, the driver's answers to a prompt, are the message boxes' (platform/MessageBox.h).
 
 constexpr DWORD EXCEPTION_ACCESS_VIOLATION = 0xC0000005;
 constexpr DWORD EXCEPTION_INT_DIVIDE_BY_ZERO = 0xC0000094;

@@ -51,6 +51,7 @@ CProto::~CProto()
 {
     QV_TRACE(8, "CProto::~CProto", "Destructor called (Proto 0x%x)", m_nNumber);
     ForgetMessageBox();
+    EndJobOutput();
 }
 
 const char* CProto::GetStateName(int state)
@@ -314,6 +315,13 @@ void CProto::OnConnClose()
         QV_TRACE(2, "CProto::OnConnClose", "Canceled socket closing, socket marked as wait_for_user (Proto 0x%x)",
                  m_nNumber);
         return;
+    }
+    // A received file is printed now (when it is complete); the output of any job that did not end
+    // normally is taken back.
+    if ((m_nState == GOTFILE || m_nState == GETFILE) && m_Hdr.Command == CMD_SEND_DRUCKDATA) {
+        PrintReceivedFile();
+    } else {
+        EndJobOutput();
     }
     if (m_Hdr.Command == CMD_SEND_DRUCKDATA || (m_nState == GETDATA && m_Hdr.Command == CMD_SEND_PRINT_DATA_COMPR)) {
         // The job's data phase is under way; whoever completes or ends it closes again.

@@ -23,6 +23,7 @@
 
 #include "classlib/Object.h"
 #include "classlib/String.h"
+#include "printjobs/PrintObj.h"
 #include "printjobs/ProtoWire.h"
 
 class CommunicationSocketAsync;
@@ -162,6 +163,21 @@ private:
     void OnPacketComplete();
     void ResetPacketReception();
 
+    // ProtoJobOutput.cpp: the job's output. The announced packet sizes within the configured bound
+    // (MaxPacketSize), the compressed buffer made; FALSE after answering with ack 0.
+    BOOL BeginPacketData();
+    std::size_t StorePacketData(const BYTE* data, std::size_t length);
+    // The bound on packet sizes, from the running configuration.
+    DWORD GetMaxPacketSize();
+    // The EMF block stream of a preview job, up to where its EMF data begins; FALSE once the protocol
+    // has ended.
+    BOOL ProcessPrintStream(const BYTE* data, DWORD size);
+    // The received file of command 1 is unpacked and printed; a job that did not end normally has its
+    // output aborted and its files deleted. Both run once, when the connection closes.
+    void PrintReceivedFile();
+    void EndJobOutput();
+    void DeleteReceiveFile();
+
     const DWORD m_nNumber;
     std::time_t m_tLastActivity = 0;
     BOOL m_bFinished = FALSE;
@@ -217,6 +233,20 @@ private:
     CString m_strDocumentName;
     CString m_strUtf8UserName;
     CString m_strUtf8DocumentName;
+
+    // The job's output and the compressed bytes of the packet being received.
+    CPrinterObj m_PrinterObj;
+    std::unique_ptr<BYTE[]> m_pCompressed;
+    // The EMF block stream: block-header bytes so far, the block's length, type and content bytes
+    // passed, and the parser's step (0 block header, 1 DEVMODE, 2 EMF data, 3 skipping, 4 done).
+    DWORD m_nEmfHeaderCount = 0;
+    BYTE m_EmfHeader[5] = {};
+    DWORD m_nEmfBlockDone = 0;
+    int m_nEmfSubState = 0;
+    // Command 1: the receive file (in the private temporary directory) and whether it is open.
+    CString m_strReceiveFileName;
+    CFile m_ReceiveFile;
+    BOOL m_bReceiveFileOpen = FALSE;
 
     // Command 3: bytes so far, the kind, the text.
     DWORD m_nMessageCount = 0;

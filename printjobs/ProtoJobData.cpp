@@ -1,8 +1,6 @@
 // The data phases of print jobs: the job header of command 13, the packets of commands 7 and 13 and
 // the file of command 1. The framing is complete here: every length is checked against the bytes that
-// are there, and each step is answered. The service opens no job output on this connection, so a job
-// is refused where its output would be opened: the file of command 1 at once (no receive file), a
-// packet job at its first complete packet.
+// are there, and each step is answered. What a complete packet or file becomes is ProtoJobOutput.cpp's.
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -63,19 +61,6 @@ void ReadUtf8Name(const BYTE* header, std::size_t size, WORD offset, const char*
 
 }  // namespace
 
-BOOL CProto::CreateReceiveFile()
-{
-    // A file job is printed from its receive file, and this connection keeps none.
-    return FALSE;
-}
-
-std::size_t CProto::GetFile(const BYTE* data, std::size_t length)
-{
-    QV_TRACE(1, "CProto::GetFile", "File exception in State GETFILE (Proto 0x%x)", m_nNumber);
-    m_nState = CMDERR;
-    return length;
-}
-
 void CProto::ResetPacketReception()
 {
     m_nPacketHeaderCount = 0;
@@ -83,6 +68,7 @@ void CProto::ResetPacketReception()
     m_PacketHeader = CPacketHeader{};
     m_nPacketDataCount = 0;
     m_bFirstPacket = TRUE;
+    m_pCompressed.reset();
 }
 
 std::size_t CProto::GetJobHeader(const BYTE* data, std::size_t length)
@@ -228,6 +214,7 @@ std::size_t CProto::CMD_SendPrintDataCompr(const BYTE* data, std::size_t length)
                  "SequenceNumber(%u) (Proto 0x%x)",
                  m_PacketHeader.OrignalPacketSize, m_PacketHeader.CompressedPacketSize, m_PacketHeader.SequenceNumber,
                  m_nNumber);
+        if (!BeginPacketData()) return length;
     } else if (m_nState != GETDATA) {
         QV_TRACE(1, "CProto::CMD_SendPrintDataCompr", "unknown state (%d) in CMD_Send_Data_Compr (Proto 0x%x)", m_nState,
                  m_nNumber);
@@ -244,19 +231,10 @@ std::size_t CProto::CMD_SendPrintDataCompr(const BYTE* data, std::size_t length)
         m_nState = CMDERR;
         return length;
     }
-    m_nPacketDataCount += static_cast<DWORD>(rest);
+    StorePacketData(data + used, rest);
     if (m_nPacketDataCount == m_PacketHeader.CompressedPacketSize) {
         QV_TRACE(8, "CProto::CMD_SendPrintDataCompr", "packet complete (Proto 0x%x)", m_nNumber);
         OnPacketComplete();
     }
     return length;
-}
-
-void CProto::OnPacketComplete()
-{
-    // The first packet opens the job's output, and there is none to open on this connection.
-    QV_TRACE(1, "CProto::CMD_SendPrintDataCompr", "CMD_Send_Data_Compr GETDATA: Error in OpenPrintStream() (Proto 0x%x)",
-             m_nNumber);
-    QV_SEND_ACK(this, QV_ACK_ERROR);
-    m_nState = CMDERR;
 }

@@ -191,3 +191,36 @@ TEST_F(UnzipTest, MissingDirectoriesOfTheOutputAreCreatedForAnEntryInAFolder)
 }
 
 }  // namespace
+
+namespace {
+
+// A bomb of highly compressible bytes stops at the bound, across entries too; at the bound it passes.
+TEST_F(UnzipTest, UnpackedSizeIsBounded)
+{
+    const std::string zeros(200000, '\0');
+    const std::string archive = MakeArchive("bomb.zip", {{"a.prn", zeros}, {"b.prn", zeros}});
+    const std::string output = Path("out.prn");
+    EXPECT_EQ(ExtractZipToFile(output.c_str(), archive.c_str(), 399999), 0);
+    EXPECT_EQ(ExtractZipToFile(output.c_str(), archive.c_str(), 150000), 0);
+    EXPECT_EQ(ExtractZipToFile(output.c_str(), archive.c_str(), 400000), 1);
+    EXPECT_EQ(Read(output), zeros);
+}
+
+}  // namespace
+
+namespace {
+
+// Damage in the compressed bytes that makes an entry end early still fails, though the library
+// checks an entry's checksum only when all its bytes came.
+TEST_F(UnzipTest, EntryThatEndsEarlyIsAFailure)
+{
+    std::string data;
+    for (int i = 0; i < 30000; ++i) data.push_back(static_cast<char>((i * 131 + 14 + (i >> 9)) & 0xFF));
+    const std::string archive = MakeArchive("damaged.zip", {{"job.prn", data}});
+    std::string bytes = Read(archive);
+    bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0xFF);
+    WriteFile(archive, bytes);
+    EXPECT_EQ(Extract(Path("out.prn"), archive), 0);
+}
+
+}  // namespace

@@ -11,6 +11,7 @@
 #include "platform/Sync.h"
 #include "platform/Text.h"
 #include "tests/support/CaseName.h"
+#include "tests/support/ShellVerbs.h"
 #include "tests/support/TestStateDir.h"
 
 namespace fs = std::filesystem;
@@ -18,24 +19,8 @@ using platform::Utf8ToUtf16;
 
 namespace {
 
-void SetDefault(const std::u16string& path, const std::u16string& value)
-{
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-              ERROR_SUCCESS);
-    ASSERT_EQ(RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                             static_cast<DWORD>((value.size() + 1) * sizeof(char16_t))),
-              ERROR_SUCCESS);
-    RegCloseKey(key);
-}
-
-std::vector<std::string> Lines(const fs::path& path)
-{
-    std::ifstream in(path);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
+using testsupport::ReadLines;
+using testsupport::SetClassDefault;
 
 // ".ps" files belong to "Orv.PostScript", whose verbs run the recorder program.
 class ShellVerbs : public testsupport::StateDirTest {
@@ -44,7 +29,7 @@ protected:
     {
         m_dir = fs::path(m_state.Path());
         m_record = m_dir / "record.txt";
-        SetDefault(u".ps", u"Orv.PostScript");
+        SetClassDefault(u".ps", u"Orv.PostScript");
         m_recorder = Utf8ToUtf16(ARGV_RECORDER);
     }
 
@@ -57,7 +42,7 @@ protected:
 
     void RegisterVerb(const std::u16string& verb, const std::u16string& arguments)
     {
-        SetDefault(u"Orv.PostScript\\shell\\" + verb + u"\\command",
+        SetClassDefault(u"Orv.PostScript\\shell\\" + verb + u"\\command",
                    u"\"" + m_recorder + u"\" \"" + Utf8ToUtf16(m_record.string()) + u"\" " + arguments);
     }
 
@@ -114,7 +99,7 @@ TEST_P(VerbArguments, NamesStayWholeArguments)
     std::vector<std::string> expected = GetParam().expected;
     expected.push_back(platform::Utf16ToUtf8(file));
     expected.push_back("fds=0");
-    EXPECT_EQ(Lines(m_record), expected);
+    EXPECT_EQ(ReadLines(m_record), expected);
     EXPECT_FALSE(fs::exists(m_dir / "injected"));
 }
 
@@ -138,7 +123,7 @@ TEST_F(ShellVerbs, ProgramInheritsNoHandleOfTheService)
     ASSERT_NE(kept, INVALID_HANDLE_VALUE);
     ASSERT_EQ(Run(file, nullptr, nullptr), 7);
     CloseHandle(kept);
-    EXPECT_EQ(Lines(m_record).back(), "fds=0");
+    EXPECT_EQ(ReadLines(m_record).back(), "fds=0");
 }
 
 TEST_F(ShellVerbs, FindExecutableNamesTheOpenCommandsProgram)
@@ -169,7 +154,7 @@ TEST_F(ShellVerbs, VerbTheTypeLacksStartsNothing)
 
 TEST_F(ShellVerbs, ProgramThatOverrunsItsTimeIsEnded)
 {
-    SetDefault(u"Orv.PostScript\\shell\\printto\\command", u"/bin/sleep 60");
+    SetClassDefault(u"Orv.PostScript\\shell\\printto\\command", u"/bin/sleep 60");
     const std::u16string file = MakeFile("slow.ps");
     SHELLEXECUTEINFOW info = PrintTo(file);
     ASSERT_TRUE(ShellExecuteExW(&info)) << GetLastError();
@@ -186,7 +171,7 @@ TEST_F(ShellVerbs, ProgramThatOverrunsItsTimeIsEnded)
 
 TEST_F(ShellVerbs, MissingProgramIsReported)
 {
-    SetDefault(u"Orv.PostScript\\shell\\printto\\command", u"/nonexistent/printer-app \"%1\"");
+    SetClassDefault(u"Orv.PostScript\\shell\\printto\\command", u"/nonexistent/printer-app \"%1\"");
     const std::u16string file = MakeFile("gone.ps");
     SHELLEXECUTEINFOW info = PrintTo(file);
     EXPECT_FALSE(ShellExecuteExW(&info));

@@ -82,8 +82,8 @@ const std::pair<Bytes, bool> kTakenAsData{{}, false};
 INSTANTIATE_TEST_SUITE_P(
     Proto, CommandAnswers,
     ::testing::Values(
-        CommandCase{"file transfer without a receive file v2", 2, 1, 100, 0, kAck3, CProto::CMDERR, true, kEndedAgain},
-        CommandCase{"file transfer without a receive file v1", 1, 1, 0, 100, kAck3, CProto::CMDERR, true, kEndedAgain},
+        CommandCase{"file transfer v2", 2, 1, 100, 0, kAck1, CProto::GETFILE, false, kTakenAsData},
+        CommandCase{"file transfer v1", 1, 1, 0, 100, kAck1, CProto::GETFILE, false, kTakenAsData},
         CommandCase{"printer id list", 2, 2, 0, 0, Concat({kAck1, kEmptyIdList}), CProto::GOTDATA, false, kIgnored},
         CommandCase{"printer id list v1", 1, 2, 0, 0, kAck0, CProto::CMDERR, true, kEndedAgain},
         CommandCase{"wide printer id list", 2, 14, 0, 0, Concat({kAck1, kEmptyIdList}), CProto::GOTDATA, false,
