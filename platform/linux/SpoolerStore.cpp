@@ -282,32 +282,38 @@ LSTATUS RegKey::DeleteValue(std::u16string_view name)
     return RegDeleteValueW(m_key, n.c_str());
 }
 
-std::vector<std::u16string> RegKey::SubKeys() const
+namespace {
+
+// The names `enumAt` gives for index 0, 1, ... in a buffer of `room` characters, up to the first
+// failure: ERROR_NO_MORE_ITEMS, or the key went away meanwhile.
+template <typename EnumAt>
+std::vector<std::u16string> EnumNames(DWORD room, EnumAt&& enumAt)
 {
     std::vector<std::u16string> names;
-    if (m_key == nullptr) return names;
+    std::vector<char16_t> name(room);
     for (DWORD index = 0;; ++index) {
-        char16_t name[256];
-        DWORD cch = 256;
-        LSTATUS rc = RegEnumKeyExW(m_key, index, name, &cch, nullptr, nullptr, nullptr, nullptr);
-        if (rc != ERROR_SUCCESS) break;  // ERROR_NO_MORE_ITEMS, or the key went away meanwhile
-        names.emplace_back(name, cch);
+        DWORD cch = room;
+        if (enumAt(index, name.data(), &cch) != ERROR_SUCCESS) return names;
+        names.emplace_back(name.data(), cch);
     }
-    return names;
+}
+
+}  // namespace
+
+std::vector<std::u16string> RegKey::SubKeys() const
+{
+    if (m_key == nullptr) return {};
+    return EnumNames(256, [&](DWORD index, LPWSTR name, LPDWORD cch) {
+        return RegEnumKeyExW(m_key, index, name, cch, nullptr, nullptr, nullptr, nullptr);
+    });
 }
 
 std::vector<std::u16string> RegKey::ValueNames() const
 {
-    std::vector<std::u16string> names;
-    if (m_key == nullptr) return names;
-    for (DWORD index = 0;; ++index) {
-        char16_t name[16384];
-        DWORD cch = 16384;
-        LSTATUS rc = RegEnumValueW(m_key, index, name, &cch, nullptr, nullptr, nullptr, nullptr);
-        if (rc != ERROR_SUCCESS) break;
-        names.emplace_back(name, cch);
-    }
-    return names;
+    if (m_key == nullptr) return {};
+    return EnumNames(16384, [&](DWORD index, LPWSTR name, LPDWORD cch) {
+        return RegEnumValueW(m_key, index, name, cch, nullptr, nullptr, nullptr, nullptr);
+    });
 }
 
 std::u16string PrinterRecord::FullName() const
