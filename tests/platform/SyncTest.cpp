@@ -119,21 +119,30 @@ TEST_F(NamedMutex, ThreadThatEndsHoldingItAbandonsIt)
 TEST_F(NamedMutex, SharedAcrossProcessesAndAbandonedByDeadProcess)
 {
     int toChild[2];
+    int toParent[2];
     ASSERT_EQ(pipe(toChild), 0);
+    ASSERT_EQ(pipe(toParent), 0);
     const pid_t child = fork();
     if (child == 0) {
+        // The child keeps only its own ends, so the read below also returns when the parent stops early.
+        close(toChild[1]);
+        close(toParent[0]);
         HANDLE m = CreateMutexW(nullptr, FALSE, u"CrossProcess");
         const bool got = WaitForSingleObject(m, 0) == WAIT_OBJECT_0;
         char c = got ? 'y' : 'n';
-        (void)!write(toChild[1], &c, 1);
-        Sleep(200);
+        (void)!write(toParent[1], &c, 1);
+        // Holds the mutex until the parent has seen it held, however slow the machine is.
+        (void)!read(toChild[0], &c, 1);
         _exit(0);  // dies holding the mutex
     }
+    close(toChild[0]);
+    close(toParent[1]);
     char c = 0;
-    ASSERT_EQ(read(toChild[0], &c, 1), 1);
+    ASSERT_EQ(read(toParent[0], &c, 1), 1);
     ASSERT_EQ(c, 'y');
     HANDLE m = CreateMutexW(nullptr, FALSE, u"CrossProcess");
     EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_TIMEOUT);
+    ASSERT_EQ(write(toChild[1], &c, 1), 1);
     EXPECT_EQ(WaitForSingleObject(m, 10000), WAIT_ABANDONED_0);
     int status = 0;
     waitpid(child, &status, 0);
@@ -141,6 +150,6 @@ TEST_F(NamedMutex, SharedAcrossProcessesAndAbandonedByDeadProcess)
     EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);
     ReleaseMutex(m);
     CloseHandle(m);
-    close(toChild[0]);
     close(toChild[1]);
+    close(toParent[0]);
 }
