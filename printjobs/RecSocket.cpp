@@ -10,6 +10,7 @@
 #include "foundation/Config.h"
 #include "foundation/DebugLog.h"
 #include "printjobs/CommunicationSocketAsyncMFC.h"
+#include "printjobs/OutConnectionPass.h"
 #include "printjobs/Proto.h"
 #include "printjobs/VuVoveHandler.h"
 
@@ -347,7 +348,10 @@ void CRecSocket::TrashAndReconnect()
     m_bInPass = 0;
 }
 
-void CRecSocket::ServiceOutConnection(CommunicationSocketAsync& connection, std::int64_t now, DWORD answerPeriod) {}
+void CRecSocket::ServiceOutConnection(CommunicationSocketAsync& connection, std::int64_t now, DWORD answerPeriod)
+{
+    COutConnectionPass::Run(connection, now, answerPeriod);
+}
 
 void CRecSocket::NotifyPropertyRequestFinished(int requestId)
 {

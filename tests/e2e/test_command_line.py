@@ -1,0 +1,70 @@
+"""The command line of Orv32svc run as a program: each switch, and each malformed form, ends with its
+exit code and says what it did (boxes without a desktop go to the standard error)."""
+
+import os
+import subprocess
+
+import orvsupport
+
+USAGE_START = "[Syntax] Orv32svc /h\n\nOrv32svc /install [/e0] [/e1] [/q]"
+NO_SERVICE_MANAGER = "[Error] Cannot open service manager:"
+NO_PAGES = "The configuration pages (/config) are not available"
+NO_REMOTE = "The configuration of a running service (/GUI) is not available"
+
+# arguments, exit code, text the standard error begins with (None: nothing at all)
+CASES = [
+    (["/h"], 1, USAGE_START),
+    (["/?"], 1, USAGE_START),
+    (["-h"], 1, USAGE_START),
+    (["/h", "/q"], 1, USAGE_START),
+    (["/q"], 1, USAGE_START),
+    (["/rr"], 1, USAGE_START),
+    (["/e1"], 1, USAGE_START),
+    (["/p", "4100"], 1, USAGE_START),
+    (["/frobnicate"], 1, USAGE_START),
+    (["/GUI:10.1.2.3"], 1, USAGE_START),
+    (["/install"], 5, NO_SERVICE_MANAGER),
+    (["/install", "/q"], 5, None),
+    (["/install", "/username", "bob", "/password", "Secret1"], 5, NO_SERVICE_MANAGER),
+    (["/config", "/install"], 5, NO_SERVICE_MANAGER),
+    (["/uninstall"], 5, NO_SERVICE_MANAGER),
+    (["/deinstall", "/q"], 5, None),
+    (["/UNINSTALL"], 5, NO_SERVICE_MANAGER),
+    (["/config"], 3, "[Orvalis Client] " + NO_PAGES),
+    (["/config", "/rr", "/cs", "7:42@print.example"], 3, "[Orvalis Client] " + NO_PAGES),
+    (["/GUI"], 3, "[Orvalis Client] " + NO_REMOTE),
+    (["/GUI", "10.1.2.3", "/p", "4100"], 3, "[Orvalis Client] " + NO_REMOTE),
+    (["/install", "/GUI"], 3, "[Orvalis Client] " + NO_REMOTE),
+    (["/clearCache"], 0, None),
+    (["/clearCache", "/GUI", "/rr"], 0, None),
+]
+
+
+class CommandLineTest(orvsupport.StateDirTest):
+    def run_program(self, arguments):
+        env = dict(os.environ, ORV_STATE_DIR=self.state_dir)
+        return subprocess.run([orvsupport.PROGRAMS["orv32svc"]] + arguments, env=env, capture_output=True,
+                              text=True, timeout=orvsupport.GIVE_UP, stdin=subprocess.DEVNULL)
+
+    def test_every_switch_ends_with_its_exit_code(self):
+        for arguments, code, text in CASES:
+            with self.subTest(arguments=" ".join(arguments)):
+                result = self.run_program(arguments)
+                self.assertEqual(result.returncode, code, result.stderr)
+                if text is None:
+                    self.assertEqual(result.stderr, "")
+                else:
+                    self.assertTrue(result.stderr.startswith(text), result.stderr)
+
+    def test_secrets_of_the_command_line_stay_out_of_the_trace(self):
+        self.run_program(["/install", "/q", "/username", "bob", "/password", "Pa55word!"])
+        self.run_program(["/config", "/q", "/cs", "7:98765@print.example:4001"])
+        trace = self.trace()
+        self.assertIn("eval param install", trace)
+        self.assertIn("eval param 7:********@print.example:4001", trace)
+        self.assertNotIn("Pa55word!", trace)
+        self.assertNotIn("98765", trace)
+
+
+if __name__ == "__main__":
+    orvsupport.main()

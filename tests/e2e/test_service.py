@@ -1,0 +1,117 @@
+"""Orv32svc as the service: started in the foreground on a fresh state directory with a directory
+printer, it answers a print server on its port, prints a job, and stops in order on SIGTERM and
+SIGINT with exit code 0, leaving a registry that regtool reads; on a busy port it does not start."""
+
+import os
+import signal
+import socket
+import time
+
+import orvsupport
+from orvsupport import command_header, recv_exact
+
+
+PRINTER = "E2E Directory Printer"
+DRIVER = "E2E Driver"
+
+
+class ServiceTest(orvsupport.StateDirTest):
+    def setUp(self):
+        super().setUp()
+        self.output_dir = os.path.join(self.state_dir, "output")
+        os.mkdir(self.output_dir)
+        self.reg.import_text(orvsupport.directory_printer_reg(PRINTER, DRIVER, self.output_dir), self.state_dir)
+
+    def printer_ids(self):
+        sock = self.connect()
+        self.assertEqual(recv_exact(sock, 1), b"\x00", "the start byte")
+        sock.sendall(command_header(0, 2))
+        self.assertEqual(recv_exact(sock, 1), b"\x01", "the command's acknowledgement")
+        return orvsupport.parse_printer_id_list(sock)
+
+    def test_answers_a_print_server_with_the_printer_id_list(self):
+        service = self.start_service()
+        service.wait_ready()
+        default, entries = self.printer_ids()
+        self.assertEqual([(e["name"], e["driver"]) for e in entries], [(PRINTER, DRIVER)])
+        self.assertGreater(entries[0]["id"], 0)
+        self.assertEqual(service.stop(), 0)
+
+    def test_the_printer_keeps_its_id_across_a_restart_and_the_registry_shows_the_list(self):
+        service = self.start_service()
+        service.wait_ready()
+        _, first = self.printer_ids()
+        self.assertEqual(service.stop(), 0)
+
+        exported = self.reg.export_text(orvsupport.CLIENT_KEY, self.state_dir)
+        printer_value = '"PName_%d"="%s,1"' % (first[0]["id"], PRINTER)
+        self.assertIn(printer_value, exported)
+
+        again = self.start_service()
+        again.wait_ready()
+        _, second = self.printer_ids()
+        self.assertEqual(second[0]["id"], first[0]["id"])
+        self.assertEqual(again.stop(), 0)
+
+    def test_prints_a_job(self):
+        service = self.start_service()
+        service.wait_ready()
+        _, entries = self.printer_ids()
+        sock = self.connect()
+        self.assertEqual(recv_exact(sock, 1), b"\x00")
+        pages = [b"%!PS first page\n" * 200, b"second page\n" * 300]
+        answers = orvsupport.send_job(sock, entries[0]["id"], pages)
+        self.assertEqual(answers, [b"\x01"] * (2 + len(pages)))
+        sock.close()
+
+        deadline = time.monotonic() + orvsupport.GIVE_UP
+        while not orvsupport.job_files(self.output_dir) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        files = orvsupport.job_files(self.output_dir)
+        self.assertEqual(len(files), 1, files)
+        with open(files[0], "rb") as job:
+            self.assertEqual(job.read(), b"".join(pages))
+        self.assertEqual(service.stop(), 0)
+
+    def test_stops_in_order_on_sigterm_and_sigint(self):
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=sig.name):
+                service = self.start_service()
+                service.wait_ready()
+                idle = self.connect()
+                self.assertEqual(recv_exact(idle, 1), b"\x00")
+                self.assertEqual(service.stop(sig), 0, service.stderr_text())
+                self.assertTrue(service.wait_notification("STOPPING=1", timeout=1))
+                self.assertTrue(orvsupport.closed_by_peer(idle), "an open connection ends with the service")
+                with self.assertRaises(OSError):
+                    socket.create_connection(("127.0.0.1", self.port), timeout=2).close()
+        trace = self.trace()
+        self.assertIn("stop requested", trace)
+        self.assertIn("the printer list's workers have stopped", trace)
+        self.assertIn("service stopped", trace)
+
+    def test_a_busy_port_fails_the_start_with_a_clear_message(self):
+        busy = []
+        for family, address in ((socket.AF_INET, "0.0.0.0"), (socket.AF_INET6, "::")):
+            try:
+                sock = socket.socket(family, socket.SOCK_STREAM)
+                if family == socket.AF_INET6:
+                    sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+                sock.bind((address, self.port))
+                sock.listen(1)
+                busy.append(sock)
+            except OSError:
+                sock.close()
+        self.addCleanup(lambda: [s.close() for s in busy])
+        service = self.start_service()
+        code = service.wait_exit()
+        self.assertIsNotNone(code, "the service ends by itself")
+        self.assertNotEqual(code, 0)
+        err = service.stderr_text()
+        self.assertIn("The specified TCP port is already occupied by an application. Port number: %d" % self.port, err)
+        self.assertIn("Service start failed", err)
+        self.assertFalse(service.wait_notification("READY=1", timeout=0.5))
+
+
+if __name__ == "__main__":
+    orvsupport.main()
