@@ -12,6 +12,7 @@
 #include "platform/System.h"
 #include "printers/PrinterList.h"
 #include "printjobs/OrvclntAppImp.h"
+#include "printjobs/QVFilePrnt.h"
 #include "shell/OrviWnd.h"
 #include "shell/OrvclntStrings.h"
 
@@ -35,6 +36,18 @@ CString FileVersionString(LPCWSTR path)
     }
     return platform::WSprintf("%u.%u.%u.%u", info->dwFileVersionMS >> 16, info->dwFileVersionMS & 0xFFFF,
                               info->dwFileVersionLS >> 16, info->dwFileVersionLS & 0xFFFF);
+}
+
+// The system's text of an error number, or "Error <n>" when it has none.
+CString SystemErrorText(DWORD error)
+{
+    char16_t text[512] = {};
+    const DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
+                                        text, 512, nullptr);
+    if (length == 0) return platform::WSprintf("Error %u", error);
+    CString result(text);
+    result.TrimRight();
+    return result;
 }
 
 // The leading decimal digits as a number, or -1 when there are none or they do not fit.
@@ -144,7 +157,7 @@ BOOL COrvclntApp::DoService()
     s_pServiceApp = nullptr;
     if (!dispatched) {
         QV_TRACE(1, "OrvclntApp", "StartServiceCtrlDispatcher failed with error %u", error);
-        const CString text = ProgramString(IDS_SERVICE_START_FAILED) + u"\n\n" + platform::WSprintf("Error %u", error);
+        const CString text = ProgramString(IDS_SERVICE_START_FAILED) + u"\n\n" + SystemErrorText(error);
         MessageBoxW(nullptr, text, ProgramString(IDS_SERVICE_NAME), MB_ICONERROR);
         m_nExitCode = QV_EXIT_START_FAILED;
     }
@@ -242,6 +255,9 @@ int COrvclntApp::ExitInstance()
     if (!m_bShutDown.exchange(true)) {
         QV_TRACE(4, "OrvclntApp", "shutting down");
         m_nCoreResult = m_Core.ExitInstance();
+        // The print-to-format files still queued or waiting for deletion go with the service.
+        QV_TRACE(4, "OrvclntApp", "deleting the print-to-format files left...");
+        CQVFilePrinter::Cleanup();
         if (m_Core.m_pPrinterList != nullptr) {
             // Before the service reports that it has stopped, no worker of the printer list may run.
             QV_TRACE(4, "OrvclntApp", "stopping the printer list's workers...");

@@ -10,6 +10,7 @@
 #include "platform/MessageBox.h"
 #include "printers/PrinterList.h"
 #include "printjobs/OrvclntAppImp.h"
+#include "printjobs/QVFilePrnt.h"
 #include "printjobs/VuVoveHandler.h"
 #include "shell/OrvclntStrings.h"
 
@@ -130,9 +131,11 @@ BOOL COrviWnd::StartTimers()
 
 void COrviWnd::RunPrintQueueStep(BOOL deleteTempFiles)
 {
-    // The print-to-format queue joins here: its deletion of printed files on deletion ticks, the
-    // printing of its next queued file on the others.
-    static_cast<void>(deleteTempFiles);
+    if (deleteTempFiles) {
+        CQVFilePrinter::DeleteTempFiles();
+    } else {
+        CQVFilePrinter::ProcessPrintQueue();
+    }
 }
 
 void COrviWnd::OnTimer(UINT_PTR id)
