@@ -76,6 +76,13 @@ def send(port, printer_id, packets):
         return time.perf_counter() - started
 
 
+def cpu_seconds(pid):
+    """User and system time the process has used so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def peak_rss_kib(pid):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
@@ -134,7 +141,9 @@ def main():
         base_time = baseline(packets, os.path.join(service.state, "baseline.out"))
         os.remove(os.path.join(service.state, "baseline.out"))
         reset_peak(service.pid())
+        cpu_before = cpu_seconds(service.pid())
         service_time = send(service.port, printer, packets)
+        service_cpu = cpu_seconds(service.pid()) - cpu_before
         large_peak = peak_rss_kib(service.pid())
         wait_until(lambda: len(job_files(out)) == 1, 60)
         files = job_files(out)
@@ -145,6 +154,8 @@ def main():
         print("zlib inflate to a file: %.2f s (%.0f MiB/s)" % (base_time, mib / base_time))
         print("service:                %.2f s (%.0f MiB/s)" % (service_time, mib / service_time))
         print("ratio (service / zlib): %.2f  (target >= 0.8)" % (base_time / service_time))
+        print("service CPU time during the job: %.2f s (the rest of its time it waits for the next packet)"
+              % service_cpu)
         print("service peak RSS: %d KiB during a 16 MiB job, %d KiB during the %d MiB job%s"
               % (small_peak, large_peak, mib, "" if can_reset else " (peak since start: clear_refs refused)"))
         print("output matches the data sent: %s" % ("yes" if ok else "NO"))
