@@ -7,31 +7,12 @@
 #include <string>
 
 #include "platform/EventLog.h"
+#include "tests/printjobs/ProtoCommandTable.h"
 #include "tests/printjobs/ProtoTestSupport.h"
 #include "tests/support/CaseName.h"
 
 namespace prototest {
 namespace {
-
-constexpr DWORD kPacketSize = 4096;
-constexpr DWORD kBandwidth = 128000;
-constexpr DWORD kBillingId = 0x01020304;
-
-// The answer to a printer-ID list without printers: 4 bytes follow, no entries, no default.
-const Bytes kEmptyIdList = {0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF};
-
-struct CommandCase {
-    const char* what;
-    DWORD version;
-    DWORD command;
-    DWORD length;
-    DWORD parameter;
-    Bytes answer;       // everything the service sends for the header
-    int state;          // the state afterwards
-    bool ended;         // the protocol is over (the object finished)
-    // What one more byte from the peer brings: its answer and whether the protocol is then over.
-    std::pair<Bytes, bool> next;
-};
 
 class CommandAnswers : public ProtoTest, public ::testing::WithParamInterface<CommandCase> {
 protected:
@@ -67,63 +48,7 @@ TEST_P(CommandAnswers, OneMoreByte)
     }
 }
 
-const Bytes kAck0 = {0};
-const Bytes kAck1 = {1};
-const Bytes kAck3 = {3};
-// After the end each further piece hears that the protocol is over.
-const std::pair<Bytes, bool> kEndedAgain{{0}, true};
-// A full header waits: any further byte ends the protocol, silently the first time.
-const std::pair<Bytes, bool> kEndsNow{{}, true};
-// The command is done; further bytes mean nothing.
-const std::pair<Bytes, bool> kIgnored{{}, false};
-// The byte is the first of the command's data, which is answered once complete.
-const std::pair<Bytes, bool> kTakenAsData{{}, false};
-
-INSTANTIATE_TEST_SUITE_P(
-    Proto, CommandAnswers,
-    ::testing::Values(
-        CommandCase{"file transfer v2", 2, 1, 100, 0, kAck1, CProto::GETFILE, false, kTakenAsData},
-        CommandCase{"file transfer v1", 1, 1, 0, 100, kAck1, CProto::GETFILE, false, kTakenAsData},
-        CommandCase{"printer id list", 2, 2, 0, 0, Concat({kAck1, kEmptyIdList}), CProto::GOTDATA, false, kIgnored},
-        CommandCase{"printer id list v1", 1, 2, 0, 0, kAck0, CProto::CMDERR, true, kEndedAgain},
-        CommandCase{"wide printer id list", 2, 14, 0, 0, Concat({kAck1, kEmptyIdList}), CProto::GOTDATA, false,
-                    kIgnored},
-        CommandCase{"wide printer id list v1", 1, 14, 0, 0, kAck0, CProto::CMDERR, true, kEndedAgain},
-        CommandCase{"message", 2, 3, 5, 2, kAck1, CProto::GETDATA, false, kTakenAsData},
-        CommandCase{"message v1", 1, 3, 5, 2, kAck0, CProto::CMDERR, true, kEndedAgain},
-        CommandCase{"send font", 2, 4, 0, 0, kAck3, CProto::CMDERR, true, kEndedAgain},
-        CommandCase{"send font v1", 1, 4, 0, 0, kAck0, CProto::CMDERR, true, kEndedAgain},
-        CommandCase{"query font", 2, 5, 0, 0, kAck3, CProto::CMDERR, true, kEndedAgain},
-        CommandCase{"query spooler memory", 2, 6, 0, 0, kAck3, CProto::CMDERR, true, kEndedAgain},
-        CommandCase{"compressed print data", 2, 7, 0, 0, kAck1, CProto::WAITPACKETHEADER, false, kTakenAsData},
-        CommandCase{"compressed print data v1", 1, 7, 0, 0, kAck0, CProto::CMDERR, true, kEndedAgain},
-        CommandCase{"packet size", 2, 8, 0, 0, Concat({kAck1, Le32(kPacketSize)}), CProto::GOTDATA, false, kIgnored},
-        CommandCase{"packet size v1", 1, 8, 0, 0, kAck0, CProto::CMDERR, true, kEndedAgain},
-        CommandCase{"bandwidth", 2, 9, 0, 0, Concat({kAck1, Le32(kBandwidth)}), CProto::GOTDATA, false, kIgnored},
-        CommandCase{"billing id", 2, 12, 0, 0, Concat({kAck1, Le32(kBillingId)}), CProto::GOTDATA, false, kIgnored},
-        CommandCase{"print job with job header", 2, 13, 0, 0, kAck1, CProto::WAITJOBHEADER, false, kTakenAsData},
-        CommandCase{"print job with job header v1", 1, 13, 0, 0, kAck0, CProto::CMDERR, true, kEndedAgain},
-        CommandCase{"start of tls without tls", 2, 16, 0, 0, kAck3, CProto::WAITFORHEADER, false, kEndsNow},
-        CommandCase{"start of tls v1", 1, 16, 0, 0, kAck0, CProto::CMDERR, true, kEndedAgain},
-        CommandCase{"printer properties", 2, 17, 0, 1, kAck3, CProto::WAITFORHEADER, false, kEndsNow},
-        CommandCase{"continued job as first command", 2, 18, 0, 0, kAck1, CProto::WAITFORHEADER, false, kEndsNow},
-        CommandCase{"configuration revision without list", 2, 19, 0, 0, Concat({kAck1, Le32(0)}), CProto::WAITFORHEADER,
-                    false, kEndsNow},
-        CommandCase{"configuration revision v1", 1, 19, 0, 0, kAck0, CProto::CMDERR, true, kEndedAgain},
-        CommandCase{"printer status", 2, 20, 0, 0, kAck3, CProto::WAITFORHEADER, false, kEndsNow},
-        CommandCase{"get configuration", 2, 240, 0, 0, kAck3, CProto::CMDERR, true, kEndedAgain},
-        CommandCase{"get configuration v1", 1, 240, 0, 0, kAck0, CProto::CMDERR, true, kEndedAgain},
-        CommandCase{"put configuration", 2, 241, 0, 0, kAck3, CProto::CMDERR, true, kEndedAgain},
-        CommandCase{"re-read printers", 2, 242, 0, 1, kAck3, CProto::WAITFORHEADER, false, kEndsNow},
-        CommandCase{"re-read printers v1", 1, 242, 0, 1, kAck0, CProto::CMDERR, true, kEndedAgain},
-        CommandCase{"unknown command", 2, 99, 0, 0, kAck3, CProto::CMDERR, true, kEndedAgain},
-        CommandCase{"unknown command v1", 1, 99, 0, 0, kAck3, CProto::CMDERR, true, kEndedAgain},
-        CommandCase{"command 0", 2, 0, 0, 0, kAck3, CProto::CMDERR, true, kEndedAgain},
-        CommandCase{"version 0", 0, 2, 0, 0, kAck0, CProto::CMDERR, true, kEndedAgain},
-        CommandCase{"version 3", 3, 2, 0, 0, kAck0, CProto::CMDERR, true, kEndedAgain},
-        CommandCase{"version 3 unknown command", 3, 99, 0, 0, kAck0, CProto::CMDERR, true, kEndedAgain},
-        CommandCase{"version 0xFFFFFFFF", 0xFFFFFFFF, 8, 0, 0, kAck0, CProto::CMDERR, true, kEndedAgain}),
-    testsupport::CaseName());
+INSTANTIATE_TEST_SUITE_P(Proto, CommandAnswers, ::testing::ValuesIn(CommandTable()), testsupport::CaseName());
 
 TEST_F(ProtoTest, PropertiesSwitchedOffAreRefusedAsWell)
 {
