@@ -20,6 +20,7 @@
 #include "platform/MessageBox.h"
 #include "platform/Text.h"
 #include "printers/PrinterList.h"
+#include "printjobs/OrvclntAppImp.h"
 #include "printjobs/Proto.h"
 
 namespace {
@@ -205,10 +206,10 @@ void CProto::OnPacketComplete()
         m_nState = WAITPACKETHEADER;
         return;
     }
-    QV_SEND_ACK(this, QV_ACK_OK);
-    if (m_nState == CMDERR) return;
-    m_nState = GOTDATA;
+    // The job is complete: it is handed on before the answer, so a peer gone meanwhile changes nothing.
     m_PrinterObj.ClosePrintStream();
+    m_nState = GOTDATA;
+    QV_SEND_ACK(this, QV_ACK_OK);
     if (m_bClosePending) OnConnClose();
 }
 
@@ -326,6 +327,8 @@ void CProto::DeleteReceiveFile()
     }
     if (m_strReceiveFileName.IsEmpty()) return;
     if (!DeleteFileW(m_strReceiveFileName.GetString()) && GetLastError() != ERROR_FILE_NOT_FOUND) {
+        // The core's idle passes try again.
+        if (auto* core = dynamic_cast<COrvclntAppImp*>(GetAppCore())) core->AddToTrash(m_strReceiveFileName);
         QV_TRACE(1, "CProto::OnConnClose", "Cant't delete file: %s (Proto 0x%x)", m_strReceiveFileName, m_nNumber);
     }
     m_strReceiveFileName.Empty();
