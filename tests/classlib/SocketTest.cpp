@@ -65,6 +65,13 @@ private:
         {
             char buffer[4096];
             const int count = Receive(buffer, sizeof(buffer));
+            if (count > 0 && behaviour == Peer::reset) {
+                // Reset only once data arrived, so the client's connect has surely completed.
+                const linger abort{1, 0};
+                SetSockOpt(SO_LINGER, &abort, sizeof(abort));
+                Close();
+                return;
+            }
             if (count > 0 && behaviour == Peer::echo) Send(buffer, count);
         }
         void OnClose(int) override { Close(); }
@@ -80,12 +87,6 @@ private:
             auto served = std::make_unique<Served>();
             if (!Accept(*served)) return;
             served->behaviour = owner->m_behaviour;
-            if (owner->m_behaviour == Peer::reset) {
-                const linger abort{1, 0};
-                served->SetSockOpt(SO_LINGER, &abort, sizeof(abort));
-                served->Close();
-                return;
-            }
             owner->m_served.push_back(std::move(served));
         }
     };
