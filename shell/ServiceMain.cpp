@@ -37,17 +37,16 @@ void ReportLocked(ServiceRuntime& runtime)
     }
 }
 
-void Report(DWORD state, DWORD win32ExitCode = NO_ERROR, DWORD specificExitCode = 0)
+void ReportStopped(DWORD win32ExitCode, DWORD specificExitCode)
 {
     ServiceRuntime& runtime = Runtime();
     std::lock_guard<std::mutex> guard(runtime.lock);
-    runtime.status.dwCurrentState = state;
+    runtime.status.dwCurrentState = SERVICE_STOPPED;
+    runtime.status.dwControlsAccepted = 0;
     runtime.status.dwWin32ExitCode = win32ExitCode;
     runtime.status.dwServiceSpecificExitCode = specificExitCode;
     runtime.status.dwCheckPoint = 0;
     runtime.status.dwWaitHint = 0;
-    // Once stopping, a stop is all the service still takes.
-    runtime.status.dwControlsAccepted = state == SERVICE_RUNNING || state == SERVICE_START_PENDING ? SERVICE_ACCEPT_STOP : 0;
     ReportLocked(runtime);
 }
 
@@ -80,8 +79,9 @@ void COrvclntApp::RunService()
             m_nExitCode = QV_EXIT_START_FAILED;
             return;
         }
+        // Reported before a stop that came early can report STOP_PENDING (the handler waits for the lock).
+        ReportLocked(runtime);
     }
-    Report(SERVICE_START_PENDING);
 
     const BOOL started = InitCommon();
     if (started) {
@@ -106,9 +106,9 @@ void COrvclntApp::RunService()
     runtime.serviceThread.store(0);
     // A start that failed is no clean stop: the service manager learns the program's reason.
     if (started) {
-        Report(SERVICE_STOPPED);
+        ReportStopped(NO_ERROR, 0);
     } else {
-        Report(SERVICE_STOPPED, ERROR_SERVICE_SPECIFIC_ERROR, static_cast<DWORD>(QV_EXIT_START_FAILED));
+        ReportStopped(ERROR_SERVICE_SPECIFIC_ERROR, static_cast<DWORD>(QV_EXIT_START_FAILED));
     }
     QV_TRACE(4, "OrvclntApp", "service stopped");
 }
