@@ -70,6 +70,9 @@ struct OwnedMutexes {
     ~OwnedMutexes();
 };
 thread_local OwnedMutexes t_owned;
+// Set once the thread's list is gone (the thread, or the process's main thread, is ending): later
+// acquisitions, e.g. by a static destructor that traces, are simply not tracked any more.
+thread_local bool t_ownedGone = false;
 
 class MutexObject final : public KernelObject, public std::enable_shared_from_this<MutexObject> {
 public:
@@ -105,7 +108,7 @@ public:
         m_abandoned = false;
         m_owner = me;
         m_count = 1;
-        t_owned.owned.push_back(weak_from_this());
+        if (!t_ownedGone) t_owned.owned.push_back(weak_from_this());
         return true;
     }
 
@@ -144,6 +147,7 @@ public:
 private:
     void Forget()
     {
+        if (t_ownedGone) return;
         auto& v = t_owned.owned;
         v.erase(std::remove_if(v.begin(), v.end(),
                                [this](const std::weak_ptr<MutexObject>& w) {
@@ -168,6 +172,7 @@ OwnedMutexes::~OwnedMutexes()
         if (auto p = w.lock()) alive.push_back(p);
     }
     owned.clear();
+    t_ownedGone = true;
     if (alive.empty()) return;
     {
         std::lock_guard<std::mutex> lock(State().waitLock);
