@@ -277,22 +277,23 @@ BOOL CPrinterProperty::flushPrinterPropEntryAsMultiSZString(const PrinterPropEnt
     WriteDword(duplexMode);
 
     // A default is marked only where the driver named one.
-    const std::optional<WORD> defaultBin =
-        entry.Defaults.Trays.empty() ? std::nullopt : std::optional<WORD>(entry.Defaults.Trays.front().Bin);
+    const bool hasDefaultBin = !entry.Defaults.Trays.empty();
+    const WORD defaultBin = hasDefaultBin ? entry.Defaults.Trays.front().Bin : 0;
     for (const TrayInfo& tray : entry.Supported.Trays) {
         CString line;
-        line.Format("%s%d,%s", defaultBin == tray.Bin ? u"*" : u"", static_cast<int>(tray.Bin), tray.Name);
+        line.Format("%s%d,%s", hasDefaultBin && defaultBin == tray.Bin ? u"*" : u"", static_cast<int>(tray.Bin),
+                    tray.Name);
         WriteText(line.View());
         WriteNul();
     }
     CloseSection(!entry.Supported.Trays.empty());
 
-    const std::optional<LONG> defaultPaper =
-        entry.Defaults.Papers.IsEmpty() ? std::nullopt : std::optional<LONG>(entry.Defaults.Papers[0].Id);
+    const bool hasDefaultPaper = !entry.Defaults.Papers.IsEmpty();
+    const LONG defaultPaper = hasDefaultPaper ? entry.Defaults.Papers[0].Id : 0;
     bool paperMarked = false;
     for (size_t i = 0; i < entry.Supported.Papers.GetCount(); ++i) {
         const PaperInfo& paper = entry.Supported.Papers[i];
-        const bool mark = !paperMarked && defaultPaper == paper.Id;
+        const bool mark = !paperMarked && hasDefaultPaper && defaultPaper == paper.Id;
         paperMarked = paperMarked || mark;
         CString line;
         line.Format("%s%d,%lu,%lu,%s", mark ? u"*" : u"", static_cast<int>(paper.Id), paper.Width, paper.Height,
