@@ -6,6 +6,12 @@ with zlib directly; prints the ratio of the two speeds (target: at least 0.8) an
 resident memory during a small job and during the large one (it must not grow with the job's size).
 The job's output is checked against the data sent.
 
+The protocol is strictly request and answer: the server sends a packet and waits for its
+acknowledgement. On a virtual machine, waking a process on another CPU costs tens of microseconds
+each way, more than the service's own work per packet, so by default the benchmark, and with it the
+service it starts, runs on one CPU (--cpu, or --no-pin to let the scheduler choose); the baseline runs
+on the same CPU. Each figure is the best of --rounds runs, taken in turns.
+
     python3 bench/job_throughput.py --orv32svc build/release/shell/Orv32svc \\
         --regtool build/release/tools/regtool/regtool --example-reg docs/examples/office-laser.reg
 """
@@ -108,13 +114,29 @@ def digest_of(path):
     return h.hexdigest()
 
 
+def pin(cpu):
+    """Puts this process (and the service it starts) on one CPU; the CPU chosen, or None."""
+    allowed = sorted(os.sched_getaffinity(0))
+    chosen = cpu if cpu is not None else allowed[-1]
+    if chosen not in allowed:
+        raise SystemExit("CPU %d is not available to this process (allowed: %s)" % (chosen, allowed))
+    os.sched_setaffinity(0, {chosen})
+    return chosen
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--orv32svc", required=True)
     parser.add_argument("--regtool", required=True)
     parser.add_argument("--example-reg", required=True)
     parser.add_argument("--size", type=int, default=256, help="MiB of uncompressed job data")
+    parser.add_argument("--rounds", type=int, default=3, help="runs of each side; the best counts")
+    parser.add_argument("--cpu", type=int, help="the CPU to run on (default: the last one allowed)")
+    parser.add_argument("--no-pin", action="store_true", help="leave the CPUs to the scheduler")
     args = parser.parse_args()
+    if args.size < 1 or args.rounds < 1:
+        parser.error("--size and --rounds must be at least 1")
+    cpu = None if args.no_pin else pin(args.cpu)
 
     service = Service(args.orv32svc, args.regtool, args.example_reg)
     out = os.path.join(service.state, "out")
@@ -138,23 +160,36 @@ def main():
         for path in job_files(out):
             os.remove(path)
 
-        base_time = baseline(packets, os.path.join(service.state, "baseline.out"))
-        os.remove(os.path.join(service.state, "baseline.out"))
-        reset_peak(service.pid())
-        cpu_before = cpu_seconds(service.pid())
-        service_time = send(service.port, printer, packets)
-        service_cpu = cpu_seconds(service.pid()) - cpu_before
-        large_peak = peak_rss_kib(service.pid())
-        wait_until(lambda: len(job_files(out)) == 1, 60)
-        files = job_files(out)
-        ok = len(files) == 1 and digest_of(files[0]) == expected
+        base_times = []
+        service_times = []
+        service_cpu = None
+        large_peak = 0
+        ok = True
+        for round_number in range(args.rounds):
+            base_times.append(baseline(packets, os.path.join(service.state, "baseline.out")))
+            os.remove(os.path.join(service.state, "baseline.out"))
+            reset_peak(service.pid())
+            cpu_before = cpu_seconds(service.pid())
+            service_times.append(send(service.port, printer, packets))
+            used = cpu_seconds(service.pid()) - cpu_before
+            service_cpu = used if service_cpu is None else min(service_cpu, used)
+            large_peak = max(large_peak, peak_rss_kib(service.pid()))
+            wait_until(lambda: len(job_files(out)) == 1, 60)
+            files = job_files(out)
+            ok = ok and len(files) == 1 and digest_of(files[0]) == expected
+            for path in files:
+                os.remove(path)
+            print("round %d: zlib %.2f s, service %.2f s" % (round_number + 1, base_times[-1], service_times[-1]))
+        base_time = min(base_times)
+        service_time = min(service_times)
 
         mib = args.size
+        print("CPU: %s" % ("%d (client, service and baseline)" % cpu if cpu is not None else "not pinned"))
         print("job: %d MiB uncompressed, %.1f MiB compressed, %d packets" % (mib, compressed / 2**20, len(packets)))
         print("zlib inflate to a file: %.2f s (%.0f MiB/s)" % (base_time, mib / base_time))
         print("service:                %.2f s (%.0f MiB/s)" % (service_time, mib / service_time))
         print("ratio (service / zlib): %.2f  (target >= 0.8)" % (base_time / service_time))
-        print("service CPU time during the job: %.2f s (the rest of its time it waits for the next packet)"
+        print("service CPU time during the job: %.2f s (best round; the rest of its time it waits for the next packet)"
               % service_cpu)
         print("service peak RSS: %d KiB during a 16 MiB job, %d KiB during the %d MiB job%s"
               % (small_peak, large_peak, mib, "" if can_reset else " (peak since start: clear_refs refused)"))

@@ -17,8 +17,9 @@
 constexpr BYTE GATEWAY_AYT = 251;
 constexpr BYTE GATEWAY_AYT_ACK = 250;
 
-// The size of one read of received bytes.
-constexpr int QV_RECEIVE_CHUNK = 4096;
+// The size of one read of received bytes: a whole packet of a job usually arrives in one read, so each
+// packet costs one notification rather than one per 4 KiB.
+constexpr int QV_RECEIVE_CHUNK = 65536;
 
 class CommunicationSocketAsync : public CommunicationBase {
 public:

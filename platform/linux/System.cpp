@@ -1,5 +1,6 @@
 #include "platform/System.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -93,7 +94,29 @@ void Sleep(DWORD milliseconds) { std::this_thread::sleep_for(std::chrono::millis
 
 DWORD GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }
 
-DWORD GetCurrentThreadId() { return static_cast<DWORD>(syscall(SYS_gettid)); }
+namespace {
+
+// A forked child's thread has a new id, so a fork makes every cached id stale.
+std::atomic<unsigned> g_forkGeneration{0};
+
+void AfterFork() { g_forkGeneration.fetch_add(1, std::memory_order_relaxed); }
+
+}  // namespace
+
+// Asked on every lock, post and wait; the id is cached per thread instead of a system call each time.
+DWORD GetCurrentThreadId()
+{
+    static const int registered = pthread_atfork(nullptr, nullptr, AfterFork);
+    (void)registered;
+    thread_local unsigned generation = ~0u;
+    thread_local DWORD id = 0;
+    const unsigned now = g_forkGeneration.load(std::memory_order_relaxed);
+    if (generation != now) {
+        id = static_cast<DWORD>(syscall(SYS_gettid));
+        generation = now;
+    }
+    return id;
+}
 
 namespace platform {
 

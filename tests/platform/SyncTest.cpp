@@ -84,6 +84,24 @@ TEST(Threads, HandleSignalsWhenThreadReturnsWithItsExitCode)
     CloseHandle(t);
 }
 
+// Thread ids are cached per thread; another thread and a forked child must still get their own.
+TEST(Threads, CurrentThreadIdIsTheCallersOwnAfterThreadsAndFork)
+{
+    const DWORD mine = GetCurrentThreadId();
+    EXPECT_EQ(mine, static_cast<DWORD>(::gettid()));
+    DWORD other = 0;
+    std::thread([&other] { other = GetCurrentThreadId(); }).join();
+    EXPECT_NE(other, 0u);
+    EXPECT_NE(other, mine);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(GetCurrentThreadId() == static_cast<DWORD>(::gettid()) && GetCurrentThreadId() != mine ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(GetCurrentThreadId(), mine);
+}
+
 class NamedMutex : public StateDirTest {};
 
 TEST_F(NamedMutex, RecursiveForOwnerExcludesOtherThreads)
