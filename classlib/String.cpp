@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "classlib/ResourceHandle.h"
 #include "platform/Resources.h"
 
 namespace {
@@ -201,7 +202,7 @@ BOOL CString::LoadString(UINT id)
 {
     // A zero-sized buffer hands back the table's own text and its whole length.
     const char16_t* text = nullptr;
-    int length = LoadStringW(nullptr, id, reinterpret_cast<LPWSTR>(&text), 0);
+    int length = LoadStringW(AfxGetResourceHandle(), id, reinterpret_cast<LPWSTR>(&text), 0);
     if (length <= 0 || text == nullptr) return FALSE;
     m_text.assign(text, static_cast<std::size_t>(length));
     return TRUE;

@@ -5,10 +5,13 @@
 #include <memory>
 #include <new>
 
+#include "classlib/ResourceHandle.h"
 #include "foundation/Config.h"
 #include "foundation/DebugLog.h"
+#include "foundation/QVLocal.h"
 #include "platform/MessageBox.h"
 #include "platform/Module.h"
+#include "platform/Resources.h"
 #include "platform/System.h"
 #include "printers/PrinterList.h"
 #include "printjobs/OrvclntAppImp.h"
@@ -88,6 +91,16 @@ void COrvclntApp::PreventBinaryPlanting()
     FreeLibrary(kernel);
 }
 
+void COrvclntApp::UseLanguageResources()
+{
+    HMODULE current = AfxGetResourceHandle();
+    if (current == nullptr) current = GetModuleHandleW(nullptr);
+    HMODULE language = nullptr;
+    if (CQVLocal::SetLocalResources(current, &language, u"Client") && language != nullptr) {
+        AfxSetResourceHandle(language);
+    }
+}
+
 void COrvclntApp::ParseCommandLine(const std::vector<std::u16string>& arguments)
 {
     AfxParseCommandLine(m_CmdInfo, arguments);
@@ -96,6 +109,7 @@ void COrvclntApp::ParseCommandLine(const std::vector<std::u16string>& arguments)
 BOOL COrvclntApp::InitInstance()
 {
     PreventBinaryPlanting();
+    UseLanguageResources();
     ParseCommandLine(AfxGetProgramArguments());
     if (!DoService()) return FALSE;
     return InitCommon();

@@ -57,6 +57,8 @@ public:
     BOOL ApplyRuntimeOptions();
     // The current directory leaves the library search path.
     static void PreventBinaryPlanting();
+    // A language library beside the executable whose version matches becomes the resource module.
+    static void UseLanguageResources();
     void ShowUsage();
 
     const CCmdLineHelper& GetCommandLine() const { return m_CmdInfo; }

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "classlib/Collections.h"
+#include "classlib/ResourceHandle.h"
 #include "classlib/String.h"
+#include "platform/Resources.h"
 
 TEST(CStringTest, BufferRoundTripAndEditing)
 {
@@ -25,6 +27,23 @@ TEST(CStringTest, BufferRoundTripAndEditing)
     CString f;
     f.Format("%s=%d", CString(u"k"), 5);
     EXPECT_EQ(f, CString(u"k=5"));
+}
+
+// Strings come from the framework's resource module once start-up has chosen a language library.
+TEST(CStringTest, LoadStringReadsTheResourceModule)
+{
+    const auto language = reinterpret_cast<HINSTANCE>(0x5150);
+    platform::resources::RegisterStringTable(nullptr, {{64001, u"own"}});
+    platform::resources::RegisterStringTable(language, {{64001, u"translated"}});
+    CString text;
+    EXPECT_TRUE(text.LoadString(64001));
+    EXPECT_EQ(text, CString(u"own"));
+    AfxSetResourceHandle(language);
+    EXPECT_TRUE(text.LoadString(64001));
+    EXPECT_EQ(text, CString(u"translated"));
+    AfxSetResourceHandle(nullptr);
+    platform::resources::UnregisterStringTable(language);
+    platform::resources::UnregisterStringTable(nullptr);
 }
 
 TEST(CStringTest, TokenizeWalksTokensAndEnds)
