@@ -5,6 +5,9 @@
 
 namespace platform::modules::builtin {
 
+// "advapi32.dll": NotifyServiceStatusChange, bound at run time by the spooler observer
+// (platform/ServiceControl.h).
+SymbolTable AdvApi32();
 // "Dnsapi.dll": DnsValidateName_W.
 SymbolTable DnsApi();
 // "Winspool.drv": OpenPrinter2W, which a caller looks up to open printers without a cache.

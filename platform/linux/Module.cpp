@@ -68,6 +68,10 @@ State& Modules()
 {
     static State& state = *[] {
         auto* s = new State;
+        auto advapi = std::make_shared<FakeDefinition>();
+        advapi->name = u"advapi32.dll";
+        advapi->symbols = builtin::AdvApi32();
+        s->fakes[Key(advapi->name)] = std::move(advapi);
         auto dns = std::make_shared<FakeDefinition>();
         dns->name = u"Dnsapi.dll";
         dns->symbols = builtin::DnsApi();
