@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -109,6 +110,7 @@ public:
     void PrinterChanged(DWORD id, LPCWSTR name, LPCWSTR newName, DWORD rootCause) override
     {
         if (m_throwOnChange) throw std::runtime_error("listener broke");
+        if (m_onChange) m_onChange();
         Record(Report{Report::Changed, id, name != nullptr ? name : u"(null)",
                       newName != nullptr ? std::optional<std::u16string>(newName) : std::nullopt, rootCause, {}, {}, nullptr});
     }
@@ -140,6 +142,8 @@ public:
         return m_readyChanged.wait_for(guard, kPatience, [&] { return m_readyAsked >= count; });
     }
     void ThrowOnChange() { m_throwOnChange = true; }
+    // Runs inside each change report, before it is recorded; set before the reports start.
+    void OnChange(std::function<void()> action) { m_onChange = std::move(action); }
 
 private:
     std::mutex m_readyLock;
@@ -147,6 +151,7 @@ private:
     bool m_ready = true;
     int m_readyAsked = 0;
     std::atomic<bool> m_throwOnChange{false};
+    std::function<void()> m_onChange;
 };
 
 // Stands where the printer list stands for the observer.
@@ -218,6 +223,37 @@ public:
 
 private:
     std::vector<std::unique_ptr<CPrinterInfo>> m_records;
+};
+
+using WorkerSlots = std::vector<std::vector<CPrinterObserverWorker::SlotState>>;
+
+inline std::vector<std::size_t> SlotCounts(const WorkerSlots& workers)
+{
+    std::vector<std::size_t> counts;
+    for (auto& worker : workers) counts.push_back(worker.size());
+    return counts;
+}
+
+// Slots whose printer is open with its notification set up.
+inline std::size_t ObservedCount(const WorkerSlots& workers)
+{
+    std::size_t observed = 0;
+    for (auto& worker : workers) {
+        for (auto& slot : worker) observed += slot.observed ? 1 : 0;
+    }
+    return observed;
+}
+
+// A machine with the printers Alpha, Beta and Gamma of the example driver.
+class ThreePrinters : public spoolertest::SpoolerFixture {
+protected:
+    void SetUp() override
+    {
+        SpoolerFixture::SetUp();
+        AddLocal(u"Alpha");
+        AddLocal(u"Beta");
+        AddLocal(u"Gamma");
+    }
 };
 
 // Polls until the condition holds; false when it never did.

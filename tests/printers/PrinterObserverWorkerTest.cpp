@@ -16,16 +16,8 @@ namespace spooler = platform::spooler;
 
 namespace {
 
-class WorkerTest : public spoolertest::SpoolerFixture {
+class WorkerTest : public ThreePrinters {
 protected:
-    void SetUp() override
-    {
-        SpoolerFixture::SetUp();
-        AddLocal(u"Alpha");
-        AddLocal(u"Beta");
-        AddLocal(u"Gamma");
-    }
-
     void TearDown() override
     {
         if (m_worker != nullptr) m_worker->Stop();
