@@ -68,6 +68,14 @@ DWORD MaskOf(DWORD state) { return state >= SERVICE_STOPPED && state <= SERVICE_
 SC_HANDLE ToHandle(std::uintptr_t id) { return reinterpret_cast<SC_HANDLE>(id); }
 std::uintptr_t FromHandle(SC_HANDLE handle) { return reinterpret_cast<std::uintptr_t>(handle); }
 
+// Under the database lock.
+SC_HANDLE AddHandle(Database& db, OpenHandle handle)
+{
+    const std::uintptr_t id = db.nextHandle++;
+    db.handles.emplace(id, std::move(handle));
+    return ToHandle(id);
+}
+
 SERVICE_STATUS_PROCESS StatusOf(DWORD state)
 {
     SERVICE_STATUS_PROCESS status{};
@@ -115,12 +123,10 @@ SC_HANDLE OpenSCManagerW(LPCWSTR machineName, LPCWSTR databaseName, DWORD desire
         SetLastError(ERROR_DATABASE_DOES_NOT_EXIST);
         return nullptr;
     }
-    const std::uintptr_t id = db.nextHandle++;
     OpenHandle handle;
     handle.manager = true;
     handle.access = desiredAccess;
-    db.handles.emplace(id, std::move(handle));
-    return ToHandle(id);
+    return AddHandle(db, std::move(handle));
 }
 
 SC_HANDLE OpenServiceW(SC_HANDLE manager, LPCWSTR serviceName, DWORD desiredAccess)
@@ -141,12 +147,10 @@ SC_HANDLE OpenServiceW(SC_HANDLE manager, LPCWSTR serviceName, DWORD desiredAcce
         SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
         return nullptr;
     }
-    const std::uintptr_t id = db.nextHandle++;
     OpenHandle handle;
     handle.service = key;
     handle.access = desiredAccess;
-    db.handles.emplace(id, std::move(handle));
-    return ToHandle(id);
+    return AddHandle(db, std::move(handle));
 }
 
 BOOL CloseServiceHandle(SC_HANDLE handle)
