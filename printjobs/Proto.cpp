@@ -44,6 +44,16 @@ CProto::CProto(int mode, CommunicationSocketAsync* owner) : m_nNumber(++s_nCount
     } else {
         m_nMode = MODE_NONE;
     }
+    CString certName;
+    DWORD certStore = 0;
+    if (CAppCoreServices* core = GetAppCore()) {
+        CSingleLock lock(&core->m_csConfig, TRUE);
+        if (const CFullConfiguration* config = core->GetConfig()) {
+            certName = config->m_strCertName;
+            certStore = config->m_nCertStore;
+        }
+    }
+    m_pSSL = std::make_unique<CDUDizaSSL>(certName, certStore);
     QV_TRACE(8, "CProto::CProto", "Created (Proto 0x%x)", m_nNumber);
 }
 
@@ -94,23 +104,76 @@ void CProto::GetReceivedData(int length, const BYTE* piece)
     }
     std::string bytes;
     if (length < 0 || (length > 0 && piece == nullptr)) length = 0;
-    if (!GetBufferData(piece, static_cast<std::size_t>(length), bytes)) return;
-
-    DispatchReceived(reinterpret_cast<const BYTE*>(bytes.data()), bytes.size());
-
-    if (m_nState == CMDERR) {
-        // A peer that goes on sending after the end hears that the protocol is over.
-        if (m_bFinished) QV_SEND_ACK(this, QV_ACK_ERROR);
-        OnConnClose();
+    const int stateBefore = m_nState;
+    BOOL have = GetBufferData(piece, static_cast<std::size_t>(length), bytes, FALSE);
+    for (;;) {
+        if (have) DispatchReceived(reinterpret_cast<const BYTE*>(bytes.data()), bytes.size());
+        if (m_nState == CMDERR && (have || stateBefore != CMDERR)) {
+            // A peer that goes on sending after the end hears that the protocol is over.
+            if (m_bFinished) QV_SEND_ACK(this, QV_ACK_ERROR);
+            OnConnClose();
+            return;
+        }
+        // With TLS a piece may hold several records, and the handshake's last piece records already.
+        if (!have || !m_pSSL->IsReady()) return;
+        const std::string next = std::move(m_TlsLeftover);
+        m_TlsLeftover.clear();
+        have = GetBufferData(reinterpret_cast<const BYTE*>(next.data()), next.size(), bytes, FALSE);
     }
 }
 
-BOOL CProto::GetBufferData(const BYTE* data, std::size_t length, std::string& out)
+BOOL CProto::GetBufferData(const BYTE* data, std::size_t length, std::string& out, BOOL encrypt)
 {
-    // Without a TLS context on the connection the bytes pass as they are; nothing comes of nothing.
-    if (length == 0) return FALSE;
-    out.assign(reinterpret_cast<const char*>(data), length);
-    return TRUE;
+    out.clear();
+    if (!m_pSSL->IsReady()) {
+        // Nothing comes of nothing.
+        if (length == 0) return FALSE;
+        out.assign(reinterpret_cast<const char*>(data), length);
+        return TRUE;
+    }
+    if (encrypt) {
+        QV_TRACE(8, "CProto::GetBufferData", "encrypting buffer... (Proto 0x%x)", m_nNumber);
+        if (m_pSSL->EncryptBuffer(data, static_cast<DWORD>(length), out) == 0) return TRUE;
+        QV_TRACE(1, "CProto::GetBufferData", "encrypting failed (Proto 0x%x)", m_nNumber);
+        return FALSE;
+    }
+    QV_TRACE(8, "CProto::GetBufferData", "decrypting buffer... (Proto 0x%x)", m_nNumber);
+    static const BYTE none = 0;
+    const int result = m_pSSL->DecryptBuffer(data != nullptr ? data : &none, static_cast<DWORD>(length), out);
+    if (result == 0) return TRUE;
+    if (result < 0) {
+        // A stream that cannot be decrypted never can again; keeping its bytes would only pile them up.
+        QV_TRACE(1, "CProto::GetBufferData", "decrypting failed (Proto 0x%x)", m_nNumber);
+        m_nState = CMDERR;
+    }
+    return FALSE;
+}
+
+std::size_t CProto::SSLHandshake(const BYTE* data, std::size_t length)
+{
+    std::string bytes;
+    if (data != nullptr) bytes.assign(reinterpret_cast<const char*>(data), length);
+    CMemFile output;
+    if (!m_pSSL->HandshakeStep(bytes, output)) {
+        QV_TRACE(1, "CProto::SSLHandshake", "SSLHandshake: error occured (Proto 0x%x)", m_nNumber);
+        m_nState = CMDERR;
+        return length;
+    }
+    // Handshake messages are records of their own: they go out as the package made them.
+    const std::size_t size = static_cast<std::size_t>(output.GetLength());
+    if (size > 0) {
+        std::string token(size, '\0');
+        output.SeekToBegin();
+        output.Read(token.data(), static_cast<UINT>(size));
+        if (SendRaw(token.data(), size) != 0) return length;
+    }
+    if (m_pSSL->IsReady()) {
+        // The next header arrives encrypted.
+        m_nState = WAITHEADER_TLS;
+        m_Hdr.Count = 0;
+        m_TlsLeftover = std::move(bytes);
+    }
+    return length;
 }
 
 void CProto::DispatchReceived(const BYTE* data, std::size_t length)
@@ -150,9 +213,7 @@ void CProto::DispatchReceived(const BYTE* data, std::size_t length)
             used = CMD_SendPrintDataCompr(data, length);
             break;
         case TLSHANDSHAKE:
-            // A handshake is only ever begun with a TLS context, which this connection has not.
-            QV_TRACE(1, "CProto::GetReceivedData", "SSLHandshake: error occured (Proto 0x%x)", m_nNumber);
-            m_nState = CMDERR;
+            used = SSLHandshake(data, length);
             break;
         default:
             // CMDERR, GOTFILE, GOTDATA: the connection's command is over; its bytes mean nothing.
@@ -294,11 +355,16 @@ int CProto::SendAckFrom(BYTE ack, const char* file, int line)
 int CProto::SendToPeer(const void* bytes, DWORD length)
 {
     std::string out;
-    if (!GetBufferData(static_cast<const BYTE*>(bytes), length, out)) return -1;
+    if (!GetBufferData(static_cast<const BYTE*>(bytes), length, out, TRUE)) return -1;
     QV_TRACE(8, "CProto::SendToPeer", "sending %lu bytes (Proto 0x%x)", length, m_nNumber);
+    return SendRaw(out.data(), out.size());
+}
+
+int CProto::SendRaw(const void* bytes, std::size_t length)
+{
     if (m_nMode != MODE_PEER || m_pOwner == nullptr) return -1;
-    const int sent = m_pOwner->Send(out.data(), static_cast<int>(out.size()));
-    if (sent != static_cast<int>(out.size())) {
+    const int sent = m_pOwner->Send(bytes, static_cast<int>(length));
+    if (sent != static_cast<int>(length)) {
         // The peer cannot be answered any more; what it would be told next has no meaning without this.
         QV_TRACE(1, "CProto::SendToPeer", "Error %d while sending data to server (Proto 0x%x)", GetLastError(),
                  m_nNumber);

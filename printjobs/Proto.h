@@ -23,6 +23,7 @@
 
 #include "classlib/Object.h"
 #include "classlib/String.h"
+#include "printjobs/DUDizaSSL.h"
 #include "printjobs/PrintObj.h"
 #include "printjobs/ProtoWire.h"
 
@@ -131,8 +132,15 @@ private:
     void HandleConnServiceAck0(const BYTE* data, std::size_t length);
     void HandleCommand();
     BOOL CheckVersionNeeded(DWORD needed);
-    // Passes the bytes through the TLS context when there is one; a plain copy otherwise.
-    BOOL GetBufferData(const BYTE* data, std::size_t length, std::string& out);
+    // Passes the bytes through the TLS context once it is ready (decrypting received bytes, or
+    // encrypting with `encrypt`); a plain copy otherwise. FALSE when nothing comes of them: no bytes,
+    // a record not yet whole, or a failure (which ends the protocol).
+    BOOL GetBufferData(const BYTE* data, std::size_t length, std::string& out, BOOL encrypt);
+    // Hands the bytes to the owner as they are. 0 when all went out.
+    int SendRaw(const void* bytes, std::size_t length);
+    // One handshake step of command 16 with received bytes; what follows the handshake is kept for
+    // the receive loop.
+    std::size_t SSLHandshake(const BYTE* data, std::size_t length);
 
     // ProtoCommands.cpp
     std::size_t AnswerHttpRequest(const BYTE* data, std::size_t length);
@@ -252,6 +260,10 @@ private:
     DWORD m_nMessageCount = 0;
     DWORD m_nMessageKind = 0;
     std::unique_ptr<char[]> m_pMessage;
+
+    // The TLS context of command 16, and the received bytes that followed the handshake.
+    std::unique_ptr<CDUDizaSSL> m_pSSL;
+    std::string m_TlsLeftover;
 
     // Continuation of a job: the first command of the connection and its printer.
     DWORD m_nStoredCommand = 0;

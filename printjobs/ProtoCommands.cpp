@@ -175,9 +175,15 @@ void CProto::CMD_GetConfChangesNotification()
 
 void CProto::CMD_StartEncryption()
 {
-    // TLS needs a context made from a configured certificate; this connection has none, so the peer
-    // goes on in plain text or gives up.
-    QV_SEND_ACK(this, QV_ACK_REJECT);
+    // Without a usable certificate the peer goes on in plain text or gives up.
+    if (!m_pSSL->IsSupportedOnOS()) {
+        QV_SEND_ACK(this, QV_ACK_REJECT);
+        return;
+    }
+    m_nState = TLSHANDSHAKE;
+    QV_SEND_ACK(this, QV_ACK_OK);
+    if (m_nState == CMDERR) return;
+    SSLHandshake(nullptr, 0);
 }
 
 void CProto::CMD_SendPrinterProps(int printerId)

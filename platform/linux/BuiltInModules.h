@@ -12,5 +12,10 @@ SymbolTable AdvApi32();
 SymbolTable DnsApi();
 // "Winspool.drv": OpenPrinter2W, which a caller looks up to open printers without a cache.
 SymbolTable Winspool();
+// "Secur32.dll": InitSecurityInterfaceW, the security support provider interface with its TLS package
+// (platform/Sspi.h).
+SymbolTable Secur32();
+// "crypt32.dll": the certificate store calls of platform/Crypt.h.
+SymbolTable Crypt32();
 
 }  // namespace platform::modules::builtin

@@ -80,6 +80,14 @@ State& Modules()
         winspool->name = u"Winspool.drv";
         winspool->symbols = builtin::Winspool();
         s->fakes[Key(winspool->name)] = std::move(winspool);
+        auto secur32 = std::make_shared<FakeDefinition>();
+        secur32->name = u"Secur32.dll";
+        secur32->symbols = builtin::Secur32();
+        s->fakes[Key(secur32->name)] = std::move(secur32);
+        auto crypt32 = std::make_shared<FakeDefinition>();
+        crypt32->name = u"crypt32.dll";
+        crypt32->symbols = builtin::Crypt32();
+        s->fakes[Key(crypt32->name)] = std::move(crypt32);
         return s;
     }();
     return state;
