@@ -31,6 +31,12 @@ int QVMessageBox(LPCWSTR text, LPCWSTR caption, UINT type, int defaultResult, BO
     return defaultResult;
 }
 
+std::mutex& PreviewLoadLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
 CClusterServices* GetClusterServices()
 {
     return g_cluster.load();

@@ -47,6 +47,10 @@ public:
     virtual BOOL Load(LPCWSTR moduleName) = 0;
 };
 
+// Every caller that loads the preview component when none is loaded holds this lock for the check and
+// the load, so threads that arrive together load it once and never unload one another's module.
+std::mutex& PreviewLoadLock();
+
 // The printer list's operations that the configuration calls (the printer list implements them).
 class CPrinterListServices {
 public:

@@ -1,12 +1,30 @@
-// Which kind of client this is and the versions of the service program and its companion modules.
-// The configuration carries one so that a configuration instance learns the versions of the service
-// it talks to. This holds the record's fields and its copy; reading the local versions and the
-// ClientInfo document come with the module-version support.
+// Which kind of client this is and the versions of the service program and its companion modules (the
+// preview component and the print ticket resource library). The configuration carries one so that a
+// configuration instance learns the versions of the service it talks to; in the configuration archive
+// it travels as one text holding a ClientInfo document:
+//
+//   <ClientInfo>
+//     <VerClient32>6.1.2.3</VerClient32>          the client version; client kind 3
+//     <VerVUVove>4.0.0.1</VerVUVove>              the preview version, when there is one
+//     <ClientSpecifier>3</ClientSpecifier>        the specifier in decimal
+//     <VerVUVoveXPS>...</VerVUVoveXPS>            the XPS preview version, when there is one
+//     <VerPrintTicketDLL>...</VerPrintTicketDLL>  the print ticket library version, when there is one
+//   </ClientInfo>
+//
+// Readers also take VerClientJAVA (client kind 1, wins over VerClient32) and VerVUVove95 (the older
+// preview, used only without VerVUVove); children are found by name in any order.
+//
+// A new record holds no versions; the first text operation or SaveToXML fills it once from this
+// process (the determined flag). A record read from a ClientInfo document counts as determined and
+// keeps what it read.
 #pragma once
 
 #include "classlib/Object.h"
 #include "classlib/String.h"
 #include "platform/WinTypes.h"
+
+class CArchive;
+class XNode;
 
 // Client kinds.
 constexpr int QV_CLIENT_NONE = 0;
@@ -23,6 +41,8 @@ constexpr DWORD QV_SPEC_RDP = 0x10;
 constexpr DWORD QV_SPEC_VMWARE = 0x20;
 
 class CQVModVer : public CObject {
+    DECLARE_SERIAL(CQVModVer)
+
 public:
     CQVModVer() = default;
     CQVModVer(const CQVModVer&) = default;
@@ -30,9 +50,43 @@ public:
     CQVModVer& operator=(const CQVModVer&) = default;
     ~CQVModVer() override = default;
 
+    // Storing writes the text of SaveToXML; loading reads one text and applies LoadFromXMLText (a text
+    // that is no ClientInfo document leaves the record reset).
+    void Serialize(CArchive& ar) override;
+
     // Empties the four version texts, clears the specifier and the determined flag; labels and the
     // client kind stay.
     void Reset();
+
+    // DetermineLocalVersions, then the ClientInfo document written with the default output options.
+    CString SaveToXML();
+    // Resets, then reads a ClientInfo document; false for an empty text, a text that does not parse
+    // and one that is not a ClientInfo element.
+    bool LoadFromXMLText(const CString& text);
+    // Reads a ClientInfo element; false ("wrong node supplied") for any other node.
+    bool LoadFromXML(const XNode& node);
+
+    // Fills the record from this process once: the program's own version, specifier 3, client kind 3,
+    // the preview component's version (loading it when the run-time core has not yet) and the print
+    // ticket library's version.
+    void DetermineLocalVersions();
+    // Sets the ICA, RDP and VMware bits of the client modules loaded in this process.
+    void DetermineClientSpecifierByLoadedModuleNames();
+    // "%u.%u.%u.%u" of the module's file version, empty for a null module or one without a version.
+    // `packed` (when given) becomes (major << 24) | ((minor & 0xFF) << 16) | build, else 0.
+    static CString GetFileVersionString(HMODULE module, DWORD* packed = nullptr);
+
+    // The specifier as text ("TCP/IP, ICA (Service)"); a specifier of 0 is first determined from the
+    // loaded modules, and one still 0 becomes TCP/IP and Service.
+    CString GetClientTypeText();
+    // "<product> for <client type> <client version>"; empty for an unknown client kind.
+    CString GetClientVersionText();
+    // "QVPrintTicket.dll <version>", or empty without a version.
+    CString GetPrintTicketDllText();
+    // The preview's label and version, then ", " and the XPS preview's label and version.
+    CString GetModuleVersionsText();
+    // The client kind's product name; empty for an unknown kind.
+    CString GetProductName() const;
 
     CString m_strClientVersion;
     CString m_strPreviewVersion;

@@ -80,6 +80,16 @@ BOOL GetFileVersionInfoW(LPCWSTR fileName, DWORD handle, DWORD length, LPVOID da
 // Only the root "\" is known: a pointer into the block at its VS_FIXEDFILEINFO.
 BOOL VerQueryValueW(LPCVOID block, LPCWSTR subBlock, LPVOID* buffer, PUINT length);
 
+// Processes as far as their modules go. Only this process can be opened: another process id gives
+// ERROR_INVALID_PARAMETER. The handle is a kernel object; CloseHandle closes it.
+constexpr DWORD PROCESS_VM_READ = 0x0010;
+constexpr DWORD PROCESS_QUERY_INFORMATION = 0x0400;
+HANDLE OpenProcess(DWORD desiredAccess, BOOL inheritHandle, DWORD processId);
+// The module handles of this process (GetCurrentProcess() or an OpenProcess handle): the executable
+// first, then every loaded library in the order of its first load. Fills as many as `cb` bytes hold
+// and sets `needed` to the bytes the whole list takes.
+BOOL EnumProcessModules(HANDLE process, HMODULE* modules, DWORD cb, LPDWORD needed);
+
 namespace platform::modules {
 
 struct FileVersion {

@@ -89,8 +89,7 @@ bool PreviewOffersExtendedInterface()
 {
     CAppCoreServices* core = GetAppCore();
     if (core == nullptr) return false;
-    static std::mutex loadLock;
-    std::lock_guard<std::mutex> hold(loadLock);
+    std::lock_guard<std::mutex> hold(PreviewLoadLock());
     CPreviewLoader& loader = core->GetPreviewLoader();
     if (loader.GetModule() == nullptr) loader.Load(kPreviewModule);
     return loader.GetModule() != nullptr && loader.IsExtendedInterface() != FALSE;

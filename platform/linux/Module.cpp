@@ -14,8 +14,11 @@
 #include <vector>
 
 #include "platform/Resources.h"
+#include "platform/Sync.h"
+#include "platform/System.h"
 #include "platform/Text.h"
 #include "platform/linux/BuiltInModules.h"
+#include "platform/linux/KernelObject.h"
 
 namespace platform::modules {
 namespace {
@@ -519,5 +522,57 @@ BOOL VerQueryValueW(LPCVOID block, LPCWSTR subBlock, LPVOID* buffer, PUINT lengt
     auto* bytes = static_cast<BYTE*>(const_cast<void*>(block));
     *buffer = bytes + offsetof(VersionBlock, fixed);
     *length = sizeof(VS_FIXEDFILEINFO);
+    return TRUE;
+}
+
+namespace {
+
+// This process, opened for its module list.
+class ProcessObject : public platform::KernelObject {
+public:
+    // A running process is not signalled, and this one runs as long as anyone asks.
+    bool TryAcquire(bool& abandoned) override
+    {
+        abandoned = false;
+        return false;
+    }
+};
+
+bool IsThisProcess(HANDLE process)
+{
+    return process == GetCurrentProcess() || platform::LookupObjectAs<ProcessObject>(process) != nullptr;
+}
+
+}  // namespace
+
+HANDLE OpenProcess(DWORD /*desiredAccess*/, BOOL /*inheritHandle*/, DWORD processId)
+{
+    if (processId != GetCurrentProcessId()) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    return platform::InsertObject(std::make_shared<ProcessObject>());
+}
+
+BOOL EnumProcessModules(HANDLE process, HMODULE* modules, DWORD cb, LPDWORD needed)
+{
+    if (!IsThisProcess(process)) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (needed == nullptr || (modules == nullptr && cb != 0)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    // Handles are handed out in increasing order, so the map's order is the order of first loads.
+    std::vector<HMODULE> list{resources::ExecutableInstance()};
+    {
+        State& state = Modules();
+        std::lock_guard<std::mutex> guard(state.lock);
+        for (const auto& [id, module] : state.loaded) list.push_back(ToHandle(id));
+    }
+    *needed = static_cast<DWORD>(list.size() * sizeof(HMODULE));
+    const std::size_t fits = std::min<std::size_t>(cb / sizeof(HMODULE), list.size());
+    std::copy_n(list.begin(), fits, modules);
     return TRUE;
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -8,6 +9,9 @@
 #include "platform/Dns.h"
 #include "platform/Error.h"
 #include "platform/Module.h"
+#include "platform/Resources.h"
+#include "platform/Sync.h"
+#include "platform/System.h"
 #include "platform/Text.h"
 #include "tests/support/CaseName.h"
 #include "tests/support/TestStateDir.h"
@@ -281,5 +285,56 @@ INSTANTIATE_TEST_SUITE_P(
                       DnsCase{"service record", u"_ldap._tcp.example.com", DnsNameSrvRecord, 0},
                       DnsCase{"unknown format", u"host", static_cast<DNS_NAME_FORMAT>(7), static_cast<DNS_STATUS>(ERROR_INVALID_PARAMETER)}),
     testsupport::CaseName());
+
+// The process's module list: the executable first, then each loaded library once, in load order,
+// and only while it is loaded.
+TEST_F(ModuleTest, ProcessModulesListTheExecutableAndLoadedLibraries)
+{
+    modules::RegisterFakeModule(u"QVTest.dll", {}, u"/opt/orvalis/QVTest.dll");
+    HMODULE fake = LoadLibraryW(u"QVTest.dll");
+    ASSERT_NE(fake, nullptr);
+    HMODULE again = LoadLibraryW(u"qvtest");
+    EXPECT_EQ(again, fake);
+
+    HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, GetCurrentProcessId());
+    ASSERT_NE(process, nullptr);
+    DWORD needed = 0;
+    ASSERT_TRUE(EnumProcessModules(process, nullptr, 0, &needed));
+    ASSERT_GE(needed, 2 * sizeof(HMODULE));
+    std::vector<HMODULE> list(needed / sizeof(HMODULE) + 1, nullptr);
+    DWORD second = 0;
+    ASSERT_TRUE(EnumProcessModules(process, list.data(), static_cast<DWORD>(list.size() * sizeof(HMODULE)), &second));
+    EXPECT_EQ(second, needed);
+    list.resize(needed / sizeof(HMODULE));
+    EXPECT_EQ(list.front(), GetModuleHandleW(nullptr));
+    EXPECT_EQ(std::count(list.begin(), list.end(), fake), 1);
+    EXPECT_EQ(FileName(list.back()), u"/opt/orvalis/QVTest.dll");
+
+    // Too small a buffer gets what fits and the whole size.
+    HMODULE first = nullptr;
+    DWORD whole = 0;
+    ASSERT_TRUE(EnumProcessModules(GetCurrentProcess(), &first, sizeof(first), &whole));
+    EXPECT_EQ(first, GetModuleHandleW(nullptr));
+    EXPECT_EQ(whole, needed);
+
+    FreeLibrary(again);
+    FreeLibrary(fake);
+    ASSERT_TRUE(EnumProcessModules(process, nullptr, 0, &whole));
+    EXPECT_EQ(whole, needed - sizeof(HMODULE));
+    EXPECT_TRUE(CloseHandle(process));
+    EXPECT_FALSE(EnumProcessModules(process, nullptr, 0, &whole));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+TEST_F(ModuleTest, OnlyThisProcessCanBeOpened)
+{
+    EXPECT_EQ(OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, GetCurrentProcessId() + 1), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    DWORD needed = 0;
+    EXPECT_FALSE(EnumProcessModules(GetCurrentProcess(), nullptr, 0, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_FALSE(EnumProcessModules(nullptr, nullptr, 0, &needed));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
 
 }  // namespace
