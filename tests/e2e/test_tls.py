@@ -1,0 +1,170 @@
+"""TLS on the print connection end to end: Orv32svc with a client certificate in its certificate store
+and a trusted root, and a print server (Python's ssl module as the TLS server) that switches the
+connection to TLS with command 16 and then sends a job encrypted. The printed file must be the job's
+data byte for byte; a print server the service does not trust gets nothing printed.
+
+Certificates and keys are made at run time with the openssl command-line tool.
+
+    test_tls.py --orv32svc PATH --regtool PATH [--example-reg PATH] [--keep] [unittest options]
+"""
+
+import argparse
+import os
+import shutil
+import ssl
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import print_server as ps  # noqa: E402
+from service import CLIENT_KEY, EXAMPLE_PRINTER, Service, job_files, read, wait_until  # noqa: E402
+
+ARGS = None
+CMD_START_ENCRYPTION = 16
+CLIENT_NAME = "Orvalis Print Client"
+
+
+def openssl(*args, cwd):
+    subprocess.run(["openssl", *args], cwd=cwd, check=True, capture_output=True)
+
+
+def make_identity(directory, stem, subject, ca=None):
+    """A P-256 key and certificate "<stem>.key"/"<stem>.pem"; self-signed (an authority) without `ca`."""
+    ext = os.path.join(directory, stem + ".ext")
+    with open(ext, "w") as f:
+        f.write("basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n" if ca is None
+                else "basicConstraints=CA:FALSE\n")
+    openssl("req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+            stem + ".key", "-out", stem + ".csr", "-subj", "/CN=" + subject, cwd=directory)
+    signer = ["-signkey", stem + ".key"] if ca is None else ["-CA", ca + ".pem", "-CAkey", ca + ".key",
+                                                             "-CAcreateserial"]
+    openssl("x509", "-req", "-in", stem + ".csr", *signer, "-days", "30", "-extfile", ext, "-out", stem + ".pem",
+            cwd=directory)
+    return os.path.join(directory, stem + ".pem"), os.path.join(directory, stem + ".key")
+
+
+class TlsEndToEnd(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if shutil.which("openssl") is None:
+            raise unittest.SkipTest("the openssl tool makes the test certificates")
+        cls.service = Service(ARGS.orv32svc, ARGS.regtool, ARGS.example_reg)
+        state = cls.service.state
+        cls.out = os.path.join(state, "out")
+        os.mkdir(cls.out)
+        work = os.path.join(state, "pki")
+        os.mkdir(work)
+        cls.ca_pem, _ = make_identity(work, "ca", "E2E Root")
+        cls.server_pem, cls.server_key = make_identity(work, "server", "printserver", ca="ca")
+        client_pem, client_key = make_identity(work, "client", CLIENT_NAME, ca="ca")
+        cls.stranger_pem, cls.stranger_key = make_identity(work, "stranger", "printserver")
+
+        # The service's stores: the authority among the user's trusted roots, its own certificate with
+        # a key only it can read.
+        root_store = os.path.join(state, "certstores", "CurrentUser", "ROOT")
+        my_store = os.path.join(state, "certstores", "CurrentUser", "MY")
+        os.makedirs(root_store)
+        os.makedirs(my_store)
+        shutil.copy(cls.ca_pem, os.path.join(root_store, "e2e-root.pem"))
+        shutil.copy(client_pem, os.path.join(my_store, "client.pem"))
+        shutil.copy(client_key, os.path.join(my_store, "client.key"))
+        os.chmod(os.path.join(my_store, "client.key"), 0o600)
+
+        cls.service.start([("CertName", "REG_SZ", CLIENT_NAME)])
+        cls.service.directory_printer(EXAMPLE_PRINTER, cls.out)
+        cls.service.run()
+        cls.printer = ps.printer_ids(cls.service.port)[EXAMPLE_PRINTER]
+
+    @classmethod
+    def tearDownClass(cls):
+        code = cls.service.stop()
+        output = cls.service.output()
+        if not ARGS.keep:
+            cls.service.cleanup()
+        if code != 0 or "Sanitizer" in output or "runtime error" in output:
+            raise AssertionError("the service ended with %r:\n%s" % (code, output))
+
+    def setUp(self):
+        for path in job_files(self.out):
+            os.remove(path)
+
+    def server_context(self, pem, key):
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(pem, key)
+        # The service must present the certificate its configuration names, from the authority.
+        context.verify_mode = ssl.CERT_REQUIRED
+        context.load_verify_locations(self.ca_pem)
+        return context
+
+    def start_tls(self, connection, context):
+        connection.send(ps.command_header(self.printer, CMD_START_ENCRYPTION))
+        self.assertEqual(connection.ack(), ps.ACK_OK)
+        return context.wrap_socket(connection.sock, server_side=True)
+
+    @staticmethod
+    def read_exactly(tls, count):
+        data = b""
+        while len(data) < count:
+            chunk = tls.recv(count - len(data))
+            if not chunk:
+                raise EOFError("the service closed the connection")
+            data += chunk
+        return data
+
+    def send_job(self, tls, data, packet_bytes):
+        acks = []
+        tls.sendall(ps.command_header(self.printer, ps.CMD_SEND_PRINT_DATA_COMPREX))
+        acks.append(self.read_exactly(tls, 1)[0])
+        tls.sendall(ps.job_header(user="alice", document="tls report"))
+        acks.append(self.read_exactly(tls, 1)[0])
+        for p in ps.packets(data, packet_bytes):
+            tls.sendall(p)
+            acks.append(self.read_exactly(tls, 1)[0])
+        return acks
+
+    def check_versions(self, version):
+        context = self.server_context(self.server_pem, self.server_key)
+        context.minimum_version = version
+        context.maximum_version = version
+        data = bytes((i * 7 + i // 251) % 256 for i in range(300000))
+        with ps.Connection(self.service.port) as c:
+            tls = self.start_tls(c, context)
+            self.assertEqual(tls.getpeercert()["subject"], ((("commonName", CLIENT_NAME),),))
+            acks = self.send_job(tls, data, 40000)
+            tls.close()
+        self.assertEqual(acks, [ps.ACK_OK] * len(acks))
+        self.assertTrue(wait_until(lambda: len(job_files(self.out)) == 1, 60), self.service.output())
+        self.assertEqual(read(job_files(self.out)[0]), data)
+
+    def test_job_over_tls_1_3(self):
+        self.check_versions(ssl.TLSVersion.TLSv1_3)
+
+    def test_job_over_tls_1_2(self):
+        self.check_versions(ssl.TLSVersion.TLSv1_2)
+
+    def test_untrusted_print_server_gets_nothing(self):
+        context = self.server_context(self.stranger_pem, self.stranger_key)
+        with ps.Connection(self.service.port) as c:
+            with self.assertRaises((ssl.SSLError, ConnectionError, EOFError)):
+                tls = self.start_tls(c, context)
+                tls.sendall(ps.command_header(self.printer, ps.CMD_SEND_PRINT_DATA_COMPREX))
+                self.read_exactly(tls, 1)
+        self.assertEqual(job_files(self.out), [])
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    here = os.path.dirname(os.path.abspath(__file__))
+    parser.add_argument("--orv32svc", required=True)
+    parser.add_argument("--regtool", required=True)
+    parser.add_argument("--example-reg", default=os.path.join(here, "..", "..", "docs", "examples", "office-laser.reg"))
+    parser.add_argument("--keep", action="store_true", help="keep the state directory")
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
