@@ -2,6 +2,7 @@
 // then reads it as Windows reads a module's string resources.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -15,9 +16,25 @@
 // executable.
 int LoadStringW(HINSTANCE instance, UINT id, LPWSTR buffer, int cchBufferMax);
 
-// Only the executable's own handle (a null name) is known; other names give null and
-// ERROR_MOD_NOT_FOUND until modules can be loaded.
+// A null name is the executable; any other name or path finds a module loaded with LoadLibraryW
+// (platform/Module.h) without loading it again or counting a load. Else null and ERROR_MOD_NOT_FOUND.
 HMODULE GetModuleHandleW(LPCWSTR moduleName);
+
+// ---- Resources of resource libraries (platform/ResourceLibrary.h). Other modules have none
+// (ERROR_RESOURCE_DATA_NOT_FOUND); an unknown type gives ERROR_RESOURCE_TYPE_NOT_FOUND, an unknown
+// name of a known type ERROR_RESOURCE_NAME_NOT_FOUND. Names and types compare without regard to case;
+// MAKEINTRESOURCEW(n) stands for "#n". A resource handle and its data belong to the loaded library and
+// are gone once it is freed.
+using HRSRC = struct HRSRC__*;
+using HGLOBAL = void*;
+inline LPCWSTR MAKEINTRESOURCEW(WORD id) { return reinterpret_cast<LPCWSTR>(static_cast<std::uintptr_t>(id)); }
+inline const LPCWSTR RT_VERSION = MAKEINTRESOURCEW(16);
+HRSRC FindResourceW(HMODULE module, LPCWSTR name, LPCWSTR type);
+HGLOBAL LoadResource(HMODULE module, HRSRC resource);
+DWORD SizeofResource(HMODULE module, HRSRC resource);
+LPVOID LockResource(HGLOBAL resourceData);
+// Resources need no freeing; FALSE as on Windows.
+BOOL FreeResource(HGLOBAL resourceData);
 
 namespace platform::resources {
 

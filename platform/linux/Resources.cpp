@@ -5,6 +5,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/Module.h"
+
 namespace platform::resources {
 namespace {
 
@@ -83,6 +85,7 @@ int LoadStringW(HINSTANCE instance, UINT id, LPWSTR buffer, int cchBufferMax)
 HMODULE GetModuleHandleW(LPCWSTR moduleName)
 {
     if (moduleName == nullptr) return ExecutableInstance();
+    if (HMODULE const loaded = platform::modules::FindLoadedModule(moduleName)) return loaded;
     SetLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;
 }
