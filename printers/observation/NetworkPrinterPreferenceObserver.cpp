@@ -35,17 +35,18 @@ BOOL CNetworkPrinterPreferenceObserver::CreateInitialSnapshot()
 {
     QV_TRACE(4, "CNetworkPrinterPreferenceObserver::CreateInitialSnapshot",
              "Creating initial network printer devmode snapshot...");
-    BOOL result = TRUE;
     ForEachConnectionDevMode(m_key, [&](const CString& subKey, const CQvRegValue* devMode) {
         if (devMode == nullptr) {
             QV_TRACE(2, "CNetworkPrinterPreferenceObserver::CreateInitialSnapshot",
                      "Could not load devmode for connected printer '%s'", subKey);
-            return true;
+        } else {
+            // One connection's empty DEVMODE must not keep every other connection unobserved: it is
+            // left out (AddEntryToList says so), and a DEVMODE written for it later is reported.
+            AddEntryToList(printerwatch::ConnectionToPrinterName(subKey), devMode->GetData(), devMode->GetSize());
         }
-        result = AddEntryToList(printerwatch::ConnectionToPrinterName(subKey), devMode->GetData(), devMode->GetSize());
-        return result != FALSE;
+        return true;
     });
-    return result;
+    return TRUE;
 }
 
 bool CNetworkPrinterPreferenceObserver::OnEvent(DWORD, HANDLE)

@@ -177,6 +177,15 @@ TEST_P(PreferenceWatchers, AKeyThatCannotBeOpenedFailsTheStart)
     EXPECT_TRUE(m_watcher->StartObserve(&m_listener));
 }
 
+// An empty DEVMODE cannot be kept; the start goes on without it, and its first real one is a change.
+TEST_P(PreferenceWatchers, AnEmptyDevmodeAtTheStartIsLeftOut)
+{
+    Write(u"empty", {});
+    ASSERT_TRUE(m_watcher->StartObserve(&m_listener));
+    Write(u"empty", Bytes({6}));
+    EXPECT_EQ(m_listener.log.Await(1), Reports{Name(u"empty")});
+}
+
 INSTANTIATE_TEST_SUITE_P(Preferences, PreferenceWatchers, ::testing::Values(kLocal, kNetwork), testsupport::CaseName());
 
 class NetworkPreferenceTest : public testsupport::StateDirTest {
