@@ -200,6 +200,46 @@ int ioctlsocket(SOCKET s, long command, unsigned long* argument);
 // the data before it has been announced (and read) first.
 int WSAAsyncSelect(SOCKET s, HWND window, UINT message, long events);
 
+// Notifications of a socket through an event object, as with Winsock: WSAEventSelect records the
+// network events and signals the (manual-reset) event; WSAEnumNetworkEvents takes the record with its
+// error numbers and resets the event. An event is recorded once until re-enabled: FD_READ by recv,
+// FD_WRITE by a send that failed with WSAEWOULDBLOCK; FD_CONNECT once per connect (then FD_WRITE when
+// it succeeded), FD_CLOSE once, when the peer's end of stream or reset is reached with no data left
+// before it. The selection makes the socket non-blocking and replaces a WSAAsyncSelect; events 0 ends
+// it, and so does closesocket. Waiting on a selected event notices the socket within about 10 ms.
+using WSAEVENT = HANDLE;
+inline WSAEVENT const WSA_INVALID_EVENT = nullptr;
+constexpr DWORD WSA_INFINITE = INFINITE;
+constexpr DWORD WSA_WAIT_EVENT_0 = WAIT_OBJECT_0;
+constexpr DWORD WSA_WAIT_TIMEOUT = WAIT_TIMEOUT;
+constexpr DWORD WSA_WAIT_FAILED = WAIT_FAILED;
+constexpr DWORD WSA_MAXIMUM_WAIT_EVENTS = MAXIMUM_WAIT_OBJECTS;
+constexpr int WSA_INVALID_HANDLE = 6;
+constexpr int FD_READ_BIT = 0;
+constexpr int FD_WRITE_BIT = 1;
+constexpr int FD_OOB_BIT = 2;
+constexpr int FD_ACCEPT_BIT = 3;
+constexpr int FD_CONNECT_BIT = 4;
+constexpr int FD_CLOSE_BIT = 5;
+constexpr int FD_MAX_EVENTS = 10;
+
+struct WSANETWORKEVENTS {
+    long lNetworkEvents;
+    int iErrorCode[FD_MAX_EVENTS];
+};
+using LPWSANETWORKEVENTS = WSANETWORKEVENTS*;
+
+WSAEVENT WSACreateEvent();
+BOOL WSACloseEvent(WSAEVENT event);
+BOOL WSASetEvent(WSAEVENT event);
+BOOL WSAResetEvent(WSAEVENT event);
+// Wait-any over event handles (waitAll must be FALSE; alertable waits are not offered): the index of
+// the lowest signalled one, WSA_WAIT_TIMEOUT, or WSA_WAIT_FAILED with the error.
+DWORD WSAWaitForMultipleEvents(DWORD count, const WSAEVENT* events, BOOL waitAll, DWORD timeout, BOOL alertable);
+// The event must come from WSACreateEvent.
+int WSAEventSelect(SOCKET s, WSAEVENT event, long networkEvents);
+int WSAEnumNetworkEvents(SOCKET s, WSAEVENT event, LPWSANETWORKEVENTS networkEvents);
+
 // Numeric addresses only, no name is looked up. 1 on success, 0 for text that is not an address of
 // the family, -1 with WSAEAFNOSUPPORT for another family.
 INT InetPtonW(INT family, LPCWSTR text, void* address);

@@ -328,6 +328,7 @@ void SelectionChanged(int fd)
 void Reenable(int fd, long event)
 {
     if (const auto selection = SelectionOf(fd)) selection->Reenable(event);
+    ReenableEventSelection(fd, event);
 }
 
 void InheritSelection(int listening, int accepted)
@@ -343,9 +344,10 @@ void EndSelection(int fd)
 {
     const auto previous = WithEntry(fd, [](SocketEntry& entry) { return std::move(entry.selection); });
     if (previous) previous->End();
+    EndEventSelection(fd);
 }
 
-bool HasSelection(int fd) { return SelectionOf(fd) != nullptr; }
+bool HasSelection(int fd) { return SelectionOf(fd) != nullptr || HasEventSelection(fd); }
 
 }  // namespace platform::winsock
 

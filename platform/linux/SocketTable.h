@@ -11,6 +11,7 @@
 namespace platform::winsock {
 
 class Selection;
+class EventSelection;
 
 struct SocketEntry {
     bool connectPending = false;
@@ -20,6 +21,7 @@ struct SocketEntry {
     bool receiveShutdown = false;
     bool reuseAddress = false;
     std::shared_ptr<Selection> selection;
+    std::shared_ptr<EventSelection> eventSelection;
 };
 
 inline int Descriptor(SOCKET s) { return static_cast<int>(static_cast<UINT_PTR>(s)); }
@@ -53,5 +55,10 @@ void InheritSelection(int listening, int accepted);
 void EndSelection(int fd);
 // AsyncSelect.cpp: whether a selection is active on the socket.
 bool HasSelection(int fd);
+
+// EventSelect.cpp: the WSAEventSelect side of Reenable and EndSelection, and whether one is active.
+void ReenableEventSelection(int fd, long event);
+void EndEventSelection(int fd);
+bool HasEventSelection(int fd);
 
 }  // namespace platform::winsock

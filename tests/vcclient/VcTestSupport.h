@@ -45,6 +45,7 @@ public:
         return false;
     }
     bool Has(const char* text) const { return Has(platform::W(text)); }
+    bool Has(const std::string& text) const { return Has(platform::W(text)); }
     std::string All() const
     {
         std::string all;
