@@ -5,7 +5,6 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -50,7 +49,8 @@ void WriteFile(const std::filesystem::path& path, const std::string& text, unsig
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out << text;
     }
-    ::chmod(path.c_str(), mode);
+    std::filesystem::permissions(path, static_cast<std::filesystem::perms>(mode),
+                                 std::filesystem::perm_options::replace);
 }
 
 }  // namespace
