@@ -84,6 +84,29 @@ LSTATUS RegQueryInfoKeyW(HKEY key, LPWSTR keyClass, LPDWORD cchClass, LPDWORD re
 LSTATUS RegNotifyChangeKeyValue(HKEY key, BOOL watchSubtree, DWORD notifyFilter, HANDLE event, BOOL asynchronous);
 LSTATUS RegFlushKey(HKEY key);
 
+// The older forms: open with read and write access, create with all access.
+LSTATUS RegOpenKeyW(HKEY key, LPCWSTR subKey, PHKEY result);
+LSTATUS RegCreateKeyW(HKEY key, LPCWSTR subKey, PHKEY result);
+
+// RegGetValueW's type restrictions.
+constexpr DWORD RRF_RT_REG_NONE = 0x00000001;
+constexpr DWORD RRF_RT_REG_SZ = 0x00000002;
+constexpr DWORD RRF_RT_REG_EXPAND_SZ = 0x00000004;
+constexpr DWORD RRF_RT_REG_BINARY = 0x00000008;
+constexpr DWORD RRF_RT_REG_DWORD = 0x00000010;
+constexpr DWORD RRF_RT_REG_MULTI_SZ = 0x00000020;
+constexpr DWORD RRF_RT_REG_QWORD = 0x00000040;
+constexpr DWORD RRF_RT_ANY = 0x0000FFFF;
+constexpr DWORD RRF_NOEXPAND = 0x10000000;
+constexpr DWORD ERROR_DATATYPE_MISMATCH = 1629;
+constexpr DWORD ERROR_UNSUPPORTED_TYPE = 1630;
+// Reads one value of `subKey` (null: the key itself) restricted to the types in `flags`: another type
+// gives ERROR_UNSUPPORTED_TYPE, a DWORD or QWORD of another size ERROR_DATATYPE_MISMATCH. Texts come
+// back with their NUL even when the stored bytes lack it (the size counts it). Sizes negotiate as
+// RegQueryValueExW's do. REG_EXPAND_SZ is not expanded.
+LSTATUS RegGetValueW(HKEY key, LPCWSTR subKey, LPCWSTR value, DWORD flags, LPDWORD type, LPVOID data,
+                     LPDWORD cbData);
+
 namespace platform::registry {
 
 // The hive that HKEY_CURRENT_USER maps to on this thread: the thread's override (impersonation) when
