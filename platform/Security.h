@@ -91,8 +91,8 @@ BOOL LookupPrivilegeNameW(LPCWSTR systemName, PLUID luid, LPWSTR name, LPDWORD c
 BOOL AdjustTokenPrivileges(HANDLE token, BOOL disableAllPrivileges, PTOKEN_PRIVILEGES newState, DWORD bufferLength,
                            PTOKEN_PRIVILEGES previousState, PDWORD returnLength);
 
-// TokenPrivileges only (TOKEN_QUERY): the two-call size query answers ERROR_INSUFFICIENT_BUFFER with
-// the size needed.
+// TokenPrivileges and TokenUser (TOKEN_QUERY): the two-call size query answers
+// ERROR_INSUFFICIENT_BUFFER with the size needed.
 BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS infoClass, LPVOID information, DWORD length,
                          PDWORD returnLength);
 
@@ -203,7 +203,88 @@ NTSTATUS LsaDeregisterLogonProcess(HANDLE lsaHandle);
 // The Windows error of a status (ERROR_MR_MID_NOT_FOUND for one without).
 ULONG LsaNtStatusToWinError(NTSTATUS status);
 
+// ---- Security identifiers and accounts. The accounts of this computer are its users (passwd) and
+// groups (group); their SIDs lie in the computer's account domain S-1-5-21-a-b-c (a, b, c taken from
+// the machine id), a user's relative id being 1000 + uid and a group's 0x80000000 + gid. The domain
+// name of those accounts is the computer name. Built in: "SYSTEM", "LOCAL SERVICE" (also
+// "LocalService"), "NETWORK SERVICE" (also "NetworkService") and "Authenticated Users" of
+// "NT AUTHORITY", "Administrators", "Users" and "Guests" of "BUILTIN", and "Everyone". Names compare
+// without regard to case and come back in their own spelling. Only the local computer answers (a null
+// or empty system name, or the computer's name); another gives ERROR_NOT_SUPPORTED.
+using PSID = void*;
+using UCHAR = std::uint8_t;
+using PUCHAR = UCHAR*;
+struct SID_IDENTIFIER_AUTHORITY {
+    BYTE Value[6];
+};
+using PSID_IDENTIFIER_AUTHORITY = SID_IDENTIFIER_AUTHORITY*;
+// Variable-length: SubAuthorityCount sub-authorities in place of the one declared.
+struct SID {
+    BYTE Revision;
+    BYTE SubAuthorityCount;
+    SID_IDENTIFIER_AUTHORITY IdentifierAuthority;
+    DWORD SubAuthority[1];
+};
+constexpr BYTE SID_REVISION = 1;
+constexpr BYTE SID_MAX_SUB_AUTHORITIES = 15;
+constexpr DWORD SECURITY_MAX_SID_SIZE = 68;
+
+enum SID_NAME_USE {
+    SidTypeUser = 1,
+    SidTypeGroup,
+    SidTypeDomain,
+    SidTypeAlias,
+    SidTypeWellKnownGroup,
+    SidTypeDeletedAccount,
+    SidTypeInvalid,
+    SidTypeUnknown,
+    SidTypeComputer,
+    SidTypeLabel,
+};
+using PSID_NAME_USE = SID_NAME_USE*;
+
+struct SID_AND_ATTRIBUTES {
+    PSID Sid;
+    DWORD Attributes;
+};
+// GetTokenInformation(TokenUser): the structure, then the user's SID it points to.
+struct TOKEN_USER {
+    SID_AND_ATTRIBUTES User;
+};
+
+// Revision 1 and at most 15 sub-authorities. These read the SID by its own count, as on Windows: the
+// caller vouches for the bytes behind the pointer (a SID from outside goes through
+// platform::security::SidFromBytes first).
+BOOL IsValidSid(PSID sid);
+DWORD GetLengthSid(PSID sid);
+// Too small a target: ERROR_INSUFFICIENT_BUFFER, nothing copied.
+BOOL CopySid(DWORD destinationLength, PSID destination, PSID source);
+BOOL EqualSid(PSID a, PSID b);
+PSID_IDENTIFIER_AUTHORITY GetSidIdentifierAuthority(PSID sid);
+PUCHAR GetSidSubAuthorityCount(PSID sid);
+PDWORD GetSidSubAuthority(PSID sid, DWORD index);
+
+// "name" or "domain\name". The two-call size query: too small a SID or domain buffer gives
+// ERROR_INSUFFICIENT_BUFFER with the bytes and characters (NUL included) needed; on success the
+// domain count excludes the NUL. An account that does not exist: ERROR_NONE_MAPPED.
+BOOL LookupAccountNameW(LPCWSTR systemName, LPCWSTR accountName, PSID sid, LPDWORD cbSid, LPWSTR domainName,
+                        LPDWORD cchDomainName, PSID_NAME_USE use);
+// The same size rules for both names. A SID no account has: ERROR_NONE_MAPPED.
+BOOL LookupAccountSidW(LPCWSTR systemName, PSID sid, LPWSTR name, LPDWORD cchName, LPWSTR domainName,
+                       LPDWORD cchDomainName, PSID_NAME_USE use);
+// "S-1-5-21-..." (the authority in hex when it needs more than 32 bits), freed with LocalFree.
+BOOL ConvertSidToStringSidW(PSID sid, LPWSTR* text);
+// The text form above or a two-letter alias (SY, LS, NS, AU, WD, BA, BU, BG, LA, LG); freed with
+// LocalFree. Anything else: ERROR_INVALID_SID.
+BOOL ConvertStringSidToSidW(LPCWSTR text, PSID* sid);
+
 namespace platform::security {
+
+// The length of the SID at the start of `bytes`, or 0 when `size` bytes do not hold a valid SID
+// (revision 1, at most 15 sub-authorities, all of them present).
+DWORD SidFromBytes(const void* bytes, std::size_t size);
+// How many times LookupAccountSidW has run in this process (a test hook).
+unsigned SidLookupCount();
 
 struct HeldPrivilege {
     std::u16string name;

@@ -14,6 +14,14 @@ void Sleep(DWORD milliseconds);
 DWORD GetCurrentProcessId();
 DWORD GetCurrentThreadId();
 
+// Blocks that calls hand to their callers to free (the SID text forms).
+using HLOCAL = void*;
+constexpr UINT LMEM_FIXED = 0x0000;
+constexpr UINT LMEM_ZEROINIT = 0x0040;
+HLOCAL LocalAlloc(UINT flags, SIZE_T bytes);
+// Null on success, the block itself on failure (Windows' convention).
+HLOCAL LocalFree(HLOCAL block);
+
 namespace platform {
 
 // The state directory holding the registry and the other machine state: $ORV_STATE_DIR, else

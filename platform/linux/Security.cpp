@@ -14,6 +14,7 @@
 #include "platform/Sync.h"
 #include "platform/System.h"
 #include "platform/Text.h"
+#include "platform/linux/Accounts.h"
 #include "platform/linux/KernelObject.h"
 
 namespace platform::security {
@@ -379,6 +380,14 @@ BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS infoClass, LPVOID
     if ((object->Access() & TOKEN_QUERY) == 0) {
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
+    }
+    if (infoClass == TokenUser && returnLength != nullptr) {
+        std::u16string user;
+        {
+            std::lock_guard<std::mutex> guard(object->Data()->lock);
+            user = object->Data()->user;
+        }
+        return accounts::WriteTokenUser(user, information, length, returnLength);
     }
     if (infoClass != TokenPrivileges || returnLength == nullptr) {
         SetLastError(infoClass != TokenPrivileges ? ERROR_NOT_SUPPORTED : ERROR_INVALID_PARAMETER);

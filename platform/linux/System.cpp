@@ -15,6 +15,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/Error.h"
+
 namespace {
 
 void FillSystemTime(const struct tm& t, long nanos, SYSTEMTIME* out)
@@ -151,3 +153,16 @@ bool ProcessExists(DWORD pid)
 }
 
 }  // namespace platform
+
+HLOCAL LocalAlloc(UINT flags, SIZE_T bytes)
+{
+    void* block = (flags & LMEM_ZEROINIT) ? std::calloc(1, bytes == 0 ? 1 : bytes) : std::malloc(bytes == 0 ? 1 : bytes);
+    if (block == nullptr) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return block;
+}
+
+HLOCAL LocalFree(HLOCAL block)
+{
+    std::free(block);
+    return nullptr;
+}
