@@ -18,6 +18,7 @@
 #include "platform/System.h"
 #include "platform/Text.h"
 #include "platform/linux/BuiltInModules.h"
+#include "platform/linux/ResourceImage.h"
 #include "platform/linux/KernelObject.h"
 
 namespace platform::modules {
@@ -43,6 +44,7 @@ struct LoadedModule {
     void* dl = nullptr;                           // Shared: the dlopen handle
     std::shared_ptr<const FakeDefinition> fake;  // Fake: the table it was loaded with
     std::u16string fileName;
+    std::shared_ptr<const resources::detail::ResourceImage> image;  // a resource library's resources
     unsigned loads = 0;
 };
 
@@ -175,6 +177,8 @@ std::u16string LinkMapName(void* dl, const std::u16string& fallback)
     return fallback;
 }
 
+HMODULE LoadDataFile(const std::u16string& name);
+
 HMODULE LoadShared(const std::u16string& name)
 {
     const std::string narrow = Utf16ToUtf8(name);
@@ -184,6 +188,8 @@ HMODULE LoadShared(const std::u16string& name)
             SetLastError(error);
             return nullptr;
         }
+        // A resource library has no code to run: it loads as its resources.
+        if (resources::detail::IsResourceLibraryFile(narrow)) return LoadDataFile(name);
     }
     // Not under the lock: the library's initialisation may load libraries itself.
     void* dl = ::dlopen(narrow.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -207,6 +213,14 @@ HMODULE LoadDataFile(const std::u16string& name)
     }
     LoadedModule module(Kind::Data);
     module.fileName = name;
+    const std::string narrow = Utf16ToUtf8(name);
+    if (resources::detail::IsResourceLibraryFile(narrow)) {
+        module.image = resources::detail::ReadResourceLibrary(narrow);
+        if (!module.image) {
+            SetLastError(ERROR_BAD_EXE_FORMAT);
+            return nullptr;
+        }
+    }
     State& state = Modules();
     std::lock_guard<std::mutex> guard(state.lock);
     return Record(state, std::move(module),
@@ -269,6 +283,25 @@ constexpr DWORD kVersionMagic = 0x5652564F;  // "OVRV"
 DWORD VersionMS(const FileVersion& v) { return MAKELONG(v.minor, v.major); }
 DWORD VersionLS(const FileVersion& v) { return MAKELONG(v.revision, v.build); }
 
+// A resource library's version resource (type RT_VERSION, name 1).
+DWORD ResourceLibraryVersion(const std::string& path, VersionRecord& out)
+{
+    auto image = resources::detail::ReadResourceLibrary(path);
+    const int index = image ? resources::detail::FindEntry(*image, u"#16", u"#1") : -1;
+    if (index < 0) return ERROR_RESOURCE_TYPE_NOT_FOUND;
+    const auto& entry = image->entries[static_cast<std::size_t>(index)];
+    VS_FIXEDFILEINFO info{};
+    if (entry.size < sizeof info) return ERROR_RESOURCE_TYPE_NOT_FOUND;
+    std::memcpy(&info, image->bytes.data() + entry.offset, sizeof info);
+    if (info.dwSignature != VS_FFI_SIGNATURE) return ERROR_RESOURCE_TYPE_NOT_FOUND;
+    auto split = [](DWORD ms, DWORD ls) {
+        return FileVersion{HIWORD(ms), LOWORD(ms), HIWORD(ls), LOWORD(ls)};
+    };
+    out.file = split(info.dwFileVersionMS, info.dwFileVersionLS);
+    out.product = split(info.dwProductVersionMS, info.dwProductVersionLS);
+    return ERROR_SUCCESS;
+}
+
 // The version of a file, or the error to report.
 DWORD FindVersion(LPCWSTR fileName, VersionRecord& out, DWORD& fileType)
 {
@@ -294,6 +327,7 @@ DWORD FindVersion(LPCWSTR fileName, VersionRecord& out, DWORD& fileType)
     }
     const std::string narrow = Utf16ToUtf8(name);
     if (CheckFile(narrow) != ERROR_SUCCESS) return ERROR_FILE_NOT_FOUND;
+    if (resources::detail::IsResourceLibraryFile(narrow)) return ResourceLibraryVersion(narrow, out);
     auto record = SidecarVersion(narrow);
     if (!record) return ERROR_RESOURCE_TYPE_NOT_FOUND;
     out = *record;
@@ -340,6 +374,19 @@ void RegisterFileVersion(const std::u16string& path, FileVersion fileVersion, st
     std::lock_guard<std::mutex> guard(state.lock);
     state.versions[path] = VersionRecord{fileVersion, productVersion.value_or(fileVersion)};
 }
+
+namespace detail {
+
+std::shared_ptr<const resources::detail::ResourceImage> ModuleResources(HMODULE module, bool& loaded)
+{
+    State& state = Modules();
+    std::lock_guard<std::mutex> guard(state.lock);
+    auto it = state.loaded.find(FromHandle(module));
+    loaded = it != state.loaded.end();
+    return loaded ? it->second.image : nullptr;
+}
+
+}  // namespace detail
 
 HMODULE FindLoadedModule(LPCWSTR name)
 {
