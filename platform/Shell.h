@@ -56,6 +56,56 @@ HINSTANCE FindExecutableW(LPCWSTR file, LPCWSTR directory, LPWSTR result);
 // when the type has no such verb, ERROR_FILE_NOT_FOUND for a missing file or program) and hInstApp.
 BOOL ShellExecuteExW(SHELLEXECUTEINFOW* info);
 
+// Starting a program directly, as CreateProcessW does. The program is `applicationName` when given
+// (a path used as given: no search), else the command line's first argument (looked up in PATH when
+// it has no "/"). The command line is split as Windows splits one and becomes the program's
+// arguments, its first included; without one the program's name is the only argument. Standard input
+// and output are /dev/null, error output is the caller's, and no other descriptor of the caller is
+// open in the program, whatever `inheritHandles` says. Only the default environment (null) is
+// offered; CREATE_SUSPENDED is refused (ERROR_INVALID_PARAMETER); the other flags change nothing
+// here (there are no consoles). The thread handle stands for the program's first thread: it is
+// signalled when the program ends. Both handles are the caller's to close; closing them leaves the
+// program running.
+constexpr DWORD CREATE_NEW_CONSOLE = 0x00000010;
+constexpr DWORD CREATE_NO_WINDOW = 0x08000000;
+
+struct STARTUPINFOW {
+    DWORD cb;
+    LPWSTR lpReserved;
+    LPWSTR lpDesktop;
+    LPWSTR lpTitle;
+    DWORD dwX;
+    DWORD dwY;
+    DWORD dwXSize;
+    DWORD dwYSize;
+    DWORD dwXCountChars;
+    DWORD dwYCountChars;
+    DWORD dwFillAttribute;
+    DWORD dwFlags;
+    WORD wShowWindow;
+    WORD cbReserved2;
+    LPBYTE lpReserved2;
+    HANDLE hStdInput;
+    HANDLE hStdOutput;
+    HANDLE hStdError;
+};
+using LPSTARTUPINFOW = STARTUPINFOW*;
+
+struct PROCESS_INFORMATION {
+    HANDLE hProcess;
+    HANDLE hThread;
+    DWORD dwProcessId;
+    DWORD dwThreadId;
+};
+using LPPROCESS_INFORMATION = PROCESS_INFORMATION*;
+
+// FALSE with the last error (ERROR_FILE_NOT_FOUND for a missing program, ERROR_ACCESS_DENIED for one
+// that cannot be run).
+BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTRIBUTES processAttributes,
+                    LPSECURITY_ATTRIBUTES threadAttributes, BOOL inheritHandles, DWORD creationFlags,
+                    LPVOID environment, LPCWSTR currentDirectory, LPSTARTUPINFOW startupInfo,
+                    LPPROCESS_INFORMATION processInformation);
+
 // Process handles are kernel objects: a wait on one ends when the program has ended.
 // Ends the program at once (it is killed; its exit code is then `exitCode`).
 BOOL TerminateProcess(HANDLE process, UINT exitCode);

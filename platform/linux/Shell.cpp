@@ -237,8 +237,10 @@ std::u16string FullPath(LPCWSTR file, LPCWSTR directory)
     return path;
 }
 
-// Starts the program; 0 and the process handle, or the errno of the failure.
-int Spawn(const std::vector<std::u16string>& args, LPCWSTR directory, HANDLE& process)
+// Starts the program (the first argument unless `program` names it); 0 and the process handle, or
+// the errno of the failure. Only the first argument is looked up in PATH, and only without a "/".
+int Spawn(const std::vector<std::u16string>& args, LPCWSTR directory, HANDLE& process,
+          const std::u16string* program = nullptr)
 {
     std::vector<std::string> narrow;
     for (const auto& a : args) narrow.push_back(platform::Utf16ToUtf8(a));
@@ -269,9 +271,10 @@ int Spawn(const std::vector<std::u16string>& args, LPCWSTR directory, HANDLE& pr
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     pid_t pid = 0;
-    const bool searchPath = narrow[0].find('/') == std::string::npos;
+    const std::string programPath = program != nullptr ? platform::Utf16ToUtf8(*program) : narrow[0];
+    const bool searchPath = program == nullptr && narrow[0].find('/') == std::string::npos;
     const int rc = searchPath ? posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ)
-                              : posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+                              : posix_spawn(&pid, programPath.c_str(), &actions, &attributes, argv.data(), environ);
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return rc;
@@ -332,6 +335,37 @@ BOOL ShellExecuteExW(SHELLEXECUTEINFOW* info)
     } else {
         CloseHandle(process);
     }
+    return TRUE;
+}
+
+BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL,
+                    DWORD creationFlags, LPVOID environment, LPCWSTR currentDirectory, LPSTARTUPINFOW,
+                    LPPROCESS_INFORMATION processInformation)
+{
+    const bool named = applicationName != nullptr && applicationName[0] != 0;
+    std::vector<std::u16string> args;
+    if (commandLine != nullptr) args = SplitCommandLine(commandLine);
+    if (args.empty() && named) args.emplace_back(applicationName);
+    if (processInformation == nullptr || args.empty() || environment != nullptr ||
+        (creationFlags & CREATE_SUSPENDED) != 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const std::u16string program = named ? std::u16string(applicationName) : std::u16string();
+    HANDLE process = nullptr;
+    const int rc = Spawn(args, currentDirectory, process, named ? &program : nullptr);
+    if (rc != 0) {
+        SetLastError(platform::ErrorFromErrno(rc));
+        return FALSE;
+    }
+    const auto object = platform::LookupObjectAs<ProcessObject>(process);
+    HANDLE thread = nullptr;
+    DuplicateHandle(GetCurrentProcess(), process, GetCurrentProcess(), &thread, 0, FALSE, DUPLICATE_SAME_ACCESS);
+    processInformation->hProcess = process;
+    processInformation->hThread = thread;
+    // The first thread of a process has the process's own id on this system.
+    processInformation->dwProcessId = object ? static_cast<DWORD>(object->Pid()) : 0;
+    processInformation->dwThreadId = processInformation->dwProcessId;
     return TRUE;
 }
 

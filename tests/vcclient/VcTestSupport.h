@@ -46,6 +46,14 @@ public:
     }
     bool Has(const char* text) const { return Has(platform::W(text)); }
     bool Has(const std::string& text) const { return Has(platform::W(text)); }
+    // The first record that contains the text, or nothing.
+    std::string Record(const std::string& text) const
+    {
+        for (const auto& r : m_stream.records) {
+            if (r.find(platform::W(text)) != std::u16string::npos) return platform::N(r);
+        }
+        return {};
+    }
     std::string All() const
     {
         std::string all;
