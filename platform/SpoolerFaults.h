@@ -1,6 +1,6 @@
 // Faults of the spooler and of printer drivers, injected by tests, within this process only. They are
 // forgotten when the state directory changes (each test has a fresh one) and by Clear. Driver calls are
-// DocumentPropertiesW, DeviceCapabilitiesW and CreateDCW/CreateICW; the others are spooler calls.
+// DocumentPropertiesW, DeviceCapabilitiesW, CreateDCW/CreateICW and PTGetPrintCapabilities; the others are spooler calls.
 #pragma once
 
 #include <memory>
@@ -28,6 +28,8 @@ enum class Call {
     WritePrinter,
     EndDocPrinter,
     GetJob,
+    // The print ticket provider's PTGetPrintCapabilities, a driver call.
+    PrintCapabilities,
 };
 
 // Which calls a fault hits: those for the printer (any printer when empty; compared without regard to

@@ -12,6 +12,8 @@ SymbolTable AdvApi32();
 SymbolTable DnsApi();
 // "Winspool.drv": OpenPrinter2W, which a caller looks up to open printers without a cache.
 SymbolTable Winspool();
+// "prntvpt.dll": the print ticket API of platform/PrintTicketApi.h.
+SymbolTable PrntVpt();
 // "Secur32.dll": InitSecurityInterfaceW, the security support provider interface with its TLS package
 // (platform/Sspi.h).
 SymbolTable Secur32();

@@ -85,6 +85,10 @@ State& Modules()
         winspool->name = u"Winspool.drv";
         winspool->symbols = builtin::Winspool();
         s->fakes[Key(winspool->name)] = std::move(winspool);
+        auto prntvpt = std::make_shared<FakeDefinition>();
+        prntvpt->name = u"prntvpt.dll";
+        prntvpt->symbols = builtin::PrntVpt();
+        s->fakes[Key(prntvpt->name)] = std::move(prntvpt);
         auto secur32 = std::make_shared<FakeDefinition>();
         secur32->name = u"Secur32.dll";
         secur32->symbols = builtin::Secur32();
