@@ -97,7 +97,8 @@ class CBuffer<char16_t> : public CBufferBase<char16_t> {
 public:
     CBuffer() = default;
     explicit CBuffer(const char16_t* text) { Assign(text); }
-    CBuffer(const CBuffer& other) : CBufferBase<char16_t>() { Assign(other); }
+    // A copy has its own storage and converts with the same code page.
+    CBuffer(const CBuffer& other) : CBufferBase<char16_t>(), m_codePage(other.m_codePage) { Assign(other); }
     CBuffer& operator=(const CBuffer& other)
     {
         if (this != &other) Assign(other);

@@ -343,6 +343,14 @@ TEST(WideBuffer, MultiByteRoundTripInTheBuffersCodePage)
     EXPECT_FALSE(empty.FromMultiByte("", text));
 }
 
+TEST(WideBuffer, ACopyConvertsWithTheSameCodePage)
+{
+    const CWideBuffer original("x", 1251);
+    CWideBuffer copy(original);
+    ASSERT_TRUE(copy.AssignMultiByte("\x80"));
+    EXPECT_EQ(std::u16string(copy.GetString()), u"\u0402") << "0x80 is Cyrillic DJE in code page 1251, not the euro";
+}
+
 TEST(WideBuffer, MakeLowerWithoutStorageDoesNothing)
 {
     CWideBuffer text;
