@@ -57,6 +57,90 @@ const ServiceAccount* FindServiceAccount(const BYTE* sid)
     return nullptr;
 }
 
+// The built-in well-known SIDs: identifier authority, sub-authorities, and the two-letter alias of
+// the SID text form where there is one.
+struct WellKnown {
+    WELL_KNOWN_SID_TYPE type;
+    BYTE authority;
+    std::vector<DWORD> subs;
+    const char16_t* alias;
+};
+
+const std::vector<WellKnown>& BuiltInSids()
+{
+    static const std::vector<WellKnown> table = {
+        {WinNullSid, 0, {0}, nullptr},
+        {WinWorldSid, 1, {0}, u"WD"},
+        {WinLocalSid, 2, {0}, nullptr},
+        {WinCreatorOwnerSid, 3, {0}, u"CO"},
+        {WinCreatorGroupSid, 3, {1}, u"CG"},
+        {WinCreatorOwnerServerSid, 3, {2}, nullptr},
+        {WinCreatorGroupServerSid, 3, {3}, nullptr},
+        {WinNtAuthoritySid, 5, {}, nullptr},
+        {WinDialupSid, 5, {1}, nullptr},
+        {WinNetworkSid, 5, {2}, u"NU"},
+        {WinBatchSid, 5, {3}, nullptr},
+        {WinInteractiveSid, 5, {4}, u"IU"},
+        {WinServiceSid, 5, {6}, u"SU"},
+        {WinAnonymousSid, 5, {7}, u"AN"},
+        {WinProxySid, 5, {8}, nullptr},
+        {WinEnterpriseControllersSid, 5, {9}, u"ED"},
+        {WinSelfSid, 5, {10}, u"PS"},
+        {WinAuthenticatedUserSid, 5, {11}, u"AU"},
+        {WinRestrictedCodeSid, 5, {12}, u"RC"},
+        {WinTerminalServerSid, 5, {13}, nullptr},
+        {WinRemoteLogonIdSid, 5, {14}, nullptr},
+        {WinLogonIdsSid, 5, {5}, nullptr},
+        {WinLocalSystemSid, 5, {18}, u"SY"},
+        {WinLocalServiceSid, 5, {19}, u"LS"},
+        {WinNetworkServiceSid, 5, {20}, u"NS"},
+        {WinBuiltinDomainSid, 5, {32}, nullptr},
+        {WinBuiltinAdministratorsSid, 5, {32, 544}, u"BA"},
+        {WinBuiltinUsersSid, 5, {32, 545}, u"BU"},
+        {WinBuiltinGuestsSid, 5, {32, 546}, u"BG"},
+        {WinBuiltinPowerUsersSid, 5, {32, 547}, u"PU"},
+        {WinBuiltinAccountOperatorsSid, 5, {32, 548}, u"AO"},
+        {WinBuiltinSystemOperatorsSid, 5, {32, 549}, u"SO"},
+        {WinBuiltinPrintOperatorsSid, 5, {32, 550}, u"PO"},
+        {WinBuiltinBackupOperatorsSid, 5, {32, 551}, u"BO"},
+        {WinBuiltinReplicatorSid, 5, {32, 552}, u"RE"},
+        {WinBuiltinPreWindows2000CompatibleAccessSid, 5, {32, 554}, u"RU"},
+        {WinBuiltinRemoteDesktopUsersSid, 5, {32, 555}, u"RD"},
+        {WinBuiltinNetworkConfigurationOperatorsSid, 5, {32, 556}, u"NO"},
+        {WinNTLMAuthenticationSid, 5, {64, 10}, nullptr},
+        {WinDigestAuthenticationSid, 5, {64, 21}, nullptr},
+        {WinSChannelAuthenticationSid, 5, {64, 14}, nullptr},
+        {WinThisOrganizationSid, 5, {15}, nullptr},
+        {WinOtherOrganizationSid, 5, {1000}, nullptr},
+        {WinBuiltinIncomingForestTrustBuildersSid, 5, {32, 557}, nullptr},
+        {WinBuiltinPerfMonitoringUsersSid, 5, {32, 558}, u"MU"},
+        {WinBuiltinPerfLoggingUsersSid, 5, {32, 559}, u"LU"},
+        {WinBuiltinAuthorizationAccessSid, 5, {32, 560}, nullptr},
+        {WinBuiltinTerminalServerLicenseServersSid, 5, {32, 561}, nullptr},
+        {WinBuiltinDCOMUsersSid, 5, {32, 562}, nullptr},
+        {WinBuiltinIUsersSid, 5, {32, 568}, nullptr},
+        {WinIUserSid, 5, {17}, nullptr},
+        {WinBuiltinCryptoOperatorsSid, 5, {32, 569}, nullptr},
+    };
+    return table;
+}
+
+struct AccountDomainRid {
+    WELL_KNOWN_SID_TYPE type;
+    DWORD rid;
+    const char16_t* alias;
+};
+
+constexpr AccountDomainRid kAccountDomainRids[] = {
+    {WinAccountAdministratorSid, 500, u"LA"},  {WinAccountGuestSid, 501, u"LG"},
+    {WinAccountKrbtgtSid, 502, nullptr},       {WinAccountDomainAdminsSid, 512, u"DA"},
+    {WinAccountDomainUsersSid, 513, u"DU"},    {WinAccountDomainGuestsSid, 514, u"DG"},
+    {WinAccountComputersSid, 515, u"DC"},      {WinAccountControllersSid, 516, u"DD"},
+    {WinAccountCertAdminsSid, 517, u"CA"},     {WinAccountSchemaAdminsSid, 518, u"SA"},
+    {WinAccountEnterpriseAdminsSid, 519, u"EA"}, {WinAccountPolicyAdminsSid, 520, u"PA"},
+    {WinAccountRasAndIasServersSid, 553, u"RS"},
+};
+
 using CTokenHandle = CWinHandle<HANDLE, CloseHandle>;
 using CLocalBlock = CWinHandle<HLOCAL, LocalFree>;
 
@@ -222,4 +306,59 @@ LPCWSTR CAccountSid::GetSidText()
 bool CAccountSid::operator==(const CAccountSid& other) const
 {
     return EqualSid(const_cast<BYTE*>(sid), const_cast<BYTE*>(other.sid)) != FALSE;
+}
+
+bool CAccountSid::WellKnownSid(WELL_KNOWN_SID_TYPE type, std::vector<BYTE>& out)
+{
+    for (const auto& entry : BuiltInSids()) {
+        if (entry.type != type) continue;
+        out.assign(offsetof(SID, SubAuthority) + entry.subs.size() * sizeof(DWORD), 0);
+        out[0] = SID_REVISION;
+        out[1] = static_cast<BYTE>(entry.subs.size());
+        out[7] = entry.authority;
+        if (!entry.subs.empty())
+            std::memcpy(out.data() + offsetof(SID, SubAuthority), entry.subs.data(), entry.subs.size() * sizeof(DWORD));
+        return true;
+    }
+    for (const auto& entry : kAccountDomainRids) {
+        if (entry.type != type) continue;
+        // The computer's account domain is the local administrator's SID without its RID.
+        PSID administrator = nullptr;
+        if (!ConvertStringSidToSidW(u"LA", &administrator)) ThrowLastError();
+        const CLocalBlock block(administrator);
+        const DWORD length = GetLengthSid(administrator);
+        out.assign(static_cast<const BYTE*>(administrator), static_cast<const BYTE*>(administrator) + length);
+        std::memcpy(out.data() + length - sizeof(DWORD), &entry.rid, sizeof(DWORD));
+        return true;
+    }
+    return false;
+}
+
+void CAccountSid::SetWellKnown(WELL_KNOWN_SID_TYPE type)
+{
+    std::vector<BYTE> made;
+    if (!WellKnownSid(type, made)) _com_issue_error(E_INVALIDARG);
+    SetSid(made.data(), static_cast<DWORD>(made.size()));
+}
+
+bool CAccountSid::IsWellKnown(WELL_KNOWN_SID_TYPE type) const
+{
+    std::vector<BYTE> made;
+    try {
+        if (!IsValid() || !WellKnownSid(type, made)) return false;
+    } catch (const _com_error&) {
+        return false;
+    }
+    return GetLengthSid(const_cast<BYTE*>(sid)) == made.size() && std::memcmp(sid, made.data(), made.size()) == 0;
+}
+
+LPCWSTR CAccountSid::WellKnownAlias(WELL_KNOWN_SID_TYPE type)
+{
+    for (const auto& entry : BuiltInSids()) {
+        if (entry.type == type) return entry.alias;
+    }
+    for (const auto& entry : kAccountDomainRids) {
+        if (entry.type == type) return entry.alias;
+    }
+    return nullptr;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/ComError.h"
 #include "platform/Security.h"
@@ -28,6 +29,15 @@ public:
     // The text form ("S-1-5-...") or a two-letter alias of the system's.
     void SetSidText(LPCWSTR text);
 
+    // A well-known SID: one of the built-in ones, or, for the account-domain types (administrator,
+    // guest, krbtgt, the domain groups, RAS servers), its RID in this computer's account domain. A
+    // type the table does not hold: E_INVALIDARG.
+    void SetWellKnown(WELL_KNOWN_SID_TYPE type);
+    // Whether the SID is that well-known one; false for an invalid SID or an unknown type.
+    bool IsWellKnown(WELL_KNOWN_SID_TYPE type) const;
+    // The two-letter text alias of a well-known type, null for one without.
+    static LPCWSTR WellKnownAlias(WELL_KNOWN_SID_TYPE type);
+
     // Null when the names could not be looked up.
     LPCWSTR GetAccountName();
     LPCWSTR GetDomain();
@@ -48,6 +58,7 @@ public:
 
 private:
     void NewSid();
+    static bool WellKnownSid(WELL_KNOWN_SID_TYPE type, std::vector<BYTE>& out);
 
     BYTE sid[SECURITY_MAX_SID_SIZE];
     std::u16string sidText;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -277,5 +278,72 @@ TEST_F(AccountSidTest, BadTextIsRefused)
     }
     EXPECT_EQ(Text(record.GetSidText()), "S-1-5-18");
 }
+
+}  // namespace
+
+namespace {
+
+// ---- well-known SIDs
+
+class WellKnownSid : public testsupport::StateDirTest {};
+
+TEST_F(WellKnownSid, EveryTypeHasItsOwnSid)
+{
+    std::vector<std::string> texts;
+    for (int type = WinNullSid; type <= WinBuiltinCryptoOperatorsSid; ++type) {
+        CAccountSid record;
+        record.SetWellKnown(static_cast<WELL_KNOWN_SID_TYPE>(type));
+        texts.push_back(Text(record.GetSidText()));
+        for (int other = WinNullSid; other <= WinBuiltinCryptoOperatorsSid; ++other) {
+            EXPECT_EQ(record.IsWellKnown(static_cast<WELL_KNOWN_SID_TYPE>(other)), other == type)
+                << type << " as " << other;
+        }
+    }
+    std::sort(texts.begin(), texts.end());
+    EXPECT_EQ(std::unique(texts.begin(), texts.end()), texts.end());
+    CAccountSid record;
+    EXPECT_EQ(Thrown([&] { record.SetWellKnown(static_cast<WELL_KNOWN_SID_TYPE>(65)); }), E_INVALIDARG);
+    EXPECT_FALSE(record.IsWellKnown(WinNullSid));  // never set
+}
+
+struct WellKnownCase {
+    const char* what;
+    WELL_KNOWN_SID_TYPE type;
+    const char* text;  // a leading '-' stands for this computer's account domain
+    const char* alias;
+};
+
+class WellKnownText : public WellKnownSid, public ::testing::WithParamInterface<WellKnownCase> {};
+
+TEST_P(WellKnownText, BuiltOrTakenFromTheAccountDomain)
+{
+    const auto& c = GetParam();
+    CAccountSid record;
+    record.SetWellKnown(c.type);
+    std::string expected = c.text;
+    if (expected[0] == '-') {
+        CAccountSid administrator;
+        administrator.SetSidText(u"LA");
+        const std::string domain = Text(administrator.GetSidText());
+        expected = domain.substr(0, domain.rfind('-')) + expected;
+    }
+    EXPECT_EQ(Text(record.GetSidText()), expected);
+    EXPECT_EQ(Text(CAccountSid::WellKnownAlias(c.type)), c.alias);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AccountSid, WellKnownText,
+    ::testing::Values(WellKnownCase{"null", WinNullSid, "S-1-0-0", "(null)"},
+                      WellKnownCase{"world", WinWorldSid, "S-1-1-0", "WD"},
+                      WellKnownCase{"authority alone", WinNtAuthoritySid, "S-1-5", "(null)"},
+                      WellKnownCase{"system", WinLocalSystemSid, "S-1-5-18", "SY"},
+                      WellKnownCase{"administrators", WinBuiltinAdministratorsSid, "S-1-5-32-544", "BA"},
+                      WellKnownCase{"ntlm", WinNTLMAuthenticationSid, "S-1-5-64-10", "(null)"},
+                      WellKnownCase{"crypto operators", WinBuiltinCryptoOperatorsSid, "S-1-5-32-569", "(null)"},
+                      WellKnownCase{"administrator", WinAccountAdministratorSid, "-500", "LA"},
+                      WellKnownCase{"krbtgt", WinAccountKrbtgtSid, "-502", "(null)"},
+                      WellKnownCase{"policy admins", WinAccountPolicyAdminsSid, "-520", "PA"},
+                      WellKnownCase{"ras servers", WinAccountRasAndIasServersSid, "-553", "RS"}),
+    testsupport::CaseName());
 
 }  // namespace
