@@ -3,10 +3,13 @@
 #include "printjobs/OrvclntAppImp.h"
 #include "shell/OrvclntApp.h"
 #include "shell/OrvclntStrings.h"
+#include "shell/QVCluster.h"
 
 int main(int argc, char** argv)
 {
     RegisterProgramStrings();
+    // The configuration asks it for the cluster's name when this computer is a cluster node.
+    CQVClusterServices cluster;
     // The run-time core is built before the application object, which uses it, and goes after it.
     // Both live in main's frame, not as static objects, so their shut-down (which traces and waits on
     // named objects) runs while the main thread's platform state still exists.
