@@ -7,7 +7,8 @@
 // profile's "PrintCapabilities" document (a minimal empty one when it has none), and a ticket carries
 // the device mode's copies, orientation, duplex and collation under their public keywords. A driver
 // fault injected for PrintCapabilities (platform/SpoolerFaults.h) fails or crashes that call as the
-// driver would. Merging a delta ticket is not offered (E_NOTIMPL).
+// driver would. A merge takes the base ticket's settings (the root's child elements) with those of the
+// delta ticket in place of the same element and name, and the delta's others behind them.
 #pragma once
 
 #include "platform/Ole.h"

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/Text.h"
 #include "platform/linux/BuiltInModules.h"
@@ -125,6 +126,90 @@ long ParameterOf(const std::string& ticket, std::string_view parameter)
         any = true;
     }
     return any ? number : -1;
+}
+
+// A ticket's settings: the root's child elements, each keyed by its tag and name attribute.
+struct TicketElement {
+    std::string key;
+    std::size_t begin = 0;
+    std::size_t end = 0;  // behind the element
+};
+struct TicketParts {
+    std::size_t contentBegin = 0;  // behind the root's start tag
+    std::size_t contentEnd = 0;    // at the root's end tag
+    std::vector<TicketElement> elements;
+};
+
+// The tag at `at` ('<' there): its end behind '>', and its kind. False for a tag not closed.
+enum class Tag { Open, Close, Empty, Other };
+bool ReadTag(const std::string& text, std::size_t at, std::size_t& end, Tag& kind)
+{
+    if (text.compare(at, 4, "<!--") == 0) {
+        const std::size_t close = text.find("-->", at + 4);
+        if (close == std::string::npos) return false;
+        end = close + 3;
+        kind = Tag::Other;
+        return true;
+    }
+    const std::size_t close = text.find('>', at);
+    if (close == std::string::npos) return false;
+    end = close + 1;
+    kind = text[at + 1] == '?' || text[at + 1] == '!' ? Tag::Other
+           : text[at + 1] == '/'                       ? Tag::Close
+           : text[close - 1] == '/'                    ? Tag::Empty
+                                                       : Tag::Open;
+    return true;
+}
+
+std::string KeyOf(const std::string& text, std::size_t begin, std::size_t tagEnd)
+{
+    const std::string tag = text.substr(begin, tagEnd - begin);
+    const std::size_t nameEnd = tag.find_first_of(" \t\r\n/>", 1);
+    std::string key = tag.substr(1, nameEnd - 1);
+    const std::size_t name = tag.find(" name=\"");
+    if (name != std::string::npos) {
+        const std::size_t quote = tag.find('"', name + 7);
+        if (quote != std::string::npos) key += " " + tag.substr(name + 7, quote - name - 7);
+    }
+    return key;
+}
+
+// False when the text is no well-nested PrintTicket document.
+bool SplitTicket(const std::string& text, TicketParts& parts)
+{
+    const std::size_t root = text.find("<psf:PrintTicket");
+    if (root == std::string::npos) return false;
+    std::size_t at = 0;
+    Tag kind{};
+    if (!ReadTag(text, root, at, kind) || kind != Tag::Open) return false;
+    parts.contentBegin = at;
+    int depth = 0;
+    std::size_t elementBegin = 0;
+    std::string key;
+    for (;;) {
+        const std::size_t open = text.find('<', at);
+        if (open == std::string::npos) return false;
+        std::size_t end = 0;
+        if (!ReadTag(text, open, end, kind)) return false;
+        if (kind == Tag::Close) {
+            if (depth == 0) {
+                parts.contentEnd = open;
+                return text.compare(open, 18, "</psf:PrintTicket>") == 0;
+            }
+            if (--depth == 0) parts.elements.push_back({key, elementBegin, end});
+        } else if (kind == Tag::Open || kind == Tag::Empty) {
+            if (depth == 0) {
+                elementBegin = open;
+                key = KeyOf(text, open, end);
+            }
+            if (kind == Tag::Open) {
+                ++depth;
+            } else if (depth == 0) {
+                parts.elements.push_back({key, open, end});
+            }
+        }
+        at = end;
+    }
 }
 
 std::string Feature(std::string_view feature, std::string_view option)
@@ -291,14 +376,48 @@ HRESULT PTConvertPrintTicketToDevMode(HPTPROVIDER provider, IStream* printTicket
     return S_OK;
 }
 
-HRESULT PTMergeAndValidatePrintTicket(HPTPROVIDER provider, IStream*, IStream*, EPrintTicketScope, IStream*,
-                                      BSTR* errorMessage)
+HRESULT PTMergeAndValidatePrintTicket(HPTPROVIDER provider, IStream* baseTicket, IStream* deltaTicket,
+                                      EPrintTicketScope, IStream* resultTicket, BSTR* errorMessage)
 {
     SetError(errorMessage, nullptr);
     Provider p;
     if (!FindProvider(provider, p)) return InvalidHandle();
-    SetError(errorMessage, u"Merging print tickets is not supported by this provider.");
-    return E_NOTIMPL;
+    if (baseTicket == nullptr || deltaTicket == nullptr || resultTicket == nullptr) return E_POINTER;
+    std::string base, delta;
+    if (const HRESULT hr = ReadAll(baseTicket, base); hr != S_OK) return hr;
+    if (const HRESULT hr = ReadAll(deltaTicket, delta); hr != S_OK) return hr;
+    TicketParts baseParts, deltaParts;
+    if (!SplitTicket(base, baseParts)) {
+        SetError(errorMessage, u"The base ticket is not a PrintTicket document.");
+        return E_PRINTTICKET_FORMAT;
+    }
+    if (!SplitTicket(delta, deltaParts)) {
+        SetError(errorMessage, u"The delta ticket is not a PrintTicket document.");
+        return E_DELTA_PRINTTICKET_FORMAT;
+    }
+    // The delta's settings win over the base's of the same element and name; new ones come last.
+    std::string merged = base.substr(0, baseParts.contentBegin);
+    std::vector<bool> used(deltaParts.elements.size(), false);
+    for (const auto& element : baseParts.elements) {
+        std::string text = base.substr(element.begin, element.end - element.begin);
+        for (std::size_t i = 0; i < deltaParts.elements.size(); ++i) {
+            if (!used[i] && deltaParts.elements[i].key == element.key) {
+                text = delta.substr(deltaParts.elements[i].begin, deltaParts.elements[i].end - deltaParts.elements[i].begin);
+                used[i] = true;
+                break;
+            }
+        }
+        merged += text + "\r\n";
+    }
+    for (std::size_t i = 0; i < deltaParts.elements.size(); ++i) {
+        if (!used[i]) {
+            merged += delta.substr(deltaParts.elements[i].begin, deltaParts.elements[i].end - deltaParts.elements[i].begin) +
+                      "\r\n";
+        }
+    }
+    merged += base.substr(baseParts.contentEnd);
+    if (const HRESULT hr = WriteAll(resultTicket, merged); hr != S_OK) return hr;
+    return S_PT_NO_CONFLICT;
 }
 
 HRESULT PTReleaseMemory(LPVOID buffer)

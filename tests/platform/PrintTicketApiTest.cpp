@@ -148,4 +148,46 @@ TEST_F(PrintTicketProviderTest, TicketCarriesTheDeviceModeAndComesBackAsOne)
     PTCloseProvider(provider);
 }
 
+TEST_F(PrintTicketProviderTest, MergeLetsTheDeltaWinPerSettingAndKeepsTheRest)
+{
+    HPTPROVIDER provider = nullptr;
+    ASSERT_EQ(PTOpenProvider(u"Office", 1, &provider), S_OK);
+    const std::string head = "<psf:PrintTicket xmlns:psf=\"f\" xmlns:psk=\"k\" version=\"1\">";
+    StreamHolder base, delta, result, broken;
+    const std::string baseText =
+        "<?xml version=\"1.0\"?>" + head +
+        "<psf:Feature name=\"psk:PageOrientation\"><psf:Option name=\"psk:Portrait\"/></psf:Feature>"
+        "<!-- kept --><psf:ParameterInit name=\"psk:JobCopiesAllDocuments\"><psf:Value>2</psf:Value></psf:ParameterInit>"
+        "</psf:PrintTicket>";
+    const std::string deltaText =
+        head + "<psf:Feature name=\"psk:DocumentCollate\"><psf:Option name=\"psk:Collated\"/></psf:Feature>"
+               "<psf:Feature name=\"psk:PageOrientation\"><psf:Option name=\"psk:Landscape\"/></psf:Feature>"
+               "</psf:PrintTicket>";
+    base.p->Write(baseText.data(), static_cast<ULONG>(baseText.size()), nullptr);
+    delta.p->Write(deltaText.data(), static_cast<ULONG>(deltaText.size()), nullptr);
+    base.p->Seek(LARGE_INTEGER{0}, STREAM_SEEK_SET, nullptr);
+    delta.p->Seek(LARGE_INTEGER{0}, STREAM_SEEK_SET, nullptr);
+    ASSERT_EQ(PTMergeAndValidatePrintTicket(provider, base.p, delta.p, kPTJobScope, result.p, nullptr), S_PT_NO_CONFLICT);
+    const std::string merged = ReadFromStart(result.p);
+    EXPECT_EQ(merged.find("psk:Portrait"), std::string::npos);
+    const std::size_t landscape = merged.find("psk:Landscape"), copies = merged.find("<psf:Value>2</psf:Value>"),
+                      collate = merged.find("psk:Collated");
+    ASSERT_NE(landscape, std::string::npos);
+    ASSERT_NE(copies, std::string::npos);
+    ASSERT_NE(collate, std::string::npos);
+    EXPECT_LT(landscape, copies);  // in the base's place
+    EXPECT_LT(copies, collate);    // new settings behind the base's
+    EXPECT_EQ(merged.substr(merged.size() - 18), "</psf:PrintTicket>");
+
+    const std::string cut = head + "<psf:Feature name=\"psk:PageOrientation\">";
+    broken.p->Write(cut.data(), static_cast<ULONG>(cut.size()), nullptr);
+    broken.p->Seek(LARGE_INTEGER{0}, STREAM_SEEK_SET, nullptr);
+    base.p->Seek(LARGE_INTEGER{0}, STREAM_SEEK_SET, nullptr);
+    BSTR error = nullptr;
+    EXPECT_EQ(PTMergeAndValidatePrintTicket(provider, base.p, broken.p, kPTJobScope, result.p, &error),
+              E_DELTA_PRINTTICKET_FORMAT);
+    SysFreeString(error);
+    PTCloseProvider(provider);
+}
+
 }  // namespace
