@@ -104,6 +104,10 @@ BOOL RevertToSelf();
 // The account of the calling thread: the user of its impersonation token, else the process's. The
 // count is in characters with the NUL, in and out; too small a buffer gives ERROR_INSUFFICIENT_BUFFER.
 BOOL GetUserNameW(LPWSTR buffer, LPDWORD pcbBuffer);
+// Name formats of GetUserNameExW. Accounts here are local ones, which have no user principal name:
+// ERROR_NONE_MAPPED, as for a local account on Windows. Other formats: ERROR_NOT_SUPPORTED.
+enum EXTENDED_NAME_FORMAT { NameUnknown = 0, NameUserPrincipal = 8 };
+BOOL GetUserNameExW(EXTENDED_NAME_FORMAT format, LPWSTR buffer, ULONG* size);
 
 enum SECURITY_IMPERSONATION_LEVEL {
     SecurityAnonymous,

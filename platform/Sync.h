@@ -13,6 +13,14 @@ BOOL ResetEvent(HANDLE event);
 HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner, LPCWSTR name);
 BOOL ReleaseMutex(HANDLE mutex);
 
+// A semaphore. A named one has a maximum count of 1 (others: ERROR_NOT_SUPPORTED) and is shared by
+// every process using the same state directory through a lock file; unlike on Windows, a process that
+// ends while holding it gives it back, so a crashed holder never blocks the others.
+HANDLE CreateSemaphoreW(LPSECURITY_ATTRIBUTES attributes, LONG initialCount, LONG maximumCount, LPCWSTR name);
+// More than the maximum: ERROR_TOO_MANY_POSTS, nothing released.
+BOOL ReleaseSemaphore(HANDLE semaphore, LONG releaseCount, LONG* previousCount);
+constexpr DWORD ERROR_TOO_MANY_POSTS = 298;
+
 BOOL CloseHandle(HANDLE handle);
 BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, HANDLE* target, DWORD access,
                      BOOL inherit, DWORD options);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "platform/WinTypes.h"
 
@@ -31,6 +32,10 @@ std::shared_ptr<T> LookupObjectAs(HANDLE handle)
 // Runs `change` under the wait lock and wakes every waiter.
 template <typename F>
 void ChangeAndSignal(F&& change);
+
+// The lock file of a named object of that kind ("mutex", "semaphore") under <state>/sync/, the
+// directory made when missing.
+std::string LockFileFor(const std::u16string& name, const char* kind);
 
 void LockWaitState();
 void UnlockWaitState();

@@ -181,8 +181,9 @@ OwnedMutexes::~OwnedMutexes()
     State().waitCv.notify_all();
 }
 
+}  // namespace
 
-std::string LockFileFor(const std::u16string& name)
+std::string LockFileFor(const std::u16string& name, const char* kind)
 {
     const std::string utf8 = Utf16ToUtf8(name);
     std::string encoded;
@@ -199,8 +200,10 @@ std::string LockFileFor(const std::u16string& name)
     const std::string dir = StateDirectory() + "/sync";
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    return dir + "/mutex-" + encoded;
+    return dir + "/" + kind + "-" + encoded;
 }
+
+namespace {
 
 class ThreadObject final : public KernelObject {
 public:
@@ -275,7 +278,7 @@ HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL initialOwner, LPCWSTR name)
     std::shared_ptr<MutexObject> mutex;
     bool existed = false;
     if (name != nullptr && *name != 0) {
-        const std::string path = LockFileFor(name);
+        const std::string path = LockFileFor(name, "mutex");
         std::lock_guard<std::mutex> lock(State().namedLock);
         mutex = State().namedMutexes[path].lock();
         existed = mutex != nullptr || std::filesystem::exists(path);
