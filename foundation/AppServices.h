@@ -12,6 +12,7 @@
 #include "classlib/Sync.h"
 #include "platform/WinTypes.h"
 
+class CArchive;
 class CFullConfiguration;
 class CPrinterList;
 
@@ -60,6 +61,30 @@ public:
     virtual void EnableAllPrinters(BOOL enable) = 0;
 };
 
+// Printer records read from a configuration archive, held apart from the printer list until the
+// whole archive has been read and found good.
+class CArchivedPrinters {
+public:
+    virtual ~CArchivedPrinters() = default;
+};
+
+// What the configuration archive needs of the printer list (the printer list implements it).
+class CPrinterArchiveServices {
+public:
+    virtual ~CPrinterArchiveServices() = default;
+    // Held by the writer from the printer count to the last record, so the two agree.
+    virtual CCriticalSection& GetArchiveLock() = 0;
+    // Under the archive lock: the number of records, then each record as an archive object.
+    virtual DWORD GetArchivePrinterCount() = 0;
+    virtual void StorePrintersToArchive(CArchive& ar) = 0;
+    // Reads `count` records; null when one is not a valid printer record (traced). The list is not
+    // touched; the archive's own errors pass to the caller.
+    virtual std::unique_ptr<CArchivedPrinters> ReadPrintersFromArchive(DWORD count, CArchive& ar) = 0;
+    // Replaces the list's printers by the records read, advances the revision and saves with
+    // notification.
+    virtual BOOL RestoreArchivedPrinters(const CArchivedPrinters& printers) = 0;
+};
+
 // Failover cluster membership (the application shell's cluster support implements it). Without one
 // registered this computer counts as no cluster node.
 class CClusterServices {
@@ -91,6 +116,8 @@ public:
     virtual CPreviewLoader& GetPreviewLoader() = 0;
     // Null while there is no printer list.
     virtual CPrinterListServices* GetPrinterListServices() = 0;
+    // Null while there is no printer list (the configuration archive then carries no printers).
+    virtual CPrinterArchiveServices* GetPrinterArchiveServices() { return nullptr; }
 
     // Serialises reloads of the running configuration with every lookup that combines it with the
     // printer list; taken before the printer list's own lock.

@@ -17,6 +17,7 @@
 #include "classlib/Collections.h"
 #include "classlib/Object.h"
 #include "classlib/String.h"
+#include "foundation/AppServices.h"
 #include "foundation/MyReg.h"
 #include "foundation/QVConnInfo.h"
 #include "foundation/QVModVer.h"
@@ -32,7 +33,16 @@ constexpr DWORD QV_DEFAULT_MAX_PACKET_SIZE = 64u * 1024 * 1024;
 constexpr DWORD QV_MIN_MAX_PACKET_SIZE = 4u * 1024;
 constexpr DWORD QV_LIMIT_MAX_PACKET_SIZE = 1024u * 1024 * 1024;
 
+// The configuration archive's class schema; the version of an object read is the schema stored.
+constexpr UINT QV_CONFIGURATION_SCHEMA = 8;
+// Limits of what a configuration archive may announce, checked before anything is read for them.
+constexpr DWORD QV_MAX_ARCHIVE_PRINTERS = 65536;
+constexpr DWORD QV_MAX_ARCHIVE_EXTERN_MODULES = 1024;
+constexpr DWORD QV_MAX_ARCHIVE_PRINTER_CLASSES = 1024;
+
 class CConfiguration : public CObject {
+    DECLARE_SERIAL(CConfiguration)
+
 public:
     CConfiguration();
     CConfiguration(const CConfiguration&) = delete;
@@ -54,6 +64,17 @@ public:
 
     // Whether this object is the run-time core's running configuration.
     bool IsRunningConfiguration() const;
+
+    // The configuration archive: storing writes this object with the running printer list and the
+    // object's connection settings and module versions; loading reads the archive's version, values,
+    // printer records, connection settings and module versions. The printer records read are kept
+    // in the object, not applied: ApplyArchivedPrinters hands them to the printer list once the whole
+    // archive is known to be good. A record that is not valid, or a count beyond the limits, throws
+    // CArchiveException like a truncated archive does.
+    void Serialize(CArchive& ar) override;
+    // TRUE when nothing was kept or the printer list took the records; the records are gone either way.
+    BOOL ApplyArchivedPrinters();
+    BOOL HasArchivedPrinters() const { return m_pArchivedPrinters != nullptr ? TRUE : FALSE; }
 
     // Fields in the order the configuration archive carries them.
     DWORD m_nVersion = 8;
@@ -82,6 +103,10 @@ public:
     CString m_strConnectionStatus;
     CQVConnInfo m_ConnInfo;
     std::unique_ptr<CQVModVer> m_pModVer;
+
+private:
+    // Printer records of the last archive read into this object; not copied by CopyFrom.
+    std::unique_ptr<CArchivedPrinters> m_pArchivedPrinters;
 };
 
 class CFullConfiguration : public CConfiguration {

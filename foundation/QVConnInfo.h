@@ -31,6 +31,8 @@ struct CONNSVCINFO {
 };
 
 class CQVConnInfo : public CObject {
+    DECLARE_SERIAL(CQVConnInfo)
+
 public:
     CQVConnInfo() = default;
     CQVConnInfo(const CQVConnInfo&) = default;
@@ -45,13 +47,22 @@ public:
     BOOL HasConnServer() const { return m_Info.m_strConnServer.IsEmpty() ? FALSE : TRUE; }
     BOOL UsesConnService() const { return (m_nConnMode & CONNMODE_USE_CONNSERVICE) != 0 ? TRUE : FALSE; }
 
+    // The archive form: ConnMode, ConnServer, ConnPort, ConnAuthKey, ConnUID, ConnWait and, from
+    // schema 3 on, ConnKeepAlive; a record of an older schema takes the running configuration's.
+    void Serialize(CArchive& ar) override;
+
     DWORD m_nConnMode = 0;
     CONNSVCINFO m_Info;
 };
 
 // An external module record that configuration archives may carry; this system never fills one.
 class CExternModul : public CObject {
+    DECLARE_SERIAL(CExternModul)
+
 public:
+    // The archive form: the second text, then the first.
+    void Serialize(CArchive& ar) override;
+
     CString m_strFirst;
     CString m_strSecond;
 };

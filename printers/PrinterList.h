@@ -17,6 +17,7 @@
 #include "classlib/String.h"
 #include "classlib/Sync.h"
 #include "foundation/AdvancedMemFile.h"
+#include "foundation/AppServices.h"
 #include "foundation/common/ClassPtr.h"
 #include "printers/Bitfield.h"
 #include "printers/PrinterInfo.h"
@@ -64,7 +65,7 @@ struct CPrinterListSettings {
     bool CachePrinterIDs = false;
 };
 
-class CPrinterList {
+class CPrinterList : public CPrinterArchiveServices {
 public:
     CPrinterList();
     CPrinterList(const CPrinterList&) = delete;
@@ -135,6 +136,13 @@ public:
     // Reads `count` records from the archive and, only when every one is good, replaces the list with
     // them, advances the revision and saves with notification. Otherwise the list stays as it was.
     BOOL RestoreFromArchiveStream(DWORD count, CArchive& ar);
+    // The configuration archive's faces of the two steps above (the records apart from the list
+    // first, the list replaced later) and of the writer's walk over the map.
+    CCriticalSection& GetArchiveLock() override { return m_csList; }
+    DWORD GetArchivePrinterCount() override;
+    void StorePrintersToArchive(CArchive& ar) override;
+    std::unique_ptr<CArchivedPrinters> ReadPrintersFromArchive(DWORD count, CArchive& ar) override;
+    BOOL RestoreArchivedPrinters(const CArchivedPrinters& printers) override;
     // Rebuilds the list; without add/remove detection reports the printers that came and went.
     void ReloadAndDiff(CPrinterInfoList& added, CPrinterInfoList& removed);
 

@@ -72,7 +72,30 @@ void CPrinterList::UpdateRevision()
     }
 }
 
+namespace {
+
+// The records of one archive, read and checked apart from the list.
+class CArchivedPrinterRecords : public CArchivedPrinters {
+public:
+    std::vector<CPrinterInfoHolder> records;
+};
+
+}  // namespace
+
 BOOL CPrinterList::RestoreFromArchiveStream(DWORD count, CArchive& ar)
+{
+    std::unique_ptr<CArchivedPrinters> archived;
+    try {
+        archived = ReadPrintersFromArchive(count, ar);
+    } catch (const std::exception& e) {
+        QV_TRACE(1, "CPrinterList::RestoreFromArchiveStream", "Got invalid printer from stream!");
+        QV_TRACE(1, "CPrinterList::RestoreFromArchiveStream", "%s", e.what());
+        return FALSE;
+    }
+    return archived != nullptr ? RestoreArchivedPrinters(*archived) : FALSE;
+}
+
+std::unique_ptr<CArchivedPrinters> CPrinterList::ReadPrintersFromArchive(DWORD count, CArchive& ar)
 {
     QV_TRACE(4, "CPrinterList::RestoreFromArchiveStream", "Restoring (%d) printers from CArchive stream...",
              static_cast<int>(count));
@@ -82,29 +105,42 @@ BOOL CPrinterList::RestoreFromArchiveStream(DWORD count, CArchive& ar)
     // they were. The archive bounds every text by the bytes that arrive and refuses unknown classes,
     // overlong class names and a record sent twice (a back-reference); the count costs nothing until
     // records arrive for it.
-    std::vector<CPrinterInfoHolder> restored;
-    try {
-        for (DWORD i = 0; i < count; ++i) {
-            std::unique_ptr<CPrinterInfo> record = ar.ReadOwnedObject<CPrinterInfo>();
-            if (record == nullptr || !IsValidPrinterId(static_cast<DWORD>(record->m_nPrinterID))) {
-                QV_TRACE(1, "CPrinterList::RestoreFromArchiveStream", "Got invalid printer from stream!");
-                return FALSE;
-            }
-            restored.emplace_back(record.release());
+    auto archived = std::make_unique<CArchivedPrinterRecords>();
+    for (DWORD i = 0; i < count; ++i) {
+        std::unique_ptr<CPrinterInfo> record = ar.ReadOwnedObject<CPrinterInfo>();
+        if (record == nullptr || !IsValidPrinterId(static_cast<DWORD>(record->m_nPrinterID))) {
+            QV_TRACE(1, "CPrinterList::RestoreFromArchiveStream", "Got invalid printer from stream!");
+            return nullptr;
         }
-    } catch (const std::exception& e) {
-        QV_TRACE(1, "CPrinterList::RestoreFromArchiveStream", "Got invalid printer from stream!");
-        QV_TRACE(1, "CPrinterList::RestoreFromArchiveStream", "%s", e.what());
-        return FALSE;
+        archived->records.emplace_back(record.release());
     }
+    return archived;
+}
 
+BOOL CPrinterList::RestoreArchivedPrinters(const CArchivedPrinters& printers)
+{
+    const auto* archived = dynamic_cast<const CArchivedPrinterRecords*>(&printers);
+    if (archived == nullptr) return FALSE;
     CSingleLock lock(&m_csList, TRUE);
     ResetPrinterList();
     m_strDefaultPrinter.Empty();
-    for (const CPrinterInfoHolder& record : restored) EnterRecord(record);
+    for (const CPrinterInfoHolder& record : archived->records) EnterRecord(record);
     UpdateRevision();
     SaveToRegistry(TRUE);
     return TRUE;
+}
+
+DWORD CPrinterList::GetArchivePrinterCount()
+{
+    CSingleLock lock(&m_csList, TRUE);
+    return static_cast<DWORD>(m_PrinterMap.GetCount());
+}
+
+void CPrinterList::StorePrintersToArchive(CArchive& ar)
+{
+    CPrinterListIterator records(*this);
+    CPrinterInfoHolder record;
+    while (records.Next(record)) ar.WriteObject(record.Get());
 }
 
 void CPrinterList::ReloadAndDiff(CPrinterInfoList& added, CPrinterInfoList& removed)

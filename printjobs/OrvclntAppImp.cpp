@@ -74,6 +74,8 @@ CPrinterListServices* COrvclntAppImp::GetPrinterListServices()
     return dynamic_cast<CPrinterListServices*>(m_pPrinterList);
 }
 
+CPrinterArchiveServices* COrvclntAppImp::GetPrinterArchiveServices() { return m_pPrinterList; }
+
 CFullConfiguration* COrvclntAppImp::CreateConfiguration()
 {
     CSingleLock lock(&m_csConfig, TRUE);

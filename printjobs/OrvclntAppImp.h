@@ -92,6 +92,7 @@ public:
 
     CPreviewLoader& GetPreviewLoader() override { return m_VuVove; }
     CPrinterListServices* GetPrinterListServices() override;
+    CPrinterArchiveServices* GetPrinterArchiveServices() override;
 
     // The hidden main window; the preview component posts its job events to it.
     HWND m_hMainWnd = nullptr;

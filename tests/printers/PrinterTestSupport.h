@@ -54,6 +54,10 @@ public:
     CFullConfiguration& Config() { return *m_pConfig; }
     CPreviewLoader& GetPreviewLoader() override { return m_preview; }
     CPrinterListServices* GetPrinterListServices() override { return nullptr; }
+    CPrinterArchiveServices* GetPrinterArchiveServices() override { return m_pArchive; }
+
+    // The printer list the configuration archive writes and reads, when the test gives one.
+    CPrinterArchiveServices* m_pArchive = nullptr;
 
 private:
     NoPreview m_preview;

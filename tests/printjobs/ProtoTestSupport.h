@@ -221,6 +221,7 @@ public:
     CFullConfiguration& Config() { return *m_pConfig; }
     CPreviewLoader& GetPreviewLoader() override { return m_preview; }
     CPrinterListServices* GetPrinterListServices() override { return nullptr; }
+    CPrinterArchiveServices* GetPrinterArchiveServices() override { return m_list.get(); }
     void CreateNewConnectionIfPossible(BOOL inUse) override { m_newConnectionRequests.push_back(inUse); }
 
     CVuVove& Preview() { return m_preview; }
