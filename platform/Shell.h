@@ -15,6 +15,7 @@
 
 #include "platform/Error.h"
 #include "platform/WinTypes.h"
+#include "platform/Window.h"
 
 // Results of FindExecutableW and ShellExecuteExW's hInstApp; above 32 means success.
 constexpr UINT_PTR SE_ERR_FNF = 2;
@@ -23,8 +24,7 @@ constexpr UINT_PTR SE_ERR_ACCESSDENIED = 5;
 constexpr UINT_PTR SE_ERR_NOASSOC = 31;
 constexpr UINT_PTR SE_SUCCESS = 42;
 
-constexpr int SW_HIDE = 0;
-constexpr int SW_SHOWNORMAL = 1;
+// SW_HIDE and SW_SHOWNORMAL come from platform/Window.h, the show commands' one home.
 
 constexpr ULONG SEE_MASK_NOCLOSEPROCESS = 0x00000040;
 constexpr ULONG SEE_MASK_FLAG_NO_UI = 0x00000400;
