@@ -10,6 +10,9 @@
 #include "foundation/DebugLog.h"
 #include "printers/PrinterIter.h"
 #include "printers/PrinterSettingIter.h"
+#include "printers/observation/CacheWorker.h"
+#include "printers/observation/PrinterObserverWorker.h"
+#include "printers/observation/SpoolerObserver.h"
 #include "platform/Text.h"
 
 namespace {
@@ -22,15 +25,18 @@ std::uintptr_t Address(const void* pointer)
 
 }  // namespace
 
-CPrinterList::CPrinterList()
+CPrinterList::CPrinterList() : m_Notifier(this)
 {
-    // The configuration-change notifier window, the cache controller and the observers are members
-    // the list gains with change handling; the list works without them.
     CopyPrinterListConfigFromAppConfig();
 }
 
 CPrinterList::~CPrinterList()
 {
+    // The spooler observer rebuilds the list from its own thread, so it goes first.
+    if (m_pSpoolerObserver != nullptr) {
+        m_pSpoolerObserver->Stop();
+        m_pSpoolerObserver.reset();
+    }
     StopAll(TRUE);
 }
 
@@ -107,7 +113,11 @@ BOOL CPrinterList::CopyPrinterListConfigFromAppConfig()
              s.IgnoreSystemPrinters ? 1 : 0, static_cast<int>(s.MaxWorkerThreadCount), s.PrinterStartId,
              s.PreviewPrinterId, s.PreviewPrinter, s.DefaultPrinterState ? 1 : 0, s.ConfigServer,
              s.BlockedDrivers.GetCount(), s.CachePrinterIDs ? 1 : 0);
-    // The cache controller takes its worker limit from MaxWorkerThreadCount once the list has one.
+    const int maxWorkers = static_cast<int>(s.MaxWorkerThreadCount);
+    lock.Unlock();
+    configLock.Unlock();
+    // The controller's lock comes after the list lock in the lock order, and is taken here alone.
+    m_CacheController.SetMaxWorkerCount(maxWorkers == 0 ? 10 : maxWorkers);
     return TRUE;
 }
 
@@ -130,20 +140,21 @@ BOOL CPrinterList::Initialize(LPCWSTR defaultPrinterName, BOOL keepRunning)
 {
     QV_TRACE(4, "CPrinterList::Initialize", "Initializing printer list...");
     StopAll(FALSE);
-
-    CSingleLock lock(&m_csList, TRUE);
-    if (BuildPrinterList()) {
-        QV_TRACE(4, "CPrinterList::Initialize", "Printer list built.");
-        UpdateRevision();
-        if (defaultPrinterName != nullptr) SetDefaultPrinterW(defaultPrinterName);
-        if (StartCachingAndObservation(keepRunning) && SaveToRegistry(FALSE)) {
-            QV_TRACE(4, "CPrinterList::Initialize", "Printer list initialization finished.");
-            return TRUE;
-        }
-    }
-    lock.Unlock();
+    if (RebuildAndStart(defaultPrinterName, keepRunning)) return TRUE;
     StopAll(TRUE);
     return FALSE;
+}
+
+BOOL CPrinterList::RebuildAndStart(LPCWSTR defaultPrinterName, BOOL keepRunning)
+{
+    CSingleLock lock(&m_csList, TRUE);
+    if (!BuildPrinterList()) return FALSE;
+    QV_TRACE(4, "CPrinterList::Initialize", "Printer list built.");
+    UpdateRevision();
+    if (defaultPrinterName != nullptr) SetDefaultPrinterW(defaultPrinterName);
+    if (!StartCachingAndObservation(keepRunning) || !SaveToRegistry(FALSE)) return FALSE;
+    QV_TRACE(4, "CPrinterList::Initialize", "Printer list initialization finished.");
+    return TRUE;
 }
 
 void CPrinterList::EnterRecord(const CPrinterInfoHolder& record)
@@ -271,13 +282,29 @@ void CPrinterList::ResetPrinterList()
 
 void CPrinterList::StopAll(BOOL wait)
 {
-    // The observers and the property requests stop here, before the lock is taken, and the workers
-    // are waited for after it is released, once the list runs them.
+    // The observers stop before the lock is taken and the workers are waited for after it is
+    // released: both may be inside a report that waits for the list lock.
+    StopObservers();
     {
         CSingleLock lock(&m_csList, TRUE);
         ResetPrinterList();
     }
-    static_cast<void>(wait);
+    if (wait) WaitForWorkers();
+}
+
+void CPrinterList::StopObservers()
+{
+    m_DefaultPrinter.StopObserve();
+    m_PrinterObserver.StopObserve();
+    m_CacheController.Cancel();
+    m_PreferenceObserver.StopObserve();
+    m_NetworkPreferenceObserver.StopObserve();
+}
+
+void CPrinterList::WaitForWorkers()
+{
+    CCacheWorker::WaitForPendigWorkers();
+    CPrinterObserverWorker::WaitForPendigWorkers();
 }
 
 BOOL CPrinterList::GetPrinterInfo(DWORD printerId, CPrinterInfo* info)
@@ -374,35 +401,9 @@ BOOL CPrinterList::IsPrinterInList(LPCWSTR printerName)
     return FALSE;
 }
 
-void CPrinterList::SetDefaultPrinterW(LPCWSTR printerName)
-{
-    if (printerName == nullptr) return;
-    QV_TRACE(4, "CPrinterList::SetDefaultPrinterW", "SetDefaultPrinter (DefaultPrinter='%s')...", printerName);
-    CSingleLock lock(&m_csList, TRUE);
-    m_strDefaultPrinter = printerName;
-    CacheNewDefaultPrinter(printerName);
-    UpdateRevision();
-}
-
-void CPrinterList::CacheNewDefaultPrinter(LPCWSTR printerName)
-{
-    QV_TRACE(4, "CPrinterList::CacheNewDefaultPrinter", "Checking cache settings for new default printer.");
-    if (printerName == nullptr || !m_Settings.CachingEnabled) return;
-    // The default printer's properties are requested here once the list has its cache controller.
-}
-
-BOOL CPrinterList::StartCachingAndObservation(BOOL keepRunning)
-{
-    // The cache update and the observers start here once the list has them; until then there is
-    // nothing to start, which is success.
-    static_cast<void>(keepRunning);
-    return TRUE;
-}
-
 HWND CPrinterList::OwnNotifierWindow() const
 {
-    // The list's own notifier window comes with change handling; until then it has none.
-    return nullptr;
+    return m_Notifier.GetWindow();
 }
 
 CPrinterListIterator::CPrinterListIterator(CPrinterList& list)

@@ -11,6 +11,7 @@
 // choice of new IDs), PrinterListStore.cpp (saving, restoring, revision).
 #pragma once
 
+#include <memory>
 #include <set>
 
 #include "classlib/Collections.h"
@@ -20,10 +21,19 @@
 #include "foundation/AppServices.h"
 #include "foundation/common/ClassPtr.h"
 #include "printers/Bitfield.h"
+#include "printers/ConfigChangeNotifier.h"
 #include "printers/PrinterInfo.h"
+#include "printers/PrinterProperty.h"
+#include "printers/observation/CacheController.h"
+#include "printers/observation/DefaultPrinter.h"
+#include "printers/observation/NetworkPrinterPreferenceObserver.h"
+#include "printers/observation/ObserverListeners.h"
+#include "printers/observation/PrinterObserver.h"
+#include "printers/observation/PrinterPreferenceObserver.h"
 
 class CArchive;
 class CPrinterSettingIter;
+class CSpoolerObserver;
 
 // IDs are 1 .. 0x7FFFFFFE. 0x7FFFFFFF says that no ID is left; 0xFFFFFFFF given to the property and
 // status queries means the default printer.
@@ -65,7 +75,15 @@ struct CPrinterListSettings {
     bool CachePrinterIDs = false;
 };
 
-class CPrinterList : public CPrinterArchiveServices {
+// The listener faces, in this order: the cache controller, the printer observer, the default printer
+// watcher, the two per-user settings watchers and the configuration-change notifier report through
+// them, each on its own thread (the notifier on the thread that made the list).
+class CPrinterList : public CCacheEventListener,
+                     public CPrinterObserverListener,
+                     public CDefaultPrinterListener,
+                     public CPreferenceListener,
+                     public CConfigChangesSink,
+                     public CPrinterArchiveServices {
 public:
     CPrinterList();
     CPrinterList(const CPrinterList&) = delete;
@@ -146,12 +164,53 @@ public:
     // Rebuilds the list; without add/remove detection reports the printers that came and went.
     void ReloadAndDiff(CPrinterInfoList& added, CPrinterInfoList& removed);
 
-    // ---- Default printer, caching and observation
+    // ---- Properties, status and per-printer settings (PrinterListProps.cpp)
 
+    // The printer's property blob as the options ask for it, from the cache when it holds one, else
+    // from the driver with the list lock released meanwhile. QV_DEFAULT_PRINTER_ID: the default printer.
+    bool GetPrinterProps(DWORD printerId, CAdvMemFile* blob, const PropertyRequestOptions& options);
+    // The record's status-high word; with `reset` bit 0 of it is cleared afterwards.
+    bool GetPrinterStatusHigh(DWORD printerId, DWORD* value, bool reset);
+    // The spooler's status of the printer, asked without the list lock.
+    bool GetPrinterStatusLow(DWORD printerId, DWORD* value);
+    // Changes the record of that ID when its name is exactly `printerName`; the caller saves.
+    void SetPrinterInfo(DWORD printerId, LPCWSTR printerName, bool enabled, LPCWSTR printerClass, LPCWSTR param);
     // Sets the list's own default printer name (empty: follow the configuration or the user).
     void SetDefaultPrinterW(LPCWSTR printerName);
+    // The caller holds the list lock.
     void CacheNewDefaultPrinter(LPCWSTR printerName);
+    void EnableAllPrinters(bool enable);
+    // The caller holds the list lock for these four.
+    bool UpdateCache(bool keepRunning);
     BOOL StartCachingAndObservation(BOOL keepRunning);
+    bool RestartChangeObserver();
+    bool StartAllChangeObserversIfNeeded();
+    bool UpdateCachingSetting();
+
+    // ---- Change reports and notifications (PrinterListChanges.cpp)
+
+    void UpdateCacheEntry(DWORD printerId, const CString& printerName, const CPrinterProperty& properties) override;
+    void PrinterChanged(DWORD printerId, LPCWSTR printerName, LPCWSTR newName, DWORD rootCause) override;
+    BOOL IsReady() override { return TRUE; }
+    void PrinterDeleted(const CDeletedPrinterList& deleted) override;
+    void PrinterAdded(const CAddedPrinterList& added) override;
+    void PrinterAddedAndDeleted(const CAddedPrinterList& added, const CDeletedPrinterList& deleted) override;
+    void DefaultPrinterChanged(const CString& oldName, const CString& newName) override;
+    void PrinterPreferenceChanged(const CString& printerName) override;
+    void OnConfigChanged() override;
+    // Windows of this process that get WM_PRINTERLIST_CHANGED, each once, in registration order.
+    void RegisterWindow(HWND window, bool add);
+    // The caller holds the list lock.
+    void NotifyRegisteredWindows();
+    void CheckForChangedDriver(LPCWSTR printerName, const CPrinterInfo& record);
+    static bool GetPrinterDriverDirectly(LPCWSTR printerName, CString& driver, CString& vendor);
+
+    // For tests, which cannot wait the observer's quiet period of 6 s for every report.
+    CPrinterObserver& GetPrinterObserver() { return m_PrinterObserver; }
+    CCacheController& GetCacheController() { return m_CacheController; }
+    // Whether the property cache holds a blob for the ID, and its length. Under the list lock.
+    bool GetCachedBlobLength(DWORD printerId, ULONGLONG& length);
+    HWND GetNotifierWindow() const { return OwnNotifierWindow(); }
 
     // ---- For code that reads the list
 
@@ -162,7 +221,25 @@ public:
     // The name SetDefaultPrinterW gave, under the list lock.
     CString GetOwnDefaultPrinterName();
 
+
 private:
+    // Steps of Initialize after the stop, under the list lock; FALSE leaves whatever had started.
+    BOOL RebuildAndStart(LPCWSTR defaultPrinterName, BOOL keepRunning);
+    // Stops the watchers, the observer and the property requests; never with the list lock held by a
+    // caller that then waits for their threads.
+    void StopObservers();
+    static void WaitForWorkers();
+    // Adds one entry of an added-printers report; false when no ID is left (the report then stops).
+    bool AddReportedPrinter(const CString& entry, bool restoreStored, bool defaultGetsCached);
+    // Removes one entry of a deleted-printers report.
+    void RemoveReportedPrinter(const _tagShortPrinterInfo& entry, bool compareDrivers, bool alwaysFreeId);
+    // The end of an add or delete report: observe anew, advance, save with notification, tell windows.
+    void FinishMembershipChange();
+    // Puts a renamed default printer into the configuration's SelectedPrinter; without the list lock.
+    void FollowRenameInConfiguration(const CString& newName);
+    // Copies the blob, whole or as the options ask for. False when the extraction fails.
+    static bool CopyRequestedParts(CMemFile& source, CAdvMemFile& destination, const PropertyRequestOptions& options);
+
     // Enters the record under its ID and marks the ID as used.
     void EnterRecord(const CPrinterInfoHolder& record);
     void MarkIdUsed(DWORD printerId);
@@ -180,8 +257,17 @@ private:
     CPropertyCache m_PropertyCache;
     CString m_strDefaultPrinter;
     DWORD m_nRevision = 2;
+    CList<HWND, HWND> m_RegisteredWindows{10};
+    CCacheController m_CacheController;
+    CPrinterObserver m_PrinterObserver;
+    CDefaultPrinter m_DefaultPrinter;
+    CPrinterPreferenceObserver m_PreferenceObserver;
+    CNetworkPrinterPreferenceObserver m_NetworkPreferenceObserver;
+    CConfigChangeNotifier m_Notifier;
     CMap<CString, const CString&, DWORD, DWORD> m_BlockedDrivers{10};
     CCriticalSection m_csBlockedDrivers;
+    // Made at the first start of observation; runs until the list is destroyed.
+    std::unique_ptr<CSpoolerObserver> m_pSpoolerObserver;
 };
 
 // Walks the printer map under the list lock: the lock is held from construction to destruction, and

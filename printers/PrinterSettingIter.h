@@ -25,7 +25,7 @@
 
 inline constexpr const char16_t* kPrinterListKeyPath = u"SOFTWARE\\Orvalis\\Client";
 
-using CPrinterInfoPtrList = CList<CPrinterInfo*, CPrinterInfo*>;
+using CPrinterInfoPtrList = CList<const CPrinterInfo*, const CPrinterInfo*>;
 
 class CPrinterSettingIter : public CBaseIter<CPrinterInfo> {
 public:

@@ -303,6 +303,60 @@ void CPTDatabase::AdjustMapperRecursively(const XNode& node, CString& mapper) co
     }
 }
 
+CString CPTDatabase::AdjustOption(const CString& placeholder, const CString& value, BOOL read) const
+{
+    if (m_printerDef.GetChildCount() == 0) return value;
+    const auto is = [&placeholder](const char16_t* name) { return placeholder.CompareNoCase(name) == 0; };
+    for (const XNode* cap : m_printerDef.GetChildren()) {
+        if (cap->name != u"qv:cap") continue;
+        const CString name(cap->GetAttrValue(u"name"));
+        if (name.CompareNoCase(u"NUp") == 0) {
+            if (is(u"TNUpDirection") || is(u"TNUpDirDefault")) {
+                return AdjustOptionFromEnum(*cap, u"Options:PresentationDirection", value, read);
+            }
+        } else if (name.CompareNoCase(u"Staple") == 0) {
+            if (is(u"TStapleCapabilities") || is(u"TStapleDefault")) {
+                return AdjustOptionFromEnum(*cap, u"Options:JobStapleAllDocuments", value, read);
+            }
+        } else if (name.CompareNoCase(u"Bind") == 0) {
+            if (is(u"TBindCapabilities") || is(u"TBindDefault")) {
+                return AdjustOptionFromEnum(*cap, u"Options:JobBindAllDocuments", value, read);
+            }
+        } else if (name.CompareNoCase(u"Punch") == 0) {
+            if (is(u"TPunchCapabilities") || is(u"TPunchDefault")) {
+                return AdjustOptionFromEnum(*cap, u"Options:JobHolePunch", value, read);
+            }
+        } else if (name.CompareNoCase(u"Security") != 0) {
+            QV_TRACE(1, "CPTDatabase::AdjustOption", "unexpected capability name in <qv:printerdef> of DB: %s", name);
+        }
+    }
+    return value;
+}
+
+CString CPTDatabase::AdjustOptionFromEnum(const XNode& cap, LPCWSTR optionGroup, const CString& value, BOOL read)
+{
+    for (const XNode* replacer : cap.GetChildren()) {
+        if (replacer->name != u"qv:enumreplacer") continue;
+        const CString name(replacer->GetAttrValue(u"name"));
+        if (name.CompareNoCase(optionGroup) != 0) {
+            QV_TRACE(4, "CPTDatabase::AdjustOptionFromEnum",
+                     "Warning. We found a <qv:enumreplacer name='%s'> that does not match the desired '%s'", name,
+                     optionGroup);
+            continue;
+        }
+        for (const XNode* entry : replacer->GetChildren()) {
+            if (entry->name != u"qv:enumvalue") continue;
+            const CString keyword(entry->GetAttrValue(u"name"));
+            const CString& compared = read ? entry->value : keyword;
+            if (value.CompareNoCase(compared) != 0) continue;
+            const CString result = read ? keyword : entry->value;
+            QV_TRACE(4, "CPTDatabase::AdjustOptionFromEnum", "Got option-replacement: %s -> %s", value, result);
+            return result;
+        }
+    }
+    return value;
+}
+
 int CPTDatabase::ReplaceNoCase(CString& text, const CString& pattern, const CString& replacement)
 {
     if (pattern.IsEmpty()) return 0;

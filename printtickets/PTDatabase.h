@@ -41,6 +41,11 @@ public:
     CString GetCapabilitiesMapper() const;
     CString GetTicketMapper() const;
     void AdjustMapperRecursively(const XNode& node, CString& mapper) const;
+    // An option value renamed through the printerdef's enumeration replacers of the placeholder's
+    // feature: read (TRUE) from the driver's own name to the public keyword, write (FALSE) back. A
+    // value without a replacer, or without a printerdef, is returned as it is.
+    CString AdjustOption(const CString& placeholder, const CString& value, BOOL read) const;
+    static CString AdjustOptionFromEnum(const XNode& cap, LPCWSTR optionGroup, const CString& value, BOOL read);
     // Replaces every occurrence of the pattern, found without regard to case, and goes on behind the
     // inserted text; the number of replacements (0 for an empty pattern).
     static int ReplaceNoCase(CString& text, const CString& pattern, const CString& replacement);

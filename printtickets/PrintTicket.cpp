@@ -1,35 +1,607 @@
 #include "printtickets/PrintTicket.h"
 
+#include <cerrno>
+#include <climits>
+#include <exception>
+#include <ios>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include "classlib/Exceptions.h"
 #include "foundation/DebugLog.h"
+#include "foundation/Util.h"
+#include "platform/EventLog.h"
+#include "platform/MessageBox.h"
+#include "printers/PrinterCapabilities.h"
+#include "printers/PrinterHandle.h"
+#include "printers/params/StdException.h"
+#include "printtickets/PTStorage.h"
+#include "printtickets/PTWrapper.h"
 
 using Orvalis::QVPairline::Protocol::CParamSet;
+using Orvalis::QVPairline::Protocol::CStdException;
 
 namespace {
-// AvailableCapabilities: the 32-bit integer of tag 2.
-constexpr unsigned kAvailableCapabilitiesTag = 2;
-}  // namespace
 
-CPrintTicket::CPrintTicket(LPCWSTR printerName)
+constexpr UINT kDriverCrashString = 73;
+// The text of string 73, for when the program's string table does not hold it.
+constexpr const char16_t* kDriverCrashText =
+    u"Printer driver of printer '%s' crashed when reading print ticket. "
+    u"(Hint: add printer driver to BlockProperties value in registry.)";
+// The driver's own buffer is often too small for what it writes back; this much more is given.
+constexpr LONG kDevModeSpare = 0x20000;
+
+struct Keyword {
+    const char16_t* name;
+    int index;
+    DWORD bit;
+};
+
+constexpr Keyword kDirections[] = {
+    {u"psk:RightBottom", 1, 0x1}, {u"psk:BottomRight", 2, 0x2}, {u"psk:LeftBottom", 3, 0x4},
+    {u"psk:BottomLeft", 4, 0x8},  {u"psk:RightTop", 5, 0x10},   {u"psk:TopRight", 6, 0x20},
+    {u"psk:LeftTop", 7, 0x40},    {u"psk:TopLeft", 8, 0x80},
+};
+constexpr Keyword kBindings[] = {
+    {u"psk:None", 0, 0},                 {u"psk:BindBottom", 1, 0x1},          {u"psk:BindLeft", 2, 0x2},
+    {u"psk:BindRight", 3, 0x4},          {u"psk:BindTop", 4, 0x8},             {u"psk:Booklet", 5, 0x10},
+    {u"psk:EdgeStitchBottom", 6, 0x20},  {u"psk:EdgeStitchLeft", 7, 0x40},     {u"psk:EdgeStitchRight", 8, 0x80},
+    {u"psk:EdgeStitchTop", 9, 0x100},    {u"psk:Fold", 10, 0x200},             {u"psk:JogOffset", 11, 0x400},
+    {u"psk:Trim", 12, 0x800},            {u"psk:Bale", 13, 0x1000},
+};
+constexpr Keyword kStaples[] = {
+    {u"psk:None", 0, 0},
+    {u"psk:StapleTopLeft", 1, 0x1},
+    {u"psk:StapleTopRight", 2, 0x2},
+    {u"psk:StapleBottomLeft", 3, 0x4},
+    {u"psk:StapleBottomRight", 4, 0x8},
+    {u"psk:StapleDualLeft", 5, 0x10},
+    {u"psk:StapleDualRight", 6, 0x20},
+    {u"psk:StapleDualTop", 7, 0x40},
+    {u"psk:StapleDualBottom", 8, 0x80},
+    {u"psk:SaddleStitch", 9, 0x100},
+};
+constexpr Keyword kPunches[] = {
+    {u"psk:None", 0, 0},      {u"psk:LeftEdge", 1, 0x1},   {u"psk:RightEdge", 2, 0x2},
+    {u"psk:TopEdge", 3, 0x4}, {u"psk:BottomEdge", 4, 0x8},
+};
+// Pages per sheet: the number, its index and its bit.
+struct PagesPerSheet {
+    long pages;
+    int index;
+    DWORD bit;
+};
+constexpr PagesPerSheet kPagesPerSheet[] = {{1, 1, 0x1}, {2, 2, 0x2}, {4, 3, 0x4}, {6, 4, 0x8}, {8, 5, 0x10}, {9, 6, 0x20}, {16, 7, 0x40}};
+
+template <std::size_t N>
+const Keyword* FindKeyword(const Keyword (&table)[N], const CString& value)
 {
-    (void)printerName;
+    for (const Keyword& k : table) {
+        if (value.CompareNoCase(k.name) == 0) return &k;
+    }
+    return nullptr;
 }
 
-CPrintTicket::~CPrintTicket() = default;
+const PagesPerSheet* FindPages(long pages)
+{
+    for (const PagesPerSheet& p : kPagesPerSheet) {
+        if (p.pages == pages) return &p;
+    }
+    return nullptr;
+}
+
+// A number as the C library's wide string-to-long conversion reads it on a system whose long has 32
+// bits: blanks skipped, an optional sign, digits up to the first other character, 0 without digits.
+// Out of range gives the nearest limit and ERANGE.
+long ReadNumber(const CString& text, int& error)
+{
+    error = 0;
+    const std::u16string& s = text.Str();
+    std::size_t i = 0;
+    while (i < s.size() && (s[i] == u' ' || (s[i] >= u'\t' && s[i] <= u'\r'))) ++i;
+    bool negative = false;
+    if (i < s.size() && (s[i] == u'+' || s[i] == u'-')) negative = s[i++] == u'-';
+    long long value = 0;
+    for (; i < s.size() && s[i] >= u'0' && s[i] <= u'9'; ++i) {
+        value = value * 10 + (s[i] - u'0');
+        if (value > static_cast<long long>(INT_MAX) + 1) {
+            error = ERANGE;
+            return negative ? INT_MIN : INT_MAX;
+        }
+    }
+    if (negative) value = -value;
+    if (value > INT_MAX || value < INT_MIN) {
+        error = ERANGE;
+        return value > 0 ? INT_MAX : INT_MIN;
+    }
+    return static_cast<long>(value);
+}
+
+// The element's start tag: its text up to the first ">", leading white space removed.
+CString StartTagOf(const XNode& node)
+{
+    CString text = node.WriteXml(nullptr);
+    text.TrimLeft();
+    const int end = text.Find(u'>');
+    return end < 0 ? text : text.Left(end + 1);
+}
+
+// The attribute value from the first colon on; the whole value when it has none.
+CString LocalPart(const CString& value)
+{
+    const int colon = value.Find(u':');
+    return colon < 0 ? value : value.Mid(colon + 1);
+}
+
+// Every attribute of the mapper element except attrname is on the printer element, with the same
+// local part of its value: a driver's own prefix matches the public one.
+bool AttributesMatch(const XNode& printer, const XNode& mapper)
+{
+    for (int i = 0; i < mapper.GetAttrCount(); ++i) {
+        const XAttr* attr = mapper.GetAttrAt(i);
+        if (attr->name == u"attrname") continue;
+        const LPCWSTR other = printer.GetAttrValue(attr->name);
+        if (other == nullptr) return false;
+        if (LocalPart(CString(other)).CompareNoCase(LocalPart(attr->value)) != 0) return false;
+    }
+    return true;
+}
+
+DWORD GetMask(const CParamSet& caps, const PrinterCapRecord& record)
+{
+    return caps.HasInt32(record.tag) ? static_cast<DWORD>(caps.GetInt32(record.tag, 0)) : 0;
+}
+
+void SetMask(CParamSet& caps, const PrinterCapRecord& record, DWORD value)
+{
+    caps.SetInt32(record.tag, static_cast<int>(value), 0);
+}
+
+void AddAvailable(CParamSet& caps, DWORD bits)
+{
+    SetMask(caps, PrinterCaps::AvailableCapabilities, GetMask(caps, PrinterCaps::AvailableCapabilities) | bits);
+}
+
+// A stream in the platform's memory form; released by its owner.
+struct StreamRelease {
+    void operator()(IStream* stream) const
+    {
+        if (stream != nullptr) stream->Release();
+    }
+};
+using StreamPtr = std::unique_ptr<IStream, StreamRelease>;
+
+// The provider of one printer, closed by its owner.
+class CProvider {
+public:
+    CProvider() = default;
+    CProvider(const CProvider&) = delete;
+    CProvider& operator=(const CProvider&) = delete;
+    ~CProvider()
+    {
+        if (m_handle != nullptr) ThePTWrapper().PTCloseProvider(m_handle);
+    }
+    bool Open(LPCWSTR printerName) { return ThePTWrapper().PTOpenProvider(printerName, 1, &m_handle) == S_OK; }
+    HPTPROVIDER Get() const { return m_handle; }
+
+private:
+    HPTPROVIDER m_handle = nullptr;
+};
+
+}  // namespace
+
+CPrintTicket::CPrintTicket() = default;
+
+CPrintTicket::~CPrintTicket()
+{
+    m_strPIN.Empty();
+    m_strSecurePrint.Empty();
+}
 
 BOOL CPrintTicket::GetAdvancedCaps(LPCWSTR printerName, CParamSet* caps, CString customMapperFile)
 {
-    (void)customMapperFile;
     if (caps == nullptr) return FALSE;
-    caps->SetInt32(kAvailableCapabilitiesTag, 0, 0);
-    if (printerName == nullptr || printerName[0] == u'\0') return FALSE;
-    // Without the print ticket API neither the capabilities nor the ticket can be read: nothing is
-    // found, which is no failure of the request.
-    QV_TRACE(1, "CPTWrapper::Connect", "could not load prntvpt.dll - no support for print tickets");
+    SetMask(*caps, PrinterCaps::AvailableCapabilities, 0);
+    if (printerName == nullptr) return FALSE;
+
+    LoadPrinterDef(printerName, customMapperFile);
+    const CString capabilitiesMapper = m_database.GetCapabilitiesMapper();
+    try {
+        try {
+            CString capabilities;
+            if (GetPrintCapabilities(printerName, capabilities) && !capabilities.IsEmpty() &&
+                !ParseAndMapXML(capabilities, capabilitiesMapper, caps)) {
+                QV_TRACE(1, "CPrintTicket::GetAdvancedCaps", "XML parsing error for print capabilities of '%s'",
+                         printerName);
+            }
+            CString ticket;
+            if (GetUserPrintTicket(printerName, ticket) && !ticket.IsEmpty() &&
+                !ParseAndMapXML(ticket, m_database.GetTicketMapper(), caps)) {
+                QV_TRACE(1, "CPrintTicket::GetAdvancedCaps", "XML parsing error for print ticket of '%s'", printerName);
+            }
+            if ((GetMask(*caps, PrinterCaps::AvailableCapabilities) & QV_CAPS_BINDGUTTER) != 0) {
+                const bool hasMax = caps->HasInt32(PrinterCaps::BindGutterMax.tag);
+                const DWORD min = GetMask(*caps, PrinterCaps::BindGutterMin);
+                const DWORD max = GetMask(*caps, PrinterCaps::BindGutterMax);
+                if (!hasMax || max <= min) {
+                    QV_TRACE(1, "CPrintTicket::GetAdvancedCaps",
+                             "Disabling gutter because of invalid definition in the printer capabilities (min allowed "
+                             "gutter: %d max allowed gutter: %d",
+                             static_cast<int>(min), static_cast<int>(max));
+                    for (const PrinterCapRecord& r :
+                         {PrinterCaps::BindGutterMin, PrinterCaps::BindGutterMax, PrinterCaps::BindGutterDefault}) {
+                        caps->Remove(r.tag, r.type, 0);
+                    }
+                    SetMask(*caps, PrinterCaps::AvailableCapabilities,
+                            GetMask(*caps, PrinterCaps::AvailableCapabilities) & ~QV_CAPS_BINDGUTTER);
+                }
+            }
+        } catch (const CException&) {
+            throw;
+        } catch (const std::exception& e) {
+            // invalid_argument, logic_error, overflow_error, ios failure and the rest alike.
+            throw CStdException(e);
+        }
+    } catch (const CStdException& e) {
+        QV_TRACE(1, "CPrintTicket::GetAdvancedCaps", "Error during generation of advanced caps: '%S'", e.GetMessage());
+    } catch (const CMemoryException&) {
+    }
     return TRUE;
+}
+
+void CPrintTicket::LoadPrinterDef(LPCWSTR printerName, const CString& customMapperFile)
+{
+    CSearchData searchData;
+    searchData.Reset();
+    searchData.GetSearchDataFromPrinter(printerName);
+    m_database.LoadDB();
+    m_database.AddCustomDB(customMapperFile, TRUE);
+    m_database.SelectPrinterDef(&searchData);
+}
+
+BOOL CPrintTicket::GetPrintCapabilities(LPCWSTR printerName, CString& capabilities)
+{
+    try {
+        CPTWrapper& api = ThePTWrapper();
+        if (api.Connect() != 0) return FALSE;
+        CProvider provider;
+        if (!provider.Open(printerName)) {
+            QV_TRACE(1, "CPrintTicket::GetPrintCapabilities", "PTOpenProvider failed for '%s'", printerName);
+            return FALSE;
+        }
+        IStream* raw = nullptr;
+        if (CreateStreamOnHGlobal(nullptr, TRUE, &raw) != S_OK || raw == nullptr) {
+            QV_TRACE(1, "CPrintTicket::GetPrintCapabilities", "could not create stream for printer capabilities");
+            return FALSE;
+        }
+        StreamPtr stream(raw);
+        BSTR error = nullptr;
+        const HRESULT hr = api.PTGetPrintCapabilities(provider.Get(), nullptr, stream.get(), &error);
+        if (hr != S_OK) {
+            QV_TRACE(1, "CPrintTicket::GetPrintCapabilities", "could not read print capabilities for printer '%s'",
+                     printerName);
+            if (hr == CPTWrapper::kDriverCrashed) {
+                CString text;
+                if (!text.LoadString(kDriverCrashString)) text = kDriverCrashText;
+                CDebugLog::LogEvent(EVENTLOG_ERROR_TYPE, text.Utf8(), printerName);
+            } else {
+                SysFreeString(error);
+            }
+            return FALSE;
+        }
+        SysFreeString(error);
+        return GetCStringFromIStream(stream.release(), u"could not access print capabilities", capabilities);
+    } catch (...) {
+        QV_TRACE(1, "CPrintTicket::GetPrintCapabilities", "unknown-exception in GetPrintCapabilities");
+        return FALSE;
+    }
+}
+
+BOOL CPrintTicket::GetUserPrintTicket(LPCWSTR printerName, CString& ticket)
+{
+    try {
+        CPTWrapper& api = ThePTWrapper();
+        if (api.Connect() != 0) return FALSE;
+        std::unique_ptr<BYTE[]> devModeBlock;
+        {
+            CPrinterHandle printer;
+            if (!printer.Open(nullptr, printerName, 0)) {
+                QV_TRACE(1, "CPrintTicket::GetUserPrintTicket", "OpenPrinter '%s' failed with error %u.", printerName,
+                         GetLastError());
+                return FALSE;
+            }
+            if (!GetCurrentlySetDevMode(printerName, printer.GetHandle(), devModeBlock)) return FALSE;
+            // The printer is closed before the conversion, which opens its own.
+        }
+        auto* devMode = reinterpret_cast<PDEVMODEW>(devModeBlock.get());
+        CProvider provider;
+        if (!provider.Open(printerName)) {
+            QV_TRACE(1, "CPrintTicket::GetUserPrintTicket", "PTOpenProvider failed for '%s'", printerName);
+            return FALSE;
+        }
+        IStream* raw = nullptr;
+        if (CreateStreamOnHGlobal(nullptr, TRUE, &raw) != S_OK || raw == nullptr) {
+            QV_TRACE(1, "CPrintTicket::GetUserPrintTicket", "could not create stream for print ticket");
+            return FALSE;
+        }
+        StreamPtr stream(raw);
+        const ULONG size = static_cast<ULONG>(devMode->dmSize) + devMode->dmDriverExtra;
+        const HRESULT hr = api.PTConvertDevModeToPrintTicket(provider.Get(), size, devMode, kPTJobScope, stream.get());
+        if (hr != S_OK) {
+            QV_TRACE(1, "CPrintTicket::GetUserPrintTicket",
+                     "could not convert devmode to print ticketfor printer '%s'. result: 0x%x", printerName,
+                     static_cast<DWORD>(hr));
+            return FALSE;
+        }
+        const CString errorText(platform::Utf8ToUtf16(
+            platform::Sprintf("could not access print capabilities for printer '%s'", printerName)));
+        return GetCStringFromIStream(stream.release(), errorText, ticket);
+    } catch (...) {
+        QV_TRACE(1, "CPrintTicket::GetUserPrintTicket", "unknown-exception in GetUserPrintTicket");
+        return FALSE;
+    }
+}
+
+BOOL CPrintTicket::GetCurrentlySetDevMode(LPCWSTR printerName, HANDLE printer, std::unique_ptr<BYTE[]>& devMode)
+{
+    devMode.reset();
+    if (printerName == nullptr || printerName[0] == u'\0' || printer == nullptr) return FALSE;
+    std::u16string device(printerName);
+    const LONG size = PDocumentProperties(nullptr, printer, device.data(), nullptr, nullptr, 0);
+    if (size <= 0) {
+        QV_TRACE(1, "CPrintTicket::GetCurrentlySetDevMode", "DocumentProperties failed with error %u.", GetLastError());
+        return FALSE;
+    }
+    const DWORD bytes = static_cast<DWORD>(size) + kDevModeSpare;
+    devMode.reset(new (std::nothrow) BYTE[bytes]());
+    if (!devMode) {
+        QV_TRACE(1, "CPrintTicket::GetCurrentlySetDevMode", "Allocation of %u bytes failed.", bytes);
+        return FALSE;
+    }
+    const LONG result = PDocumentProperties(nullptr, printer, device.data(),
+                                            reinterpret_cast<PDEVMODEW>(devMode.get()), nullptr, DM_OUT_BUFFER);
+    if (result != IDOK) {
+        QV_TRACE(1, "CPrintTicket::GetCurrentlySetDevMode", "DocumentProperties failed with error %u.", GetLastError());
+        return FALSE;
+    }
+    // A driver that claims more than it asked room for is not believed.
+    const auto* dm = reinterpret_cast<const DEVMODEW*>(devMode.get());
+    if (static_cast<DWORD>(dm->dmSize) + dm->dmDriverExtra > bytes) {
+        QV_TRACE(1, "CPrintTicket::GetCurrentlySetDevMode", "DocumentProperties failed with error %u.",
+                 static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL CPrintTicket::GetCStringFromIStream(IStream* stream, const CString& errorText, CString& text)
+{
+    StreamPtr owner(stream);
+    text.Empty();
+    const auto fail = [&]() {
+        text.Empty();
+        if (!errorText.IsEmpty()) QV_TRACE(1, "CPrintTicket::GetCStringFromIStream", "%s", errorText);
+        return FALSE;
+    };
+    if (stream == nullptr) return fail();
+    ULARGE_INTEGER end{};
+    if (stream->Seek(LARGE_INTEGER{0}, STREAM_SEEK_END, &end) != S_OK || end.QuadPart > kMaxDocumentBytes ||
+        stream->Seek(LARGE_INTEGER{0}, STREAM_SEEK_SET, nullptr) != S_OK) {
+        return fail();
+    }
+    if (end.QuadPart == 0) return TRUE;
+    const ULONG size = static_cast<ULONG>(end.QuadPart);
+    std::unique_ptr<BYTE[]> bytes(new (std::nothrow) BYTE[size]);
+    if (!bytes) return fail();
+    ULONG got = 0;
+    if (stream->Read(bytes.get(), size, &got) != S_OK || got != size) return fail();
+    ConvertDataToCString(bytes.get(), size, text);
+    return TRUE;
+}
+
+BOOL CPrintTicket::ParseAndMapXML(const CString& printerXml, const CString& mapperXml, CParamSet* caps)
+{
+    XNode printerRoot;
+    XNode mapperRoot;
+    XParseInfo printerInfo;
+    XParseInfo mapperInfo;
+    const bool printerRead = printerRoot.Load(printerXml.View(), &printerInfo) != nullptr && !printerInfo.error_occur;
+    const bool mapperRead = mapperRoot.Load(mapperXml.View(), &mapperInfo) != nullptr && !mapperInfo.error_occur;
+    if (!printerRead || !mapperRead) {
+        QV_TRACE(1, "CPrintTicket::ParseAndMapXML", "XML parsing error:\nerror text: \"%s\"\nmap-error: \"%s\"",
+                 printerInfo.error_string, mapperInfo.error_string);
+        return FALSE;
+    }
+    HandleTag(printerRoot, mapperRoot, caps, 1);
+    return TRUE;
+}
+
+BOOL CPrintTicket::HandleTag(const XNode& printerNode, const XNode& mapperNode, CParamSet* caps, int depth)
+{
+    // The recursion follows the mapper, whose depth is that of the built-in templates; the printer's
+    // own depth is bounded by the reader.
+    const CString indent(u' ', depth * 4);
+    for (const XNode* printer : printerNode.GetChildren()) {
+        QV_TRACE(8, "CPrintTicket::HandleTag", "%stag: '%s'", indent, StartTagOf(*printer));
+        for (const XNode* mapper : mapperNode.GetChildren()) {
+            CString placeholder = mapper->value;
+            placeholder.Trim();
+            if (mapper->name.CompareNoCase(printer->name) != 0) continue;
+            if (!AttributesMatch(*printer, *mapper)) continue;
+            QV_TRACE(8, "CPrintTicket::HandleTag", "%s map-child: '%s'", indent, StartTagOf(*mapper));
+            if (!placeholder.IsEmpty()) {
+                const LPCWSTR attrName = mapper->GetAttrValue(u"attrname");
+                CString value;
+                if (attrName != nullptr && attrName[0] != u'\0') {
+                    value = CString(printer->GetAttrValue(attrName));
+                } else {
+                    value = printer->value;
+                }
+                if (placeholder.CompareNoCase(u"TSecurePrint") == 0) {
+                    QV_TRACE(8, "CPrintTicket::HandleTag", "%strying to map value: HIDDEN -> '%s'", indent, placeholder);
+                } else {
+                    QV_TRACE(8, "CPrintTicket::HandleTag", "%strying to map value: '%s' -> '%s'", indent, value,
+                             placeholder);
+                }
+                value = m_database.AdjustOption(placeholder, value, TRUE);
+                MapValueToCapabilities(placeholder, value, caps);
+            }
+            HandleTag(*printer, *mapper, caps, depth + 1);
+        }
+    }
+    return TRUE;
+}
+
+BOOL CPrintTicket::MapValueToCapabilities(const CString& placeholder, const CString& value, CParamSet* caps)
+{
+    using namespace PrinterCaps;
+    const auto is = [&placeholder](const char16_t* name) { return placeholder.CompareNoCase(name) == 0; };
+    // A number placeholder: FALSE with nothing written when the number is out of range.
+    const auto number = [&value](const char* invalidText, long& out) {
+        int error = 0;
+        out = ReadNumber(value, error);
+        if (error != 0) {
+            QV_TRACE(1, "CPrintTicket::MapValueToCapabilities", invalidText, value, static_cast<int>(out), error);
+            return false;
+        }
+        return true;
+    };
+    // A keyword added to a bit-mask record; an unknown keyword writes the record back unchanged and
+    // still marks the group as offered.
+    const auto maskKeyword = [&](const Keyword* found, const PrinterCapRecord& record, DWORD group, int level,
+                                 const char* unsupportedText, bool noneUnderstood) {
+        DWORD mask = GetMask(*caps, record);
+        BOOL understood = FALSE;
+        if (found != nullptr && (found->bit != 0 || noneUnderstood)) {
+            mask |= found->bit;
+            understood = TRUE;
+        } else if (level == 1) {
+            QV_TRACE(1, "CPrintTicket::MapValueToCapabilities", unsupportedText, value);
+        } else {
+            QV_TRACE(2, "CPrintTicket::MapValueToCapabilities", unsupportedText, value);
+        }
+        SetMask(*caps, record, mask);
+        AddAvailable(*caps, group);
+        return understood;
+    };
+    // A keyword's index as the default record; nothing written for an unknown one.
+    const auto defaultKeyword = [&](const Keyword* found, const PrinterCapRecord& record, DWORD group,
+                                    const char* unsupportedText) {
+        if (found == nullptr) {
+            QV_TRACE(1, "CPrintTicket::MapValueToCapabilities", unsupportedText, value);
+            return FALSE;
+        }
+        caps->SetInt8(record.tag, static_cast<signed char>(found->index), 0);
+        AddAvailable(*caps, group);
+        return TRUE;
+    };
+    const auto numberRecord = [&](const PrinterCapRecord& record, DWORD group, const char* invalidText) {
+        long n = 0;
+        if (!number(invalidText, n)) return FALSE;
+        caps->SetInt32(record.tag, static_cast<int>(n), 0);
+        AddAvailable(*caps, group);
+        return TRUE;
+    };
+
+    if (is(u"TNUpPossibilities")) {
+        long n = 0;
+        if (!number("value for NUp-possibilities does not appear to be a valid integer: '%s' (unused integer: %i; "
+                    "errno: %d)",
+                    n)) {
+            return FALSE;
+        }
+        const auto* pages = FindPages(n);
+        if (pages == nullptr) {
+            QV_TRACE(1, "CPrintTicket::MapValueToCapabilities", "we found an unsupported value for NUpPossibilities: '%s'",
+                     value);
+            return FALSE;
+        }
+        SetMask(*caps, NUpPossibilities, GetMask(*caps, NUpPossibilities) | pages->bit);
+        AddAvailable(*caps, QV_CAPS_NUP);
+        return TRUE;
+    }
+    if (is(u"TNUpDefault")) {
+        long n = 0;
+        if (!number("NUp-default does not appear to be a valid integer: '%s' (integer: %i; errno: %d)", n)) return FALSE;
+        const auto* pages = FindPages(n);
+        if (pages == nullptr) {
+            QV_TRACE(1, "CPrintTicket::MapValueToCapabilities", "we found an unsupported value for NUpDefault: '%s'",
+                     value);
+            return FALSE;
+        }
+        caps->SetInt8(NUpDefault.tag, static_cast<signed char>(pages->index), 0);
+        AddAvailable(*caps, QV_CAPS_NUP);
+        return TRUE;
+    }
+    if (is(u"TNUpDirection")) {
+        return maskKeyword(FindKeyword(kDirections, value), NUpDirection, QV_CAPS_NUPDIRECTION, 1,
+                           "we found an unsupported value for NUpDirection: '%s'", false);
+    }
+    if (is(u"TNUpDirDefault")) {
+        return defaultKeyword(FindKeyword(kDirections, value), NUpDirDefault, QV_CAPS_NUPDIRECTION,
+                              "we found an unsupported value for NUpDirDefault: '%s'");
+    }
+    if (is(u"TBindCapabilities")) {
+        return maskKeyword(FindKeyword(kBindings, value), BindCapabilities, QV_CAPS_BIND, 2,
+                           "we found an unsupported value for BindCapabilties: '%s'", false);
+    }
+    if (is(u"TBindDefault")) {
+        return defaultKeyword(FindKeyword(kBindings, value), BindDefault, QV_CAPS_BIND,
+                              "we found an unsupported value for BindDefault: '%s'");
+    }
+    if (is(u"TBindMinGutter")) {
+        return numberRecord(BindGutterMin, QV_CAPS_BINDGUTTER,
+                            "min value for JobBindAllDocumentsGutter does not appear to be a valid integer: '%s' "
+                            "(unused integer: %i; errno: %d)");
+    }
+    if (is(u"TBindMaxGutter")) {
+        return numberRecord(BindGutterMax, QV_CAPS_BINDGUTTER,
+                            "max value for JobBindAllDocumentsGutter does not appear to be a valid integer: '%s' "
+                            "(unused integer: %i; errno: %d)");
+    }
+    if (is(u"TBindGutter")) {
+        return numberRecord(BindGutterDefault, QV_CAPS_BINDGUTTER,
+                            "value for JobBindAllDocumentsGutter does not appear to be a valid integer: '%s' (unused "
+                            "integer: %i; errno: %d)");
+    }
+    if (is(u"TStapleCapabilities")) {
+        return maskKeyword(FindKeyword(kStaples, value), StapleCapabilities, QV_CAPS_STAPLE, 1,
+                           "we found an unsupported value for StapleCapabilties: '%s'", true);
+    }
+    if (is(u"TStapleDefault")) {
+        return defaultKeyword(FindKeyword(kStaples, value), StapleDefault, QV_CAPS_STAPLE,
+                              "we found an unsupported value for StapleDefault: '%s'");
+    }
+    if (is(u"TStapleSheetCapacity")) {
+        return numberRecord(StapleMax, QV_CAPS_STAPLEMAX,
+                            "value for StapleSheetCapacity does not appear to be a valid integer: '%s' (unused "
+                            "integer: %i; errno: %d)");
+    }
+    if (is(u"TStapleSheets")) {
+        return numberRecord(StapleMax, QV_CAPS_STAPLEMAX,
+                            "value for StapleSheets does not appear to be a valid integer: '%s' (unused integer: %i; "
+                            "errno: %d)");
+    }
+    if (is(u"TPunchCapabilities")) {
+        return maskKeyword(FindKeyword(kPunches, value), PunchCapabilities, QV_CAPS_PUNCH, 1,
+                           "we found an unsupported value for PunchCapabilities: '%s'", true);
+    }
+    if (is(u"TPunchDefault")) {
+        return defaultKeyword(FindKeyword(kPunches, value), PunchDefault, QV_CAPS_PUNCH,
+                              "we found an unsupported value for PunchDefault: '%s'");
+    }
+    if (is(u"TSecurePrint")) {
+        m_strSecurePrint = value;
+        AddAvailable(*caps, QV_CAPS_SECUREPRINT);
+        return FALSE;
+    }
+    QV_TRACE(4, "CPrintTicket::MapValueToCapabilities", "we found a value for an unknown target: '%s'", placeholder);
+    return FALSE;
 }
 
 BOOL CPrintTicketTranslation::GetAdvancedCaps(LPCWSTR printerName, CParamSet* caps, CString customMapperFile)
 {
-    CPrintTicket ticket(printerName);
+    CPrintTicket ticket;
     return ticket.GetAdvancedCaps(printerName, caps, customMapperFile);
 }

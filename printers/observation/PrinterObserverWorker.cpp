@@ -109,7 +109,7 @@ BOOL CPrinterObserverWorker::AddPrinters(CPrinterInfoPtrList* printers, BOOL pri
         ++slot;
     }
     while (havePrinters && !printers->IsEmpty() && slot < kMaxSlots) {
-        CPrinterInfo* const record = printers->RemoveHead();
+        const CPrinterInfo* const record = printers->RemoveHead();
         if (record == nullptr) continue;
         const auto id = static_cast<DWORD>(record->m_nPrinterID);
         // ID 0 marks a free slot and the print server's mark a slot of its own: a record with either

@@ -21,7 +21,7 @@
 class CPrinterInfo;
 
 // Printer records handed to the observation; the caller owns the records.
-using CPrinterInfoPtrList = CList<CPrinterInfo*, CPrinterInfo*>;
+using CPrinterInfoPtrList = CList<const CPrinterInfo*, const CPrinterInfo*>;
 
 // How many of an owner's workers still exist. A worker holds a share from Initialize and counts
 // itself off as the very last thing it does, so an owner that waits for 0 knows that no worker will

@@ -43,6 +43,8 @@ protected:
         SetUpMachine();
         EnableTrace(QV_TRACE_ERROR | QV_TRACE_INFO);
         AddPrinter(u"Office");
+        // The list's own observation (and its own spooler observer) stays off: the test runs one.
+        Config().m_bWatchPrinters = 0;
         m_list = StartList();
         Core().m_pPrinterList = m_list.get();
     }
