@@ -204,6 +204,8 @@ void CProto::DispatchReceived(const BYTE* data, std::size_t length)
                 used = CMD_SendMessage(data, length);
             } else if (m_Hdr.Command == CMD_SEND_PRINT_DATA_COMPR) {
                 used = CMD_SendPrintDataCompr(data, length);
+            } else if (m_Hdr.Command == CMD_PUT_CONV) {
+                used = CMD_PutConvData(data, length);
             } else {
                 QV_TRACE(1, "CProto::GetReceivedData", "Unknown Command(%d) (Proto 0x%x)", m_Hdr.Command, m_nNumber);
                 m_nState = CMDERR;

@@ -20,6 +20,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "classlib/Object.h"
 #include "classlib/String.h"
@@ -32,6 +33,8 @@ class CPrinterInfo;
 
 // Sends an acknowledgement through the tracing entry, naming the calling place.
 #define QV_SEND_ACK(proto, ack) (proto)->SendAckFrom((ack), __FILE_NAME__, __LINE__)
+
+class CConfiguration;
 
 class CProto : public CObject {
 public:
@@ -149,9 +152,23 @@ private:
     void CMD_StartEncryption();
     void CMD_SendPrinterProps(int printerId);
     void CMD_SendPrinterStatus(int printerId);
-    void CMD_RemoteConfiguration(DWORD command);
-    BOOL CheckConvUserIP(const CString& address);
     CString GetPeerName();
+
+    // ProtoRemoteConf.cpp: commands 240 to 242 of a configuration client.
+    void CMD_RemoteConfiguration(DWORD command);
+    void CMD_GetConv();
+    // Collects the configuration archive of command 241 until it reads whole.
+    std::size_t CMD_PutConvData(const BYTE* data, std::size_t length);
+    void ApplyPutConv(CConfiguration& received);
+    void CMD_ReReadPrinterConf(DWORD options);
+
+public:
+    // Whether the peer at this numeric address may configure the service: the local computer
+    // (127.0.0.1, also in its IPv4-mapped IPv6 form) or an address that RmtConf lists; addresses are
+    // compared as parsed addresses, not as texts.
+    static BOOL CheckConvUserIP(const CString& address);
+
+private:
 
     // ProtoPrinterIdList.cpp
     void CMD_GetPrinterIDList(BOOL wide);
@@ -223,6 +240,9 @@ private:
 
     // The request of an HTTP probe (QV_MAX_HTTP_REQUEST bytes at most).
     std::string m_HttpRequest;
+    // The configuration archive of command 241 as far as it has arrived
+    // (QV_MAX_CONFIG_ARCHIVE bytes at most).
+    std::vector<BYTE> m_ConfArchive;
 
     // Packets of commands 7 and 13.
     DWORD m_nPacketHeaderCount = 0;

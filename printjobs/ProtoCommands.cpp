@@ -186,50 +186,6 @@ void CProto::CMD_StartEncryption()
     SSLHandshake(nullptr, 0);
 }
 
-void CProto::CMD_SendPrinterProps(int printerId)
-{
-    DWORD sendProperties = 0;
-    if (CAppCoreServices* core = GetAppCore()) {
-        CSingleLock lock(&core->m_csConfig, TRUE);
-        if (const CFullConfiguration* config = core->GetConfig()) sendProperties = config->m_nSendProperties;
-    }
-    if (sendProperties == 0) {
-        QV_SEND_ACK(this, QV_ACK_REJECT);
-        return;
-    }
-    // No request worker can be started for the printer: the request is refused at once.
-    QV_TRACE(1, "CProto::CMD_SendPrinterProps", "Creating request thread for printer %i failed. (Proto 0x%x)",
-             printerId, m_nNumber);
-    QV_SEND_ACK(this, QV_ACK_REJECT);
-}
-
-void CProto::CMD_SendPrinterStatus(int printerId)
-{
-    QV_TRACE(8, "CProto::CMD_SendPrinterStatus", "CMD_SendPrinterStatus(%i) (Proto 0x%x)", printerId, m_nNumber);
-    // The printer list offers no status of its printers to read.
-    QV_TRACE(8, "CProto::CMD_SendPrinterStatus", "Failed to read printer status. (Proto 0x%x)", m_nNumber);
-    QV_SEND_ACK(this, QV_ACK_REJECT);
-}
-
-void CProto::CMD_RemoteConfiguration(DWORD command)
-{
-    const BOOL allowed = m_nMode == MODE_PEER && m_pOwner != nullptr && CheckConvUserIP(GetPeerName());
-    if (!allowed) {
-        QV_TRACE(8, "CProto::WaitHeader", "WaitHeader: Command:%s rejected (Proto 0x%x)", GetCommandName(command),
-                 m_nNumber);
-        QV_SEND_ACK(this, QV_ACK_REJECT);
-        // A refused re-read leaves the header in place, so any further byte ends the protocol.
-        if (command != CMD_REREADPRINTERCONF) m_nState = CMDERR;
-    }
-}
-
-BOOL CProto::CheckConvUserIP(const CString& address)
-{
-    // The service takes no configuration over the print connection: no peer, however near, may send
-    // one or ask for it.
-    return FALSE;
-}
-
 CString CProto::GetPeerName()
 {
     CString address;

@@ -77,6 +77,8 @@ int ParsePrinterIdField(const BYTE* field, std::size_t size);
 constexpr DWORD QV_MAX_MESSAGE_LENGTH = 64 * 1024;
 // The collected request of an HTTP probe.
 constexpr std::size_t QV_MAX_HTTP_REQUEST = 16 * 1024;
+// The largest configuration archive a configuration client may send with command 241.
+constexpr std::size_t QV_MAX_CONFIG_ARCHIVE = 4 * 1024 * 1024;
 
 // ---- Job header (JOBINFO / JOBINFO_V2)
 

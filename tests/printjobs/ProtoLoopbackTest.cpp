@@ -87,7 +87,12 @@ struct LoopbackCase {
 std::vector<LoopbackCase> LoopbackCases()
 {
     std::vector<LoopbackCase> cases;
-    for (const CommandCase& row : prototest::CommandTable()) cases.push_back({row.what, row});
+    for (const CommandCase& row : prototest::CommandTable()) {
+        // A loopback peer is the local computer, which may configure the service: the table's refusals
+        // of commands 240 to 242 hold for other peers only (ProtoRemoteConfTest covers both).
+        if (row.version >= 2 && row.command >= 240 && row.command <= 242) continue;
+        cases.push_back({row.what, row});
+    }
     return cases;
 }
 
