@@ -23,6 +23,7 @@ const std::map<UINT, std::u16string>& Texts()
         {IDS_SERVICE_START_FAILED, u"Service start failed"},
         {IDS_SHEET_CAPTION, u"Orvalis Client Windows"},
         {IDS_FOR, u"for"},
+        {IDS_STATUS_SERVICE_NOT_RUNNING, u"Service is not running"},
         {IDS_PRINTER_LIST_FAILED, u"Orvalis Client could not initialize printer list. Client is terminated."},
         {IDS_WINDOW_TITLE, u".glydex Client [Hidden]"},
         {IDS_SERVICE_NOT_RUNNING,
