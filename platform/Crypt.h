@@ -84,3 +84,90 @@ DWORD CertGetNameStringW(PCCERT_CONTEXT context, DWORD type, DWORD flags, void* 
 LONG CertVerifyTimeValidity(LPFILETIME time, PCERT_INFO certInfo);
 
 constexpr DWORD CRYPT_E_NOT_FOUND = 0x80092004;
+constexpr DWORD CRYPT_E_ASN1_BADTAG = 0x8009310B;
+
+// The same certificate (equal DER bytes) as the context given in `findPara`.
+constexpr DWORD CERT_FIND_EXISTING = 0x000D0000;
+// A context of its own for DER bytes that hold one certificate exactly (else CRYPT_E_ASN1_BADTAG).
+PCCERT_CONTEXT CertCreateCertificateContext(DWORD encodingType, const BYTE* encoded, DWORD size);
+
+// Certificate chains. The chain of a certificate is built towards the trusted roots of the "ROOT"
+// stores of both locations, with the certificates of the "CA" stores as the intermediates found;
+// nothing else the peer sent plays a part. Revocation is never fetched: with revocation checking
+// asked for, a certificate of the checked part of the chain that names a revocation list or an
+// online responder has an unknown revocation status (offline); one that names none is taken as not
+// revoked.
+using HCERTCHAINENGINE = void*;
+struct CERT_TRUST_STATUS {
+    DWORD dwErrorStatus;
+    DWORD dwInfoStatus;
+};
+struct CERT_CHAIN_ELEMENT {
+    DWORD cbSize;
+    PCCERT_CONTEXT pCertContext;
+    CERT_TRUST_STATUS TrustStatus;
+};
+using PCERT_CHAIN_ELEMENT = CERT_CHAIN_ELEMENT*;
+struct CERT_SIMPLE_CHAIN {
+    DWORD cbSize;
+    CERT_TRUST_STATUS TrustStatus;
+    DWORD cElement;
+    PCERT_CHAIN_ELEMENT* rgpElement;
+};
+using PCERT_SIMPLE_CHAIN = CERT_SIMPLE_CHAIN*;
+struct CERT_CHAIN_CONTEXT {
+    DWORD cbSize;
+    CERT_TRUST_STATUS TrustStatus;
+    DWORD cChain;
+    PCERT_SIMPLE_CHAIN* rgpChain;
+};
+using PCCERT_CHAIN_CONTEXT = const CERT_CHAIN_CONTEXT*;
+// Usage requirements are not looked at.
+struct CERT_CHAIN_PARA {
+    DWORD cbSize;
+};
+using PCERT_CHAIN_PARA = CERT_CHAIN_PARA*;
+
+constexpr DWORD CERT_TRUST_NO_ERROR = 0;
+constexpr DWORD CERT_TRUST_IS_NOT_TIME_VALID = 0x00000001;
+constexpr DWORD CERT_TRUST_IS_REVOKED = 0x00000004;
+constexpr DWORD CERT_TRUST_IS_NOT_SIGNATURE_VALID = 0x00000008;
+constexpr DWORD CERT_TRUST_IS_UNTRUSTED_ROOT = 0x00000020;
+constexpr DWORD CERT_TRUST_REVOCATION_STATUS_UNKNOWN = 0x00000040;
+constexpr DWORD CERT_TRUST_IS_PARTIAL_CHAIN = 0x00010000;
+constexpr DWORD CERT_TRUST_IS_OFFLINE_REVOCATION = 0x01000000;
+
+constexpr DWORD CERT_CHAIN_REVOCATION_CHECK_END_CERT = 0x10000000;
+constexpr DWORD CERT_CHAIN_REVOCATION_CHECK_CHAIN = 0x20000000;
+constexpr DWORD CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT = 0x40000000;
+
+// Only the default engine (null); `time` null is now. FALSE only for bad arguments.
+BOOL CertGetCertificateChain(HCERTCHAINENGINE engine, PCCERT_CONTEXT context, LPFILETIME time,
+                             HCERTSTORE additionalStore, PCERT_CHAIN_PARA chainPara, DWORD flags, LPVOID reserved,
+                             PCCERT_CHAIN_CONTEXT* chainContext);
+void CertFreeCertificateChain(PCCERT_CHAIN_CONTEXT chainContext);
+
+inline const LPCSTR CERT_CHAIN_POLICY_BASE = reinterpret_cast<LPCSTR>(static_cast<std::uintptr_t>(1));
+struct CERT_CHAIN_POLICY_PARA {
+    DWORD cbSize;
+    DWORD dwFlags;
+    void* pvExtraPolicyPara;
+};
+using PCERT_CHAIN_POLICY_PARA = CERT_CHAIN_POLICY_PARA*;
+struct CERT_CHAIN_POLICY_STATUS {
+    DWORD cbSize;
+    DWORD dwError;
+    LONG lChainIndex;
+    LONG lElementIndex;
+    void* pvExtraPolicyStatus;
+};
+using PCERT_CHAIN_POLICY_STATUS = CERT_CHAIN_POLICY_STATUS*;
+constexpr DWORD CERT_E_EXPIRED = 0x800B0101;
+constexpr DWORD CERT_E_UNTRUSTEDROOT = 0x800B0109;
+constexpr DWORD CERT_E_CHAINING = 0x800B010A;
+constexpr DWORD CERT_E_REVOKED = 0x800B010C;
+constexpr DWORD TRUST_E_CERT_SIGNATURE = 0x80096004;
+constexpr DWORD CRYPT_E_REVOCATION_OFFLINE = 0x80092013;
+// Only the base policy: the first error of the chain's status as a policy error.
+BOOL CertVerifyCertificateChainPolicy(LPCSTR policyOid, PCCERT_CHAIN_CONTEXT chainContext,
+                                      PCERT_CHAIN_POLICY_PARA policyPara, PCERT_CHAIN_POLICY_STATUS policyStatus);

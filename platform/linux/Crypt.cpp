@@ -365,6 +365,11 @@ PCCERT_CONTEXT CertFindCertificateInStore(HCERTSTORE store, DWORD encodingType, 
                                           const void* findPara, PCCERT_CONTEXT previous)
 {
     if (findType == CERT_FIND_ANY) return CertEnumCertificatesInStore(store, previous);
+    if (findType == CERT_FIND_EXISTING && findPara != nullptr) {
+        const auto* wanted = static_cast<const CERT_CONTEXT*>(findPara);
+        const std::vector<BYTE> der(wanted->pbCertEncoded, wanted->pbCertEncoded + wanted->cbCertEncoded);
+        return NextMatching(store, previous, [&](const CertEntry& entry) { return entry.der == der; });
+    }
     if (findType != CERT_FIND_SUBJECT_STR_W || findPara == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
@@ -374,6 +379,29 @@ PCCERT_CONTEXT CertFindCertificateInStore(HCERTSTORE store, DWORD encodingType, 
         const std::u16string subject = platform::ToUpper(platform::W(OneLineName(entry.cert.get(), false)));
         return subject.find(wanted) != std::u16string::npos;
     });
+}
+
+PCCERT_CONTEXT CertCreateCertificateContext(DWORD encodingType, const BYTE* encoded, DWORD size)
+{
+    if ((encodingType & X509_ASN_ENCODING) == 0 || encoded == nullptr || size == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    const unsigned char* p = encoded;
+    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(size)));
+    // The bytes must be one certificate exactly, nothing behind it.
+    if (!cert || p != encoded + size) {
+        SetLastError(static_cast<DWORD>(CRYPT_E_ASN1_BADTAG));
+        return nullptr;
+    }
+    auto entry = std::make_shared<CertEntry>();
+    entry->cert = std::move(cert);
+    entry->der.assign(encoded, encoded + size);
+    auto store = std::make_shared<Store>();
+    store->certs.push_back(std::move(entry));
+    State& state = Crypt();
+    std::lock_guard<std::mutex> hold(state.lock);
+    return HandOut(state, store, 0, nullptr);
 }
 
 PCCERT_CONTEXT CertDuplicateCertificateContext(PCCERT_CONTEXT context)
