@@ -68,3 +68,12 @@ public:
     BOOL GetAdvancedCaps(LPCWSTR printerName, Orvalis::QVPairline::Protocol::CParamSet* caps,
                          CString customMapperFile) override;
 };
+
+// Registers the translation with the printer layer for the life of this object.
+class CPrintTicketRegistration {
+public:
+    explicit CPrintTicketRegistration(CPrintTicketServices* services) { SetPrintTicketServices(services); }
+    CPrintTicketRegistration(const CPrintTicketRegistration&) = delete;
+    CPrintTicketRegistration& operator=(const CPrintTicketRegistration&) = delete;
+    ~CPrintTicketRegistration() { SetPrintTicketServices(nullptr); }
+};

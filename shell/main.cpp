@@ -1,6 +1,7 @@
 // Orv32svc: the print client service, and the program that runs its other modes (see OrvclntApp.h).
 #include "classlib/WinMain.h"
 #include "printjobs/OrvclntAppImp.h"
+#include "printtickets/PrintTicket.h"
 #include "shell/OrvclntApp.h"
 #include "shell/OrvclntStrings.h"
 #include "shell/QVCluster.h"
@@ -10,6 +11,10 @@ int main(int argc, char** argv)
     RegisterProgramStrings();
     // The configuration asks it for the cluster's name when this computer is a cluster node.
     CQVClusterServices cluster;
+    // The printer layer reads advanced capabilities through it; registered before the core starts its
+    // property workers and withdrawn only after the core is gone.
+    CPrintTicketTranslation printTickets;
+    CPrintTicketRegistration printTicketRegistration(&printTickets);
     // The run-time core is built before the application object, which uses it, and goes after it.
     // Both live in main's frame, not as static objects, so their shut-down (which traces and waits on
     // named objects) runs while the main thread's platform state still exists.

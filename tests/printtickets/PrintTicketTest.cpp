@@ -342,3 +342,17 @@ INSTANTIATE_TEST_SUITE_P(
     testsupport::CaseName());
 
 }  // namespace
+
+namespace {
+
+TEST(PrintTicketRegistration, AnswersThePrinterLayerWhileItLives)
+{
+    CPrintTicketTranslation translation;
+    {
+        CPrintTicketRegistration registration(&translation);
+        EXPECT_EQ(GetPrintTicketServices(), &translation);
+    }
+    EXPECT_EQ(GetPrintTicketServices(), nullptr);
+}
+
+}  // namespace
