@@ -183,6 +183,12 @@ std::u16string LinkMapName(void* dl, const std::u16string& fallback)
 
 HMODULE LoadDataFile(const std::u16string& name);
 
+// A library's own entry point, DllMain, with the reasons of the first load and the last free.
+using DllEntryProc = BOOL (*)(HMODULE module, DWORD reason, void* reserved);
+constexpr DWORD kProcessDetach = 0;
+constexpr DWORD kProcessAttach = 1;
+constexpr DWORD ERROR_DLL_INIT_FAILED = 1114;
+
 HMODULE LoadShared(const std::u16string& name)
 {
     const std::string narrow = Utf16ToUtf8(name);
@@ -205,8 +211,25 @@ HMODULE LoadShared(const std::u16string& name)
     module.dl = dl;
     module.fileName = LinkMapName(dl, name);
     State& state = Modules();
-    std::lock_guard<std::mutex> guard(state.lock);
-    return Record(state, std::move(module), [](const LoadedModule& a, const LoadedModule& b) { return a.dl == b.dl; });
+    HMODULE handle = nullptr;
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> guard(state.lock);
+        handle = Record(state, std::move(module),
+                        [](const LoadedModule& a, const LoadedModule& b) { return a.dl == b.dl; });
+        first = state.loaded.at(FromHandle(handle)).loads == 1;
+    }
+    // As on Windows, a library's entry point hears of its first load, with its own handle; one that
+    // refuses it is unloaded again.
+    if (first) {
+        if (const auto entry = reinterpret_cast<DllEntryProc>(::dlsym(dl, "DllMain"));
+            entry != nullptr && !entry(handle, kProcessAttach, nullptr)) {
+            ::FreeLibrary(handle);
+            SetLastError(ERROR_DLL_INIT_FAILED);
+            return nullptr;
+        }
+    }
+    return handle;
 }
 
 HMODULE LoadDataFile(const std::u16string& name)
@@ -475,13 +498,23 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR procName)
 BOOL FreeLibrary(HMODULE module)
 {
     void* dl = nullptr;
+    bool last = false;
     {
         State& state = Modules();
         std::lock_guard<std::mutex> guard(state.lock);
         LoadedModule* loaded = FindLoaded(state, module, ERROR_INVALID_HANDLE);
         if (loaded == nullptr) return FALSE;
         dl = loaded->dl;
-        if (--loaded->loads == 0) state.loaded.erase(FromHandle(module));
+        if (--loaded->loads == 0) {
+            state.loaded.erase(FromHandle(module));
+            last = dl != nullptr;
+        }
+    }
+    // The entry point hears of the last free before the library goes, outside the lock.
+    if (last) {
+        if (const auto entry = reinterpret_cast<DllEntryProc>(::dlsym(dl, "DllMain")); entry != nullptr) {
+            entry(module, kProcessDetach, nullptr);
+        }
     }
     // Every load opened the library once, so every free closes it once.
     if (dl != nullptr) ::dlclose(dl);
