@@ -262,7 +262,12 @@ void StopSide(Side& side)
     std::lock_guard<std::mutex> hold(side.lock);
     if (side.semaphore != nullptr) CloseHandle(side.semaphore);
     side.semaphore = nullptr;
-    if (side.mutex != nullptr) CloseHandle(side.mutex);
+    // Given back by its owner (the thread that made the proxy); from any other thread closing it is all
+    // that can be done, and the lock goes with the last reference.
+    if (side.mutex != nullptr) {
+        ReleaseMutex(side.mutex);
+        CloseHandle(side.mutex);
+    }
     side.mutex = nullptr;
 }
 
