@@ -40,6 +40,8 @@ public:
 
     CString GetCapabilitiesMapper() const;
     CString GetTicketMapper() const;
+    // Any text (a mapper, a delta ticket) with the selected printerdef's replacers applied.
+    CString AdjustMapper(const CString& text) const { return GetAdjustedMapper(text); }
     void AdjustMapperRecursively(const XNode& node, CString& mapper) const;
     // An option value renamed through the printerdef's enumeration replacers of the placeholder's
     // feature: read (TRUE) from the driver's own name to the public keyword, write (FALSE) back. A

@@ -1,7 +1,11 @@
 #include "printtickets/PrintTicket.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
+#include <cstddef>
+#include <cstring>
+#include <iterator>
 #include <exception>
 #include <ios>
 #include <new>
@@ -604,4 +608,279 @@ BOOL CPrintTicketTranslation::GetAdvancedCaps(LPCWSTR printerName, CParamSet* ca
 {
     CPrintTicket ticket;
     return ticket.GetAdvancedCaps(printerName, caps, customMapperFile);
+}
+
+// ---- The write direction.
+//
+// The advanced-options record starts at byte 220 of a DEVMODE whose dmSize is 220 (offsets from that
+// start, little-endian, unaligned): 0 "QVEX", 4 version (at least 527), 8 flags, 12 the enciphered PIN
+// (96 bytes, 8-byte blocks, ends at its first zero byte), 108 punch index, 109 staple index, 110 staple
+// sheet count (4), 114 staple angle (2), 116 binding index, 117 gutter (4), 121 N-up direction index,
+// 122 N-up pages index. The driver's private part is at least 1032 bytes and has "QVPD" 8 bytes before
+// its end.
+
+namespace {
+
+constexpr DWORD kRecordStart = 220;
+constexpr DWORD kMinDriverExtra = 1032;
+constexpr DWORD kMinRecordVersion = 527;
+constexpr DWORD kFlagSecurePrint = 0x1, kFlagPunch = 0x4, kFlagStaple = 0x8, kFlagStapleSheets = 0x10,
+                kFlagStapleAngle = 0x20, kFlagBind = 0x40, kFlagBindGutter = 0x80, kFlagNUpPages = 0x100,
+                kFlagNUpDirection = 0x200;
+constexpr int kMaxPinChars = 64;
+constexpr DWORD kPinDelta = 0x9E3779B9;
+constexpr int kPinCycles = 32;
+
+DWORD Le32(const BYTE* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<DWORD>(p[3]) << 24); }
+WORD Le16(const BYTE* p) { return static_cast<WORD>(p[0] | (p[1] << 8)); }
+
+// The PIN key is made at run time from constants of the driver pair, so the four words never stand
+// together in the program's data.
+void PinKey(DWORD key[4])
+{
+    constexpr DWORD kParts[4] = {0x51A7E3C9, 0x0B6D2F84, 0x7C19A45E, 0x2E8F60D3};
+    for (int i = 0; i < 4; ++i) key[i] = kParts[i] ^ (kParts[(i + 1) % 4] >> 3) ^ (0x01000193u * (i + 1));
+}
+
+template <std::size_t N>
+const Keyword* KeywordAt(const Keyword (&table)[N], int index)
+{
+    for (const Keyword& k : table) {
+        if (k.index == index) return &k;
+    }
+    return nullptr;
+}
+
+std::string Attr(const std::string& text)
+{
+    // Option names come from the tables or the printerdef; quotes and markup are written as references.
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        default: out.push_back(c);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+BOOL CPrintTicket::HasAdvancedOptions(const DEVMODEW* devMode, DWORD size, DWORD mask, DWORD* flags, BOOL* sharesMask,
+                                      AdvancedOptions* options)
+{
+    if (flags != nullptr) *flags = 0;
+    if (sharesMask != nullptr) *sharesMask = FALSE;
+    if (devMode == nullptr || size < offsetof(DEVMODEW, dmDriverExtra) + sizeof(WORD)) return FALSE;
+    const DWORD extra = devMode->dmDriverExtra;
+    if (devMode->dmSize != kRecordStart || extra < kMinDriverExtra || size < kRecordStart + extra) return FALSE;
+    const BYTE* record = reinterpret_cast<const BYTE*>(devMode) + kRecordStart;
+    if (std::memcmp(record + extra - 8, "QVPD", 4) != 0 || std::memcmp(record, "QVEX", 4) != 0) return FALSE;
+    AdvancedOptions o;
+    o.version = Le32(record + 4);
+    if (o.version < kMinRecordVersion) return FALSE;
+    o.flags = Le32(record + 8);
+    std::memcpy(o.pin, record + 12, sizeof o.pin);
+    o.punch = record[108];
+    o.staple = record[109];
+    o.stapleSheets = Le32(record + 110);
+    o.stapleAngle = Le16(record + 114);
+    o.bind = record[116];
+    o.bindGutter = Le32(record + 117);
+    o.nupDirection = record[121];
+    o.nupPages = record[122];
+    if (flags != nullptr) *flags = o.flags;
+    if (sharesMask != nullptr) *sharesMask = (o.flags & mask) != 0;
+    if (options != nullptr) *options = o;
+    return TRUE;
+}
+
+BOOL CPrintTicket::BuildDeltaTicketText(LPCWSTR printerName, const AdvancedOptions& options,
+                                        const CString& customMapperFile, std::string& ticket)
+{
+    LoadPrinterDef(printerName, customMapperFile);
+    std::string text;
+    BOOL understood = BuildDeltaTicketHeader(text);
+    understood &= BuildDeltaTicketStaple(options, text);
+    understood &= BuildDeltaTicketBind(options, text);
+    understood &= BuildDeltaTicketPunch(options, text);
+    understood &= BuildDeltaTicketNUp(options, text);
+    understood &= BuildDeltaTicketSecurePrint(options, text);
+    text += "</psf:PrintTicket>\n";
+    // The printerdef's replacers rename the features in the delta ticket as in the templates.
+    ticket = WideString2UTF8(m_database.AdjustMapper(CString(platform::Utf8ToUtf16(text))));
+    return understood;
+}
+
+BOOL CPrintTicket::BuildDeltaTicketHeader(std::string& ticket)
+{
+    ticket += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+              "<psf:PrintTicket xmlns:psf=\"http://schemas.microsoft.com/windows/2003/08/printing/printschemaframework\" "
+              "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" "
+              "xmlns:xs=\"http://www.w3.org/2001/XMLSchema\" "
+              "xmlns:psk=\"http://schemas.microsoft.com/windows/2003/08/printing/printschemakeywords\" version=\"1\"";
+    const XNode& def = m_database.GetPrinterDef();
+    for (int i = 0; i < def.GetAttrCount(); ++i) {
+        const XAttr* attr = def.GetAttrAt(i);
+        if (attr->name.Left(6) == CString(u"xmlns:")) {
+            ticket += " " + WideString2UTF8(attr->name) + "=\"" + Attr(WideString2UTF8(attr->value)) + "\"";
+        }
+    }
+    ticket += ">\n";
+    return TRUE;
+}
+
+namespace {
+// The option's name for the delta ticket: the table's keyword in the driver's own name.
+template <std::size_t N>
+bool OptionName(const CPTDatabase& db, const Keyword (&table)[N], int index, const char16_t* placeholder,
+                std::string& name)
+{
+    const Keyword* k = KeywordAt(table, index);
+    if (k == nullptr) return false;
+    name = Attr(CPrintTicket::WideString2UTF8(db.AdjustOption(placeholder, k->name, FALSE)));
+    return true;
+}
+}  // namespace
+
+BOOL CPrintTicket::BuildDeltaTicketStaple(const AdvancedOptions& o, std::string& ticket)
+{
+    if ((o.flags & kFlagStaple) == 0) return TRUE;
+    std::string name;
+    if (!OptionName(m_database, kStaples, o.staple, u"TStapleDefault", name)) {
+        QV_TRACE(1, "CPrintTicket::BuildDeltaTicketStaple", "Unknown option for stapling: %d", o.staple);
+        return FALSE;
+    }
+    ticket += "<psf:Feature name=\"psk:JobStapleAllDocuments\"><psf:Option name=\"" + name + "\">";
+    if ((o.flags & kFlagStapleSheets) != 0) {
+        ticket += "<psf:ScoredProperty name=\"psk:SheetCapacity\"><psf:Value xsi:type=\"xsd:integer\">" +
+                  std::to_string(o.stapleSheets) + "</psf:Value></psf:ScoredProperty>";
+    }
+    if ((o.flags & kFlagStapleAngle) != 0) {
+        ticket += "<psf:ScoredProperty name=\"psk:Angle\"><psf:Value xsi:type=\"xsd:integer\">" +
+                  std::to_string(o.stapleAngle) + "</psf:Value></psf:ScoredProperty>";
+    }
+    ticket += "</psf:Option></psf:Feature>\n";
+    return TRUE;
+}
+
+BOOL CPrintTicket::BuildDeltaTicketBind(const AdvancedOptions& o, std::string& ticket)
+{
+    if ((o.flags & kFlagBind) == 0) return TRUE;
+    std::string name;
+    if (!OptionName(m_database, kBindings, o.bind, u"TBindDefault", name)) {
+        QV_TRACE(1, "CPrintTicket::BuildDeltaTicketBind", "Unknown option for binding: %d", o.bind);
+        return FALSE;
+    }
+    ticket += "<psf:Feature name=\"psk:JobBindAllDocuments\"><psf:Option name=\"" + name + "\"/></psf:Feature>\n";
+    if ((o.flags & kFlagBindGutter) != 0) {
+        ticket += "<psf:ParameterInit name=\"psk:JobBindAllDocumentsGutter\"><psf:Value xsi:type=\"xsd:integer\">" +
+                  std::to_string(o.bindGutter) + "</psf:Value></psf:ParameterInit>\n";
+    }
+    return TRUE;
+}
+
+BOOL CPrintTicket::BuildDeltaTicketPunch(const AdvancedOptions& o, std::string& ticket)
+{
+    if ((o.flags & kFlagPunch) == 0) return TRUE;
+    std::string name;
+    if (!OptionName(m_database, kPunches, o.punch, u"TPunchDefault", name)) {
+        QV_TRACE(1, "CPrintTicket::BuildDeltaTicketPunch", "Unknown option for punching: %d", o.punch);
+        return FALSE;
+    }
+    ticket += "<psf:Feature name=\"psk:JobHolePunch\"><psf:Option name=\"" + name + "\"/></psf:Feature>\n";
+    return TRUE;
+}
+
+BOOL CPrintTicket::BuildDeltaTicketNUp(const AdvancedOptions& o, std::string& ticket)
+{
+    if ((o.flags & (kFlagNUpPages | kFlagNUpDirection)) == 0) return TRUE;
+    BOOL understood = TRUE;
+    ticket += "<psf:Feature name=\"psk:JobNUpAllDocumentsContiguously\">";
+    if ((o.flags & kFlagNUpPages) != 0) {
+        static constexpr const char* kPages[] = {"1", "1", "2", "4", "6", "8", "9", "16"};
+        std::string pages;
+        if (o.nupPages < std::size(kPages)) {
+            pages = kPages[o.nupPages];
+        } else {
+            QV_TRACE(1, "CPrintTicket::BuildDeltaTicketNUp", "Unknown option for NUP.uSheetsPerPage: %d", o.nupPages);
+            understood = FALSE;
+        }
+        ticket += "<psf:Option><psf:ScoredProperty name=\"psk:PagesPerSheet\"><psf:Value xsi:type=\"xsd:integer\">" +
+                  pages + "</psf:Value></psf:ScoredProperty></psf:Option>";
+    }
+    if ((o.flags & kFlagNUpDirection) != 0) {
+        std::string name;
+        if (!OptionName(m_database, kDirections, o.nupDirection, u"TNUpDirDefault", name)) {
+            QV_TRACE(1, "CPrintTicket::BuildDeltaTicketNUp", "Unknown option for NUp.PresentationDirection: %d",
+                     o.nupDirection);
+            understood = FALSE;
+        }
+        ticket += "<psf:Feature name=\"psk:PresentationDirection\"><psf:Option name=\"" + name +
+                  "\"/></psf:Feature>";
+    }
+    ticket += "</psf:Feature>\n";
+    return understood;
+}
+
+BOOL CPrintTicket::BuildDeltaTicketSecurePrint(const AdvancedOptions& o, std::string& ticket)
+{
+    if ((o.flags & kFlagSecurePrint) == 0) return TRUE;
+    BYTE plain[sizeof o.pin + 1] = {};
+    std::size_t length = 0;
+    for (std::size_t at = 0; at + 8 <= sizeof o.pin; at += 8) {
+        DWORD block[2] = {Le32(o.pin + at), Le32(o.pin + at + 4)};
+        DecipherPinBlock(block);
+        for (int i = 0; i < 8; ++i) plain[at + i] = static_cast<BYTE>(block[i / 4] >> (8 * (i % 4)));
+        const void* zero = std::memchr(plain + at, 0, 8);
+        if (zero != nullptr) {
+            length = static_cast<const BYTE*>(zero) - plain;
+            break;
+        }
+        length = at + 8;
+    }
+    std::u16string pin = platform::Utf8ToUtf16(std::string(reinterpret_cast<const char*>(plain), length));
+    if (pin.size() > kMaxPinChars) pin.resize(kMaxPinChars);
+    m_strPIN = CString(pin);
+    std::string value = Attr(WideString2UTF8(m_strPIN));
+    for (const char* name : {"ns0000:JobSimpleSecurePrint", "psk:JobQVSecurePrint"}) {
+        ticket += std::string("<psf:ParameterInit name=\"") + name + "\"><psf:Value xsi:type=\"xsd:string\">" + value +
+                  "</psf:Value></psf:ParameterInit>\n";
+    }
+    std::fill(std::begin(plain), std::end(plain), BYTE{0});
+    std::fill(value.begin(), value.end(), '\0');
+    return TRUE;
+}
+
+std::string CPrintTicket::WideString2UTF8(const CString& text) { return platform::Utf16ToUtf8(text.Str()); }
+
+void CPrintTicket::DecipherPinBlock(DWORD block[2])
+{
+    DWORD key[4];
+    PinKey(key);
+    DWORD v0 = block[0], v1 = block[1], sum = kPinDelta * kPinCycles;
+    for (int i = 0; i < kPinCycles; ++i) {
+        v1 -= (((v0 << 4) ^ (v0 >> 5)) + v0) ^ (sum + key[(sum >> 11) & 3]);
+        sum -= kPinDelta;
+        v0 -= (((v1 << 4) ^ (v1 >> 5)) + v1) ^ (sum + key[sum & 3]);
+    }
+    block[0] = v0;
+    block[1] = v1;
+}
+
+void CPrintTicket::EncipherPinBlock(DWORD block[2])
+{
+    DWORD key[4];
+    PinKey(key);
+    DWORD v0 = block[0], v1 = block[1], sum = 0;
+    for (int i = 0; i < kPinCycles; ++i) {
+        v0 += (((v1 << 4) ^ (v1 >> 5)) + v1) ^ (sum + key[sum & 3]);
+        sum += kPinDelta;
+        v1 += (((v0 << 4) ^ (v0 >> 5)) + v0) ^ (sum + key[(sum >> 11) & 3]);
+    }
+    block[0] = v0;
+    block[1] = v1;
 }

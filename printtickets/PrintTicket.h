@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "classlib/String.h"
 #include "foundation/XNode.h"
@@ -48,6 +49,45 @@ public:
     BOOL MapValueToCapabilities(const CString& placeholder, const CString& value,
                                 Orvalis::QVPairline::Protocol::CParamSet* caps);
 
+    // ---- The write direction: a job's finishing options (the advanced-options record in the private
+    // part of its DEVMODE) as a delta ticket.
+
+    // The advanced-options record as its fields; offsets in the header comment of DeltaTicket.cpp.
+    struct AdvancedOptions {
+        DWORD version = 0;
+        DWORD flags = 0;
+        BYTE pin[96] = {};
+        BYTE punch = 0;
+        BYTE staple = 0;
+        DWORD stapleSheets = 0;
+        WORD stapleAngle = 0;
+        BYTE bind = 0;
+        DWORD bindGutter = 0;
+        BYTE nupDirection = 0;
+        BYTE nupPages = 0;
+    };
+    // TRUE when the DEVMODE (of `size` bytes in all) carries the record; `flags` gets its flags and
+    // `options` (when given) the record. `sharesMask` tells whether the flags share a bit with `mask`.
+    static BOOL HasAdvancedOptions(const DEVMODEW* devMode, DWORD size, DWORD mask, DWORD* flags,
+                                   BOOL* sharesMask = nullptr, AdvancedOptions* options = nullptr);
+    // The delta ticket of the record's options as UTF-8 text; FALSE when a part was not understood
+    // (that part is left out).
+    BOOL BuildDeltaTicketText(LPCWSTR printerName, const AdvancedOptions& options, const CString& customMapperFile,
+                              std::string& ticket);
+    BOOL BuildDeltaTicketHeader(std::string& ticket);
+    BOOL BuildDeltaTicketStaple(const AdvancedOptions& options, std::string& ticket);
+    BOOL BuildDeltaTicketBind(const AdvancedOptions& options, std::string& ticket);
+    BOOL BuildDeltaTicketPunch(const AdvancedOptions& options, std::string& ticket);
+    BOOL BuildDeltaTicketNUp(const AdvancedOptions& options, std::string& ticket);
+    BOOL BuildDeltaTicketSecurePrint(const AdvancedOptions& options, std::string& ticket);
+    // UTF-8 of the text; empty on failure. The text is never traced: it may hold a PIN.
+    static std::string WideString2UTF8(const CString& text);
+    // One 8-byte block of the enciphered PIN deciphered in place.
+    static void DecipherPinBlock(DWORD block[2]);
+    // The same block enciphered: how the driver side writes the PIN (tests and tools).
+    static void EncipherPinBlock(DWORD block[2]);
+
+    const CString& GetPinText() const { return m_strPIN; }
     const CString& GetSecurePrintText() const { return m_strSecurePrint; }
     const CPTDatabase& GetDatabase() const { return m_database; }
 

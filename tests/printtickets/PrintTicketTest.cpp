@@ -3,7 +3,9 @@
 // driver's document, and what a missing API or a crashing driver leaves.
 #include "printtickets/PrintTicket.h"
 
+#include <cstring>
 #include <fstream>
+#include <vector>
 #include <string>
 
 #include "platform/EventLog.h"
@@ -353,6 +355,139 @@ TEST(PrintTicketRegistration, AnswersThePrinterLayerWhileItLives)
         EXPECT_EQ(GetPrintTicketServices(), &translation);
     }
     EXPECT_EQ(GetPrintTicketServices(), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// A job's DEVMODE with the advanced-options record of the virtual driver.
+class DeltaTicketTest : public PrintTicketTest {
+protected:
+    static constexpr DWORD kExtra = 1032;
+    DeltaTicketTest() : m_bytes(220 + kExtra, 0)
+    {
+        auto* dm = DevMode();
+        dm->dmSize = 220;
+        dm->dmDriverExtra = kExtra;
+        std::memcpy(Record(), "QVEX", 4);
+        Put32(4, 527);
+        std::memcpy(Record() + kExtra - 8, "QVPD", 4);
+    }
+    DEVMODEW* DevMode() { return reinterpret_cast<DEVMODEW*>(m_bytes.data()); }
+    BYTE* Record() { return m_bytes.data() + 220; }
+    void Put32(int at, DWORD v)
+    {
+        for (int i = 0; i < 4; ++i) Record()[at + i] = static_cast<BYTE>(v >> (8 * i));
+    }
+    void SetPin(const std::string& pin)
+    {
+        BYTE plain[96] = {};
+        std::memcpy(plain, pin.data(), pin.size());
+        for (int at = 0; at + 8 <= static_cast<int>(pin.size()) + 8 && at + 8 <= 96; at += 8) {
+            DWORD block[2] = {0, 0};
+            for (int i = 0; i < 8; ++i) block[i / 4] |= static_cast<DWORD>(plain[at + i]) << (8 * (i % 4));
+            CPrintTicket::EncipherPinBlock(block);
+            Put32(12 + at, block[0]);
+            Put32(16 + at, block[1]);
+        }
+    }
+    CPrintTicket::AdvancedOptions Options()
+    {
+        CPrintTicket::AdvancedOptions o;
+        DWORD flags = 0;
+        EXPECT_TRUE(CPrintTicket::HasAdvancedOptions(DevMode(), static_cast<DWORD>(m_bytes.size()), 0, &flags, nullptr, &o));
+        return o;
+    }
+    std::vector<BYTE> m_bytes;
+};
+
+TEST_F(DeltaTicketTest, RecordIsRecognisedOnlyWhole)
+{
+    DWORD flags = 0;
+    BOOL shares = FALSE;
+    Put32(8, 0x48);
+    EXPECT_TRUE(CPrintTicket::HasAdvancedOptions(DevMode(), static_cast<DWORD>(m_bytes.size()), 0x40, &flags, &shares));
+    EXPECT_EQ(flags, 0x48u);
+    EXPECT_TRUE(shares);
+    // A DEVMODE cut short, an old record or a missing marker carry no record.
+    EXPECT_FALSE(CPrintTicket::HasAdvancedOptions(DevMode(), static_cast<DWORD>(m_bytes.size()) - 1, 0, &flags));
+    Put32(4, 526);
+    EXPECT_FALSE(CPrintTicket::HasAdvancedOptions(DevMode(), static_cast<DWORD>(m_bytes.size()), 0, &flags));
+    Put32(4, 527);
+    Record()[kExtra - 8] = 'X';
+    EXPECT_FALSE(CPrintTicket::HasAdvancedOptions(DevMode(), static_cast<DWORD>(m_bytes.size()), 0, &flags));
+}
+
+TEST_F(DeltaTicketTest, RequestBecomesADeltaTicketTheProviderMerges)
+{
+    AddPrinter(u"Office", FinishingCapabilities());
+    Put32(8, 0x1 | 0x4 | 0x8 | 0x10 | 0x40 | 0x80 | 0x100 | 0x200);
+    Record()[108] = 3;  // psk:TopEdge
+    Record()[109] = 9;  // psk:SaddleStitch
+    Put32(110, 25);
+    Record()[116] = 5;  // psk:Booklet
+    Put32(117, 12);
+    Record()[121] = 7;  // psk:LeftTop
+    Record()[122] = 3;  // 4 pages per sheet
+    SetPin("2468");
+    CPrintTicket ticket;
+    std::string delta;
+    EXPECT_TRUE(ticket.BuildDeltaTicketText(u"Office", Options(), u"", delta));
+    EXPECT_EQ(ticket.GetPinText(), CString(u"2468"));
+    for (const char* part : {"psk:SaddleStitch", "<psf:Value xsi:type=\"xsd:integer\">25</psf:Value>", "psk:Booklet",
+                             "psk:JobBindAllDocumentsGutter", "psk:TopEdge", ">4</psf:Value>", "psk:LeftTop",
+                             "<psf:Value xsi:type=\"xsd:string\">2468</psf:Value>"}) {
+        EXPECT_NE(delta.find(part), std::string::npos) << part;
+    }
+
+    // Read back through the ticket mapper, the delta gives the request's defaults.
+    CParamSet set;
+    ASSERT_TRUE(ticket.ParseAndMapXML(CString(platform::Utf8ToUtf16(delta)), ticket.GetDatabase().GetTicketMapper(), &set));
+    EXPECT_EQ(set.GetInt8(caps::StapleDefault.tag, 0), 9);
+    EXPECT_EQ(set.GetInt8(caps::PunchDefault.tag, 0), 3);
+    EXPECT_EQ(set.GetInt8(caps::BindDefault.tag, 0), 5);
+    EXPECT_EQ(set.GetInt8(caps::NUpDefault.tag, 0), 3);
+    EXPECT_EQ(set.GetInt8(caps::NUpDirDefault.tag, 0), 7);
+    EXPECT_EQ(set.GetInt32(caps::StapleMax.tag, 0), 25);
+    EXPECT_EQ(set.GetInt32(caps::BindGutterDefault.tag, 0), 12);
+    EXPECT_EQ(ticket.GetSecurePrintText(), CString(u"2468"));
+
+    // The print ticket API takes it as a delta of the printer's ticket.
+    ASSERT_EQ(ThePTWrapper().Connect(), 0u);
+    HPTPROVIDER provider = nullptr;
+    ASSERT_EQ(ThePTWrapper().PTOpenProvider(u"Office", 1, &provider), S_OK);
+    IStream *base = nullptr, *deltaStream = nullptr, *result = nullptr;
+    ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &base), S_OK);
+    ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &deltaStream), S_OK);
+    ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &result), S_OK);
+    const std::string baseTicket = "<psf:PrintTicket version=\"1\"></psf:PrintTicket>";
+    ULONG written = 0;
+    base->Write(baseTicket.data(), static_cast<ULONG>(baseTicket.size()), &written);
+    deltaStream->Write(delta.data(), static_cast<ULONG>(delta.size()), &written);
+    base->Seek(LARGE_INTEGER{0}, STREAM_SEEK_SET, nullptr);
+    deltaStream->Seek(LARGE_INTEGER{0}, STREAM_SEEK_SET, nullptr);
+    const HRESULT hr = ThePTWrapper().PTMergeAndValidatePrintTicket(provider, base, deltaStream, kPTJobScope, result, nullptr);
+    EXPECT_TRUE(hr == S_PT_NO_CONFLICT || hr == S_PT_CONFLICT_RESOLVED) << std::hex << hr;
+    CString merged;
+    EXPECT_TRUE(ticket.GetCStringFromIStream(result, u"", merged));
+    EXPECT_NE(merged.Find(u"psk:SaddleStitch"), -1);
+    base->Release();
+    deltaStream->Release();
+    ThePTWrapper().PTCloseProvider(provider);
+}
+
+TEST_F(DeltaTicketTest, IndexOutsideTheTableLeavesThePartOut)
+{
+    Put32(8, 0x8 | 0x4);
+    Record()[109] = 10;
+    Record()[108] = 2;
+    CPrintTicket ticket;
+    std::string delta;
+    EXPECT_FALSE(ticket.BuildDeltaTicketText(u"Office", Options(), u"", delta));
+    EXPECT_EQ(delta.find("JobStapleAllDocuments"), std::string::npos);
+    EXPECT_NE(delta.find("psk:RightEdge"), std::string::npos);
+    EXPECT_TRUE(Traced("Unknown option for stapling: 10"));
 }
 
 }  // namespace
