@@ -13,6 +13,7 @@
 #include "platform/Window.h"
 #include "platform/Winsock.h"
 #include "printers/PrinterList.h"
+#include "printjobs/AsyncPropertyRequest.h"
 #include "printjobs/CommunicationSocketAsync.h"
 #include "printjobs/RecSocket.h"
 
@@ -446,8 +447,9 @@ void COrvclntAppImp::AddToTrash(const CString& path)
 
 int COrvclntAppImp::ExitInstance()
 {
-    // Pending property requests are waited for here once they run on workers of their own, and the
+    // The property requests' workers read the printer list, which goes with the core; the
     // print-to-format queue's temporary files are deleted here once there is such a queue.
+    CAsyncPropertyRequest::WaitForPendingRequests();
     ClosePreviewJobs();
     DestroySockDaemons();
     m_VuVove.Unload();

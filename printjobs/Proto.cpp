@@ -61,6 +61,7 @@ CProto::~CProto()
 {
     QV_TRACE(8, "CProto::~CProto", "Destructor called (Proto 0x%x)", m_nNumber);
     ForgetMessageBox();
+    ForgetPropertyRequest();
     EndJobOutput();
 }
 
@@ -418,18 +419,3 @@ void CProto::HandlePrintjobFailedEvent()
     // Without a preview job there is nothing the event could be about.
 }
 
-void CProto::NotifyPropertyRequestFinished()
-{
-    QV_TRACE(8, "CProto::NotifyPropertyRequestFinished", "Asynchronous property request finished. (Proto 0x%x)",
-             m_nNumber);
-    QV_TRACE(1, "CProto::NotifyPropertyRequestFinished", "Got orphan property request notification. (Proto 0x%x)",
-             m_nNumber);
-}
-
-void CProto::NotifyPropertyRequestTimeout()
-{
-    QV_TRACE(8, "CProto::NotifyPropertyRequestTimeout", "Asynchronous property request timed out. (Proto 0x%x)",
-             m_nNumber);
-    QV_TRACE(1, "CProto::NotifyPropertyRequestTimeout",
-             "Got orphan property request timeout notification. (Proto 0x%x)", m_nNumber);
-}

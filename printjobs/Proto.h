@@ -29,6 +29,7 @@
 #include "printjobs/ProtoWire.h"
 
 class CommunicationSocketAsync;
+struct CPropertyRequestData;
 class CPrinterInfo;
 
 // Sends an acknowledgement through the tracing entry, naming the calling place.
@@ -94,10 +95,10 @@ public:
     int GetMode() const { return m_nMode; }
     CommunicationSocketAsync* GetOwner() const { return m_pOwner; }
 
-    // The handle of the job's preview job (0: none) and the number of its property request (0: none).
-    // Neither exists before the preview stream and the property requests are part of the service.
+    // The handle of the job's preview job (0: none; the preview stream is not part of the service yet)
+    // and the number of the connection's last property request (0: none).
     UINT_PTR GetPreviewJobHandle() const { return 0; }
-    int GetPropertyRequestNumber() const { return 0; }
+    int GetPropertyRequestNumber() const { return m_nPropertyRequest; }
 
     // Every answer byte goes this way: a set stop-print code turns it into 4, a failed preview job
     // into 0. The keep-alive probe goes through it too. 0 when the byte went out, -1 otherwise.
@@ -278,6 +279,13 @@ private:
 
     // Command 3: bytes so far, the kind, the text.
     DWORD m_nMessageCount = 0;
+
+    // ProtoPrinterProps.cpp: the property request of command 17 (shared with its worker) and its timer.
+    std::shared_ptr<CPropertyRequestData> m_pPropertyRequest;
+    int m_nPropertyRequest = 0;
+    BOOL m_bPropertyTimerActive = FALSE;
+    HWND m_hPropertyWindow = nullptr;
+    void ForgetPropertyRequest();
     DWORD m_nMessageKind = 0;
     std::unique_ptr<char[]> m_pMessage;
 

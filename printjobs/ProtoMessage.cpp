@@ -18,6 +18,7 @@
 #include "platform/Text.h"
 #include "platform/Window.h"
 #include "printjobs/Proto.h"
+#include "printjobs/ThreadAnswerWindow.h"
 
 namespace {
 
@@ -58,32 +59,8 @@ LRESULT AnswerWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam
 
 // The message-only window of the calling thread that receives the answers; made on first use and
 // destroyed when the thread ends.
-class CAnswerWindow {
-public:
-    ~CAnswerWindow()
-    {
-        if (m_window != nullptr) DestroyWindow(m_window);
-    }
-
-    HWND Get()
-    {
-        if (m_window != nullptr) return m_window;
-        static std::once_flag registered;
-        std::call_once(registered, [] {
-            WNDCLASSW windowClass{};
-            windowClass.lpfnWndProc = AnswerWindowProc;
-            windowClass.lpszClassName = kAnswerWindowClass;
-            RegisterClassW(&windowClass);
-        });
-        m_window = CreateWindowExW(0, kAnswerWindowClass, u"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
-        return m_window;
-    }
-
-private:
-    HWND m_window = nullptr;
-};
-
-thread_local CAnswerWindow t_answerWindow;
+std::once_flag g_answerClass;
+thread_local CThreadAnswerWindow t_answerWindow(kAnswerWindowClass, AnswerWindowProc, g_answerClass);
 
 UINT BoxType(DWORD kind)
 {

@@ -73,7 +73,7 @@ inline const std::vector<CommandCase>& CommandTable()
         {"print job with job header v1", 1, 13, 0, 0, kAck0, CProto::CMDERR, true, kEndedAgain},
         {"start of tls without tls", 2, 16, 0, 0, kAck3, CProto::WAITFORHEADER, false, kEndsNow},
         {"start of tls v1", 1, 16, 0, 0, kAck0, CProto::CMDERR, true, kEndedAgain},
-        {"printer properties", 2, 17, 0, 1, kAck3, CProto::WAITFORHEADER, false, kEndsNow},
+        // Command 17 answers from its worker, later: ProtoPrinterPropsTest.
         {"continued job as first command", 2, 18, 0, 0, kAck1, CProto::WAITFORHEADER, false, kEndsNow},
         {"configuration revision without list", 2, 19, 0, 0, Concat({kAck1, Le32(0)}), CProto::WAITFORHEADER,
          false, kEndsNow},
