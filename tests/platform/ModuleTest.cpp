@@ -74,6 +74,24 @@ TEST_F(ModuleTest, RealLibraryLoadsCountsItsLoadsAndUnloads)
     EXPECT_EQ(GetProcAddress(module, "FixtureAnswer"), nullptr);
 }
 
+TEST_F(ModuleTest, TheLibrarysEntryPointHearsOfItsFirstLoadAndLastFree)
+{
+    const std::u16string path = W(ORV_MODULE_FIXTURE);
+    HMODULE module = LoadLibraryW(path.c_str());
+    ASSERT_NE(module, nullptr) << GetLastError();
+    ASSERT_EQ(LoadLibraryW(path.c_str()), module);
+    auto attaches = Bind<int (*)(void**, int*)>(module, "FixtureAttaches");
+    ASSERT_NE(attaches, nullptr);
+    void* self = nullptr;
+    int detaches = 0;
+    EXPECT_EQ(attaches(&self, &detaches), 1) << "a second load is no second attach";
+    EXPECT_EQ(self, static_cast<void*>(module)) << "with its own handle";
+    ASSERT_TRUE(FreeLibrary(module));
+    EXPECT_EQ(detaches, 0);
+    ASSERT_TRUE(FreeLibrary(module));
+    EXPECT_EQ(detaches, 1);
+}
+
 TEST_F(ModuleTest, LoadFailuresSayWhy)
 {
     const std::string text = Write("notalib.dll", "just text");
