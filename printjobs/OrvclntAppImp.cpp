@@ -72,7 +72,22 @@ COrvclntAppImp* COrvclntAppImp::Current() { return dynamic_cast<COrvclntAppImp*>
 
 CPrinterListServices* COrvclntAppImp::GetPrinterListServices()
 {
-    return dynamic_cast<CPrinterListServices*>(m_pPrinterList);
+    return m_pPrinterList != nullptr ? &m_PrinterListForwarder : nullptr;
+}
+
+void COrvclntAppImp::CPrinterListForwarder::SetDefaultPrinterW(LPCWSTR printerName)
+{
+    if (m_Core.m_pPrinterList != nullptr) m_Core.m_pPrinterList->SetDefaultPrinterW(printerName);
+}
+
+BOOL COrvclntAppImp::CPrinterListForwarder::UpdateCachingSetting()
+{
+    return m_Core.m_pPrinterList != nullptr && m_Core.m_pPrinterList->UpdateCachingSetting() ? TRUE : FALSE;
+}
+
+void COrvclntAppImp::CPrinterListForwarder::EnableAllPrinters(BOOL enable)
+{
+    if (m_Core.m_pPrinterList != nullptr) m_Core.m_pPrinterList->EnableAllPrinters(enable != FALSE);
 }
 
 CPrinterArchiveServices* COrvclntAppImp::GetPrinterArchiveServices() { return m_pPrinterList; }

@@ -101,6 +101,19 @@ public:
     DWORD m_bClearCache = 0;
 
 private:
+    // The configuration reaches the printer list's operations through this face.
+    class CPrinterListForwarder : public CPrinterListServices {
+    public:
+        explicit CPrinterListForwarder(COrvclntAppImp& core) : m_Core(core) {}
+        void SetDefaultPrinterW(LPCWSTR printerName) override;
+        BOOL UpdateCachingSetting() override;
+        void EnableAllPrinters(BOOL enable) override;
+
+    private:
+        COrvclntAppImp& m_Core;
+    };
+
+    CPrinterListForwarder m_PrinterListForwarder{*this};
     CVuVove m_VuVove;
     // Guards the listener list and serialises every pass and forwarder over the listeners.
     mutable std::recursive_mutex m_csListeners;

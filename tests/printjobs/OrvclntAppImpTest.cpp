@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "printers/PrinterList.h"
 #include "tests/support/TestStateDir.h"
 
 namespace {
@@ -34,6 +35,18 @@ TEST_F(OrvclntAppImpTest, ConfigurationIsCreatedOnceAndIsTheRunningOne)
     EXPECT_TRUE(config->IsRunningConfiguration());
     CConfiguration copy;
     EXPECT_FALSE(copy.IsRunningConfiguration());
+}
+
+// The configuration's changes of the default printer reach the running printer list.
+TEST_F(OrvclntAppImpTest, PrinterListServicesReachTheRunningList)
+{
+    COrvclntAppImp core;
+    core.CreateConfiguration();
+    core.m_pPrinterList = new CPrinterList;
+    CPrinterListServices* services = core.GetPrinterListServices();
+    ASSERT_NE(services, nullptr);
+    services->SetDefaultPrinterW(u"Front Desk");
+    EXPECT_EQ(core.m_pPrinterList->GetOwnDefaultPrinterName(), CString(u"Front Desk"));
 }
 
 TEST_F(OrvclntAppImpTest, PreviewLoaderRefusesEmptyNamesAndLoadsNothingYet)
