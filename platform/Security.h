@@ -23,6 +23,7 @@ constexpr DWORD TOKEN_ADJUST_GROUPS = 0x0040;
 constexpr DWORD TOKEN_ADJUST_DEFAULT = 0x0080;
 constexpr DWORD TOKEN_ADJUST_SESSIONID = 0x0100;
 constexpr DWORD TOKEN_ALL_ACCESS = 0x000F01FF;
+constexpr DWORD TOKEN_READ = 0x00020008;  // standard read rights and TOKEN_QUERY
 
 constexpr DWORD SE_PRIVILEGE_ENABLED_BY_DEFAULT = 0x00000001;
 constexpr DWORD SE_PRIVILEGE_ENABLED = 0x00000002;
@@ -67,6 +68,7 @@ enum TOKEN_INFORMATION_CLASS {
     TokenDefaultDacl,
     TokenSource,
     TokenType,
+    TokenSessionId = 12,
 };
 
 // The pseudo handle of the calling thread (valid only on that thread, never closed).
@@ -92,7 +94,8 @@ BOOL AdjustTokenPrivileges(HANDLE token, BOOL disableAllPrivileges, PTOKEN_PRIVI
                            PTOKEN_PRIVILEGES previousState, PDWORD returnLength);
 
 // TokenPrivileges and TokenUser (TOKEN_QUERY): the two-call size query answers
-// ERROR_INSUFFICIENT_BUFFER with the size needed.
+// ERROR_INSUFFICIENT_BUFFER with the size needed. TokenSessionId: a DWORD, the session of this
+// process (ProcessIdToSessionId).
 BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS infoClass, LPVOID information, DWORD length,
                          PDWORD returnLength);
 

@@ -19,10 +19,19 @@ R Unbound()
 
 bool CVirtualChannelDll::LoadFunctionAddresses()
 {
-    return ORV_BIND_ENTRY(VirtualChannelOpen, true) && ORV_BIND_ENTRY(VirtualChannelClose, true) &&
-           ORV_BIND_ENTRY(VirtualChannelRead, true) && ORV_BIND_ENTRY(VirtualChannelWrite, true) &&
-           ORV_BIND_ENTRY(GetDllVersion, true) && ORV_BIND_ENTRY(VirtualChannelQuerySessionInformation, false) &&
-           ORV_BIND_ENTRY(VirtualChannelFreeMemory, false);
+    if (!(ORV_BIND_ENTRY(VirtualChannelOpen, true) && ORV_BIND_ENTRY(VirtualChannelClose, true) &&
+          ORV_BIND_ENTRY(VirtualChannelRead, true) && ORV_BIND_ENTRY(VirtualChannelWrite, true) &&
+          ORV_BIND_ENTRY(GetDllVersion, true) && ORV_BIND_ENTRY(VirtualChannelQuerySessionInformation, false) &&
+          ORV_BIND_ENTRY(VirtualChannelFreeMemory, false))) {
+        return false;
+    }
+    // Session information that cannot be freed again would leak with every answer: such a library
+    // is refused rather than used.
+    if (m_VirtualChannelQuerySessionInformation != nullptr && m_VirtualChannelFreeMemory == nullptr) {
+        SetLastError(ERROR_PROC_NOT_FOUND);
+        return ORV_BIND_ENTRY(VirtualChannelFreeMemory, true);
+    }
+    return true;
 }
 
 void CVirtualChannelDll::ResetFunctionAddresses()

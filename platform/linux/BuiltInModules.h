@@ -20,4 +20,11 @@ SymbolTable Secur32();
 // "crypt32.dll": the certificate store calls of platform/Crypt.h.
 SymbolTable Crypt32();
 
+// Test doubles of libraries outside this system, offered only when chosen (platform/OutsideLibraries.h):
+// the print client library (the multi-session form adds the Ex entry points), channel library 0, 1
+// or 2 (with or without its session information), and the session library of a remote session.
+SymbolTable PrintClient(bool multiSession);
+SymbolTable ChannelLibrary(int slot, bool withSessionInformation);
+SymbolTable RemoteSession();
+
 }  // namespace platform::modules::builtin

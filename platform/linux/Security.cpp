@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/Session.h"
 #include "platform/Sync.h"
 #include "platform/System.h"
 #include "platform/Text.h"
@@ -380,6 +381,17 @@ BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS infoClass, LPVOID
     if ((object->Access() & TOKEN_QUERY) == 0) {
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
+    }
+    if (infoClass == TokenSessionId && returnLength != nullptr) {
+        *returnLength = sizeof(DWORD);
+        DWORD session = 0;
+        if (information == nullptr || length < sizeof(DWORD)) {
+            SetLastError(ERROR_INSUFFICIENT_BUFFER);
+            return FALSE;
+        }
+        ProcessIdToSessionId(GetCurrentProcessId(), &session);
+        std::memcpy(information, &session, sizeof(session));
+        return TRUE;
     }
     if (infoClass == TokenUser && returnLength != nullptr) {
         std::u16string user;
