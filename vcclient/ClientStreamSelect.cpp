@@ -8,7 +8,10 @@
 #include "platform/Session.h"
 #include "platform/System.h"
 #include "vcclient/Buffer.h"
+#include "vcclient/ClientStreamDll.h"
 #include "vcclient/ClientStreamExe.h"
+#include "vcclient/ClientStreamVc.h"
+#include "vcclient/ClientStreamVd.h"
 #include "vcclient/Logger.h"
 #include "vcclient/ModuleFinder.h"
 #include "vcclient/RegKey.h"
@@ -113,7 +116,10 @@ bool IsRdpSession(Glydex::CWtsApi32Dll& wtsapi)
 CClientStreamMakers& ClientStreamMakers()
 {
     static CClientStreamMakers makers{
-        {}, {}, {}, []() -> CClientStream* { return new (std::nothrow) CClientStreamExe(); }};
+        [](HMODULE module) -> CClientStream* { return new (std::nothrow) CClientStreamVc(module); },
+        [](HMODULE module) -> CClientStream* { return new (std::nothrow) CClientStreamVd(module); },
+        []() -> CClientStream* { return new (std::nothrow) CClientStreamDll(); },
+        []() -> CClientStream* { return new (std::nothrow) CClientStreamExe(); }};
     return makers;
 }
 

@@ -14,8 +14,8 @@ namespace Orvalis::VirtualChannel {
 using ClientStreamSlots = System::Types::CClassPtr<CClientStream>[2];
 
 // Makers of the streams, one per route. A maker returns the new stream (null: it could not be
-// allocated); a route whose maker is empty is not part of this build and counts as unavailable, so
-// the choice goes on to the next route. Tests replace makers with streams of their own.
+// allocated); a route whose maker is empty counts as unavailable, so the choice goes on to the next
+// route. Tests replace makers with streams of their own.
 struct CClientStreamMakers {
     std::function<CClientStream*(HMODULE)> sessionChannel;  // index 0 in a nested session
     std::function<CClientStream*(HMODULE)> sessionRequests; // index 1 in a nested session
@@ -23,7 +23,7 @@ struct CClientStreamMakers {
     std::function<CClientStream*()> loopback;               // TCP to the print client program
 };
 
-// The makers in use; the loopback maker is set from the start.
+// The makers in use; every route has its stream from the start.
 CClientStreamMakers& ClientStreamMakers();
 
 // Fills the empty slots; a stream already in slot 0 keeps everything as it is. False when slot 0

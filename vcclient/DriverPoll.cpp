@@ -1,5 +1,6 @@
 // The driver's poll: what the client streams have ready goes to the server, and the job statistics.
 #include "platform/Error.h"
+#include "vcclient/ClientStreamVd.h"
 #include "vcclient/Logger.h"
 #include "vcclient/OrvClntVD.h"
 
@@ -33,6 +34,20 @@ int DriverPoll(PVD vd, void* poll, PUSHORT)
     for (int i = 0; i < kChannelCount; ++i) {
         if (d.streams[i].IsEmpty()) continue;
         CClientStream& stream = *d.streams[i];
+        if (d.pending[i] != 0) {
+            // What the host had no room for goes out first; the stream is read again at the next poll.
+            if (s.on) s.channel.Restart();
+            const int sent = SendToServer(i, d.pending[i]);
+            if (s.on) s.channelTime += s.channel.Elapsed();
+            if (sent == CLIENT_STATUS_SUCCESS) {
+                if (result == CLIENT_STATUS_NO_DATA) result = CLIENT_STATUS_SUCCESS;
+            } else if (sent == CLIENT_ERROR_NO_OUTBUF) {
+                result = CLIENT_ERROR_NO_OUTBUF;
+            } else {
+                return sent;
+            }
+            continue;
+        }
         if (d.handles[i] == 0) {
             // The print connection opens only on its command byte; the request channel on demand.
             if (i == 0) continue;
@@ -48,6 +63,13 @@ int DriverPoll(PVD vd, void* poll, PUSHORT)
         if (room == 0) continue;
         const DWORD code = stream.Read(d.handles[i], d.outbound[i].GetData(), room, &count, kPollReadTimeout);
         if (IsQuietReadResult(code)) continue;
+        if (i == 1 && code == kConnectionEnded) {
+            // The request connection refused what the server sent; a fresh one takes the next arrival.
+            ORV_VCLOG(kLogInformation, kFile, "Request connection ended");
+            stream.Close(d.handles[1]);
+            d.handles[1] = 0;
+            continue;
+        }
         if (code != 0) {
             ORV_VCLOG(kLogError, kFile, "CClientStream::Read failed with", code);
             continue;
@@ -74,6 +96,8 @@ int SendToServer(int index, DWORD count)
     const CHostOutput& out = d.output[index];
     if (out.reserve == nullptr || out.header == nullptr || out.append == nullptr || out.write == nullptr) return -1;
     const auto n = static_cast<USHORT>(count);
+    // Until the host has taken them, the bytes stay queued for this channel.
+    d.pending[index] = count;
     if (out.reserve(out.wd, static_cast<USHORT>(n + 4)) != 0) {
         ORV_VCLOG(kLogError, kFile, "OutBufReserve for ", count, " bytes failed");
         return CLIENT_ERROR_NO_OUTBUF;
@@ -86,6 +110,8 @@ int SendToServer(int index, DWORD count)
         ORV_VCLOG(kLogError, kFile, "OutBufAppend failed with error ", rc);
         return rc;
     }
+    // Appended, the bytes are the host's: a failing write is not a reason to send them twice.
+    d.pending[index] = 0;
     if (const int rc = out.write(out.wd); rc != 0) {
         ORV_VCLOG(kLogError, kFile, "OutBufWrite failed with error ", rc);
         return rc;

@@ -117,6 +117,7 @@ void CleanupIndex(CDriverState& d, int i)
         d.streams[i].Reset();
     }
     d.handles[i] = 0;
+    d.pending[i] = 0;
     d.outbound[i].Free();
     d.inbound[i].Free();
 }
@@ -311,6 +312,17 @@ void InterpretReceivedData(int index)
             s.job.Restart();
             s.client.Restart();
         }
+        // A connection left open by the server would stay half-open in the print client.
+        if (d.handles[0] != 0) {
+            ORV_VCLOG(kLogInformation, kFile, "Closing the earlier client connection before the new one");
+            stream.Close(d.handles[0]);
+            d.handles[0] = 0;
+        }
+        // Answers of the earlier connection that never went out belong to no one now.
+        if (d.pending[0] != 0) {
+            ORV_VCLOG(kLogInformation, kFile, "Dropping ", d.pending[0], " bytes of the earlier connection");
+            d.pending[0] = 0;
+        }
         if (stream.Open(&d.handles[0]) != 0) {
             d.handles[0] = 0;
         } else {
@@ -330,6 +342,10 @@ void InterpretReceivedData(int index)
         }
         break;
     case COMM_DATA:
+        if (d.handles[0] == 0) {
+            ORV_VCLOG(kLogError, kFile, "Data without an open client connection refused: ", length - 1, " bytes");
+            break;
+        }
         if (s.on) s.client.Restart();
         if (stream.Write(d.handles[0], arrival.GetData() + 1, length - 1, 0) == 0) {
             ORV_VCLOG(kLogInformation, kFile, "Sent ", length - 1, " bytes to client");

@@ -50,6 +50,9 @@ struct CDriverState {
     USHORT channels[kChannelCount] = {0, 0};
     USHORT maxData[kChannelCount] = {0, 0};
     System::Types::CByteBuffer outbound[kChannelCount];
+    // Bytes at the start of the outbound buffer that were read from the stream but that the host had
+    // no room for yet; they go out before the stream is read again.
+    DWORD pending[kChannelCount] = {0, 0};
     System::Types::CByteBuffer inbound[kChannelCount];
     CHostOutput output[kChannelCount];
     void** libraryManager = nullptr;

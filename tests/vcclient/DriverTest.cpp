@@ -15,6 +15,7 @@
 #include "tests/vcclient/VcTestSupport.h"
 #include "tools/vchost/VcHost.h"
 #include "vcclient/ClientStreamSelect.h"
+#include "vcclient/ClientStreamVd.h"
 #include "vcclient/OrvClntVD.h"
 
 namespace {
@@ -199,17 +200,31 @@ INSTANTIATE_TEST_SUITE_P(
     Driver, PrintChannelCommand,
     ::testing::Values(CommandCase{"data", std::string("\x03" "abc"), "write 1 3", "Sent 3 bytes to client", 1},
                       CommandCase{"close", std::string("\x02"), "close 1", "Client connection closed", 0},
-                      CommandCase{"second open overwrites", std::string("\x01"), "open", "Client connection opened", 2},
+                      CommandCase{"second open closes the earlier first", std::string("\x01"), "open",
+                                  "Closing the earlier client connection before the new one", 2},
                       CommandCase{"unknown byte", std::string("\x07"), "open", "Unknown communication byte: 7", 1}),
     testsupport::CaseName());
 
-TEST_F(VcDriver, DataBeforeAnyOpenIsRefusedByTheStreamAndNotReported)
+TEST_F(VcDriver, ASecondOpenClosesTheEarlierConnectionBeforeItOpens)
+{
+    OpenDriver();
+    ASSERT_TRUE(m_host.Arrive("VEVEZER", "\x01"));
+    ASSERT_TRUE(m_host.Arrive("VEVEZER", "\x01"));
+    EXPECT_EQ(m_record0.calls, (std::vector<std::string>{"init", "open", "close 1", "open"}));
+    ASSERT_TRUE(m_host.Arrive("VEVEZER", "\x02"));
+    EXPECT_EQ(m_record0.calls.back(), "close 2") << "and the later one closes at the close";
+}
+
+TEST_F(VcDriver, DataBeforeAnyOpenIsRefusedWithALogLine)
 {
     OpenDriver();
     ASSERT_TRUE(m_host.Arrive("VEVEZER", "\x03xy"));
-    EXPECT_EQ(m_record0.calls.back(), "write 0 2");
-    EXPECT_FALSE(m_log.Has("bytes to client")) << m_log.All();
-    EXPECT_TRUE(m_record0.written.empty());
+    EXPECT_EQ(m_record0.calls, (std::vector<std::string>{"init"})) << "the stream is not asked";
+    EXPECT_TRUE(m_log.Has("Data without an open client connection refused: 2 bytes")) << m_log.All();
+    ASSERT_TRUE(m_host.Arrive("VEVEZER", "\x01"));
+    ASSERT_TRUE(m_host.Arrive("VEVEZER", "\x02"));
+    ASSERT_TRUE(m_host.Arrive("VEVEZER", "\x03z"));
+    EXPECT_TRUE(m_record0.written.empty()) << "nor after a close";
 }
 
 TEST_F(VcDriver, ArrivalsOnForeignChannelsAndEmptyOnesAreIgnored)
@@ -288,15 +303,72 @@ INSTANTIATE_TEST_SUITE_P(Poll, PollReadResult,
                                            QuietCase{"reset", 10054, true}),
                          testsupport::CaseName());
 
-TEST_F(VcDriver, NoOutputBufferDropsTheBytesAndReports30)
+struct RefusalCase {
+    const char* what;
+    int CVcHost::*refusal;  // the output procedure that fails
+    int code;               // its code
+    int polled;             // what the poll returns
+    const char* logged;
+};
+
+class HostRefusal : public VcDriver, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(HostRefusal, KeepsTheBytesUntilTheHostTakesThem)
 {
+    const RefusalCase& c = GetParam();
     OpenDriver();
     ASSERT_TRUE(m_host.Arrive("VEVEZER", "\x01"));
     m_stream0->reads.push_back({0, std::string(100, 'p')});
-    m_host.reserveResult = 1;
-    EXPECT_EQ(m_host.Poll(), CLIENT_ERROR_NO_OUTBUF);
-    EXPECT_TRUE(m_log.Has("OutBufReserve for 100 bytes failed")) << m_log.All();
+    m_stream0->reads.push_back({0, "q"});
+    m_host.*c.refusal = c.code;
+    EXPECT_EQ(m_host.Poll(), c.polled);
+    EXPECT_TRUE(m_log.Has(c.logged)) << m_log.All();
     EXPECT_TRUE(m_host.writes.empty());
+    EXPECT_EQ(m_host.Poll(), c.polled) << "refused again: nothing more is read meanwhile";
+    EXPECT_EQ(m_stream0->reads.size(), 1u);
+    m_host.*c.refusal = 0;
+    EXPECT_EQ(m_host.Poll(), CLIENT_STATUS_SUCCESS);
+    EXPECT_EQ(m_host.Poll(), CLIENT_STATUS_SUCCESS);
+    std::vector<std::string> got;
+    for (const auto& w : m_host.writes) got.push_back(w.bytes);
+    EXPECT_EQ(got, (std::vector<std::string>{std::string(100, 'p'), "q"})) << "in order, each once";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Poll, HostRefusal,
+    ::testing::Values(RefusalCase{"no room", &CVcHost::reserveResult, 1, CLIENT_ERROR_NO_OUTBUF,
+                                  "OutBufReserve for 100 bytes failed"},
+                      RefusalCase{"header refused", &CVcHost::headerResult, 5, 5, "AppendVdHeader failed with error 5"},
+                      RefusalCase{"append refused", &CVcHost::appendResult, 7, 7, "OutBufAppend failed with error 7"}),
+    testsupport::CaseName());
+
+TEST_F(VcDriver, BytesTheHostTookAreNotSentTwiceWhenItsWriteFails)
+{
+    OpenDriver();
+    ASSERT_TRUE(m_host.Arrive("VEVEZER", "\x01"));
+    m_stream0->reads.push_back({0, "p"});
+    m_stream0->reads.push_back({0, "q"});
+    m_host.writeResult = 9;
+    EXPECT_EQ(m_host.Poll(), 9);
+    EXPECT_TRUE(m_log.Has("OutBufWrite failed with error 9")) << m_log.All();
+    m_host.writeResult = 0;
+    EXPECT_EQ(m_host.Poll(), CLIENT_STATUS_SUCCESS);
+    ASSERT_EQ(m_host.writes.size(), 1u);
+    EXPECT_EQ(m_host.writes[0].bytes, "q");
+}
+
+TEST_F(VcDriver, AnEndedRequestConnectionIsReplacedByAFreshOne)
+{
+    NestedSession();
+    OpenDriver();
+    ASSERT_TRUE(m_host.Arrive("ZURERAV", "req"));
+    m_stream1->reads.push_back({kConnectionEnded, ""});
+    EXPECT_EQ(m_host.Poll(), CLIENT_STATUS_NO_DATA);
+    EXPECT_FALSE(m_log.Has("CClientStream::Read failed")) << m_log.All();
+    EXPECT_EQ(Driver().handles[1], 0u);
+    ASSERT_TRUE(m_host.Arrive("ZURERAV", "again"));
+    EXPECT_EQ(m_record1.calls, (std::vector<std::string>{"open", "write 1 3", "read 1 2043 100", "close 1", "open",
+                                                         "write 2 5"}));
 }
 
 TEST_F(VcDriver, AHostErrorEndsThePollBeforeTheNextChannel)
@@ -310,7 +382,9 @@ TEST_F(VcDriver, AHostErrorEndsThePollBeforeTheNextChannel)
     EXPECT_TRUE(m_log.Has("AppendVdHeader failed with error 5")) << m_log.All();
     EXPECT_TRUE(m_record1.calls.empty()) << "index 1 is neither opened nor read";
     m_host.headerResult = 0;
-    EXPECT_EQ(m_host.Poll(), CLIENT_STATUS_NO_DATA) << "the next poll opens index 1 and reads both";
+    EXPECT_EQ(m_host.Poll(), CLIENT_STATUS_SUCCESS) << "the next poll sends what was kept, then opens index 1";
+    ASSERT_EQ(m_host.writes.size(), 1u);
+    EXPECT_EQ(m_host.writes[0].bytes, "answer");
     EXPECT_EQ(m_record1.calls, (std::vector<std::string>{"open", "read 1 2043 100"}));
 }
 
