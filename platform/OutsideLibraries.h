@@ -5,6 +5,13 @@
 // built-in module that LoadLibraryW finds by its name, with the version, entry points and failures
 // chosen here. Offering again replaces the choice; handles loaded before keep working on the state.
 //
+// The environment variable ORV_OUTSIDE_LIBRARIES offers them to every module table of a process as
+// it is built, also to the one a driver library carries of its own (tools/vchost sets it before it
+// loads a driver): entries separated by ';', each a library name and options after ':' separated by
+// ',': "multi" (the multi-session print client), "port=N", "version=N" (a channel library's; decimal
+// or 0x hexadecimal), "client=NAME" (the client name a session answers). For example
+// "DuDiza.dll:multi,port=4000;QVICAW32.dll:version=0x3004,port=4000;WTSAPI32.dll:client=THIN07".
+//
 // A connection of the print client or of a channel either relays its bytes over TCP to a print port
 // on 127.0.0.1 (as the print client's own listener would take them) or, without a port, echoes what
 // it is sent. Reads never wait longer than their time-out asks and answer "nothing" with a count of 0.

@@ -1,6 +1,10 @@
 // Entry-point tables of the modules the platform offers itself (see platform/Module.h).
 #pragma once
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "platform/Module.h"
 
 namespace platform::modules::builtin {
@@ -26,5 +30,8 @@ SymbolTable Crypt32();
 SymbolTable PrintClient(bool multiSession);
 SymbolTable ChannelLibrary(int slot, bool withSessionInformation);
 SymbolTable RemoteSession();
+// The doubles that the environment chooses (ORV_OUTSIDE_LIBRARIES), configured and ready to join the
+// module table as it is built.
+std::vector<std::pair<std::u16string, SymbolTable>> ChosenOutsideLibraries();
 
 }  // namespace platform::modules::builtin

@@ -97,6 +97,12 @@ State& Modules()
         crypt32->name = u"crypt32.dll";
         crypt32->symbols = builtin::Crypt32();
         s->fakes[Key(crypt32->name)] = std::move(crypt32);
+        for (auto& [name, symbols] : builtin::ChosenOutsideLibraries()) {
+            auto outside = std::make_shared<FakeDefinition>();
+            outside->name = name;
+            outside->symbols = std::move(symbols);
+            s->fakes[Key(outside->name)] = std::move(outside);
+        }
         return s;
     }();
     return state;

@@ -11,10 +11,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 
 #include "platform/Error.h"
 #include "platform/Module.h"
@@ -470,6 +472,48 @@ SymbolTable RemoteSession()
 {
     using namespace platform::outside;
     return {{"WTSQuerySessionInformationW", Proc(&WtsQuery)}, {"WTSFreeMemory", Proc(&FreeHanded)}};
+}
+
+std::vector<std::pair<std::u16string, SymbolTable>> ChosenOutsideLibraries()
+{
+    using namespace platform::outside;
+    std::vector<std::pair<std::u16string, SymbolTable>> chosen;
+    const char* const variable = std::getenv("ORV_OUTSIDE_LIBRARIES");
+    if (variable == nullptr) return chosen;
+    State& s = TheState();
+    std::lock_guard<std::mutex> guard(s.lock);
+    std::stringstream entries(variable);
+    std::string entry;
+    while (std::getline(entries, entry, ';')) {
+        const std::size_t colon = entry.find(':');
+        const std::u16string name = Utf8ToUtf16(entry.substr(0, colon));
+        PrintClientFake printClient;
+        ChannelLibraryFake channel;
+        std::u16string client = u"VCHOST";
+        std::stringstream options(colon == std::string::npos ? std::string() : entry.substr(colon + 1));
+        std::string option;
+        while (std::getline(options, option, ',')) {
+            const std::size_t equals = option.find('=');
+            const std::string key = option.substr(0, equals);
+            const std::string value = equals == std::string::npos ? std::string() : option.substr(equals + 1);
+            const auto number = static_cast<DWORD>(std::strtoul(value.c_str(), nullptr, 0));
+            if (key == "multi") printClient.multiSession = true;
+            if (key == "port") printClient.printPort = channel.printPort = static_cast<WORD>(number);
+            if (key == "version") channel.version = number;
+            if (key == "client") client = channel.clientName = Utf8ToUtf16(value);
+        }
+        if (ToUpper(name) == ToUpper(kPrintClientName)) {
+            s.printClient = printClient;
+            chosen.emplace_back(kPrintClientName, PrintClient(printClient.multiSession));
+        } else if (ToUpper(name) == ToUpper(kSessionLibraryName)) {
+            s.clientName = client;
+            chosen.emplace_back(kSessionLibraryName, RemoteSession());
+        } else if (const int slot = SlotOf(name); slot >= 0) {
+            s.channels[slot] = channel;
+            chosen.emplace_back(kChannelNames[slot], ChannelLibrary(slot, true));
+        }
+    }
+    return chosen;
 }
 
 }  // namespace platform::modules::builtin

@@ -144,8 +144,13 @@ int CVcHost::OutBufReserve(void* wd, USHORT count)
 {
     CVcHost* const host = HostOf(wd);
     host->reserved.push_back(count);
-    if (host->reserveResult == 0) host->m_pending = Write{};
-    return host->reserveResult;
+    int result = host->reserveResult;
+    if (result == 0 && host->refuseRoom > 0 &&
+        host->m_reserveCalls++ % static_cast<unsigned>(host->refuseRoom + 1) < static_cast<unsigned>(host->refuseRoom)) {
+        result = CLIENT_ERROR_NO_OUTBUF;
+    }
+    if (result == 0) host->m_pending = Write{};
+    return result;
 }
 
 int CVcHost::AppendVdHeader(void* wd, USHORT channel, USHORT)

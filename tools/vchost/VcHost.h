@@ -51,6 +51,8 @@ public:
     int headerResult = 0;
     int appendResult = 0;
     int writeResult = 0;
+    // When above 0, OutBufReserve refuses room that many times in a row before each time it gives it.
+    int refuseRoom = 0;
 
     std::vector<Write> writes;                 // completed writes, in order
     std::vector<std::string> libraryRequests;  // names the driver asked the library manager for
@@ -75,6 +77,7 @@ private:
     DLLLINK m_wdLink{};
     void* m_libraryManager[4] = {};
     Write m_pending{};
+    unsigned m_reserveCalls = 0;
     bool m_open = false;
 };
 
