@@ -14,8 +14,12 @@
 #include "tests/vcclient/DriverTestSupport.h"
 #include "tests/vcclient/LoopbackPeer.h"
 #include "tests/vcclient/VcTestSupport.h"
+#include "platform/OutsideLibraries.h"
+#include "vcclient/ClientStreamDll.h"
 #include "vcclient/ClientStreamExe.h"
 #include "vcclient/ClientStreamSelect.h"
+#include "vcclient/ClientStreamVc.h"
+#include "vcclient/ClientStreamVd.h"
 
 namespace {
 
@@ -291,6 +295,57 @@ TEST_F(StreamChoice, WithoutTheNestedSessionRoutesTheChoiceFallsBackToTheLibrary
     EXPECT_TRUE(slots[1].IsEmpty());
     EXPECT_TRUE(m_log.Has("Default Orvalis Client stream initialized")) << m_log.All();
 }
+
+// ---- the routes this build has ----------------------------------------------------------------------
+
+struct RealRouteCase {
+    const char* what;
+    bool nestedSession;        // the switch on and a remote desktop session
+    bool printClient;          // the print client library offered
+    bool printClientInitialises;
+    const char* index0;        // "vc", "dll" or "exe"
+};
+
+class RealRoutes : public testsupport::StateDirTest, public ::testing::WithParamInterface<RealRouteCase> {
+protected:
+    ~RealRoutes() override { platform::outside::WithdrawAll(); }
+    vctest::Capture m_log{0xF, false};
+    vctest::Peer m_peer;  // the print client's listener, for the loopback probe
+};
+
+TEST_P(RealRoutes, AreMadeByTheDefaultMakers)
+{
+    const RealRouteCase& c = GetParam();
+    SetDword(HKEY_LOCAL_MACHINE, kClientKey, u"Port", m_peer.Port());
+    if (c.nestedSession) {
+        SetDword(HKEY_LOCAL_MACHINE, kDriverKey, u"SISActive", 1);
+        platform::outside::OfferRemoteSession(u"THIN03");
+    }
+    if (c.printClient) {
+        platform::outside::PrintClientFake fake;
+        fake.initializeResult = c.printClientInitialises ? 1 : 0;
+        platform::outside::OfferPrintClient(fake);
+    }
+    ClientStreamSlots slots;
+    ASSERT_TRUE(SelectClientStreams(slots, nullptr)) << m_log.All();
+    const std::string expected = c.index0;
+    EXPECT_EQ(dynamic_cast<CClientStreamVc*>(slots[0].Get()) != nullptr, expected == "vc");
+    EXPECT_EQ(dynamic_cast<CClientStreamVd*>(slots[1].Get()) != nullptr, expected == "vc");
+    EXPECT_EQ(dynamic_cast<CClientStreamDll*>(slots[0].Get()) != nullptr, expected == "dll");
+    EXPECT_EQ(dynamic_cast<CClientStreamExe*>(slots[0].Get()) != nullptr, expected == "exe");
+    for (auto& slot : slots) {
+        if (!slot.IsEmpty()) slot->Cleanup();
+        slot.Reset();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Selection, RealRoutes,
+    ::testing::Values(RealRouteCase{"nested session", true, true, true, "vc"},
+                      RealRouteCase{"print client library", false, true, true, "dll"},
+                      RealRouteCase{"library that does not initialise", false, true, false, "exe"},
+                      RealRouteCase{"nothing but the loopback listener", false, false, false, "exe"}),
+    testsupport::CaseName());
 
 // ---- the session-in-session switch -----------------------------------------------------------------
 

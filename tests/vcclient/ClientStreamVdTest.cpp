@@ -7,6 +7,7 @@
 #include "tests/support/CaseName.h"
 #include "tests/support/TestStateDir.h"
 #include "tests/vcclient/VcTestSupport.h"
+#include "vcclient/ClientStreamVc.h"
 #include "vcclient/ClientStreamVd.h"
 
 namespace {
@@ -387,5 +388,88 @@ TEST_F(RequestStream, CleanupEndsEveryConnectionAndUnloadsTheLibrary)
     EXPECT_EQ(platform::modules::FindLoadedModule(u"QVRDPW32.dll"), nullptr);
     EXPECT_EQ(stream.Write(second, "x", 1, 0), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }
+
+
+// ---- which library each nested-session stream accepts -------------------------------------------------
+
+struct Offered {
+    const char16_t* name;
+    DWORD version;
+    DWORD openError;  // the probe open of the print channel fails with it
+};
+
+struct ProbeCase {
+    const char* what;
+    std::vector<Offered> offered;
+    const char* channelLibrary;  // the print channel's library; "" for none
+    const char* requestLibrary;  // the one that answers the queries; "" for none
+};
+
+class NestedSessionProbe : public testsupport::StateDirTest, public ::testing::WithParamInterface<ProbeCase> {
+protected:
+    ~NestedSessionProbe() override { platform::outside::WithdrawAll(); }
+    vctest::Capture log{0xF, false};
+};
+
+// The library named in the calls that follow the streams' initialisation; "" when none follows.
+std::string LibraryOfLastCall(const std::string& prefix)
+{
+    const std::vector<std::string> calls = platform::outside::Calls();
+    if (calls.empty() || calls.back().rfind(prefix, 0) != 0) return "";
+    const std::string rest = calls.back().substr(prefix.size());
+    return rest.substr(0, rest.find(' '));
+}
+
+TEST_P(NestedSessionProbe, TriesTheLibrariesInOrder)
+{
+    const ProbeCase& c = GetParam();
+    for (const Offered& o : c.offered) {
+        platform::outside::ChannelLibraryFake fake;
+        fake.version = o.version;
+        fake.openError = o.openError;
+        platform::outside::OfferChannelLibrary(o.name, fake);
+    }
+    CClientStreamVc channel(nullptr);
+    StreamHandle handle = 0;
+    const DWORD opened = channel.Open(&handle);
+    const std::string expectedChannel = c.channelLibrary;
+    if (expectedChannel.empty()) {
+        EXPECT_EQ(opened, kRouteNotAvailable) << log.All();
+    } else {
+        ASSERT_EQ(opened, 0u) << log.All();
+        EXPECT_EQ(LibraryOfLastCall("VirtualChannelOpen "), expectedChannel);
+        channel.Close(handle);
+    }
+    channel.Cleanup();
+
+    CClientStreamVd requests(nullptr);
+    const DWORD answered = requests.Open(&handle);
+    const std::string expectedRequests = c.requestLibrary;
+    if (expectedRequests.empty()) {
+        EXPECT_EQ(answered, static_cast<DWORD>(ERROR_FILE_NOT_FOUND)) << log.All();
+        return;
+    }
+    ASSERT_EQ(answered, 0u) << log.All();
+    const Bytes query = Query(1, 10);
+    ASSERT_EQ(requests.Write(handle, query.data(), static_cast<DWORD>(query.size()), 0), 0u);
+    EXPECT_EQ(LibraryOfLastCall("VirtualChannelQuerySessionInformation "), expectedRequests);
+    requests.Cleanup();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Probe, NestedSessionProbe,
+    ::testing::Values(
+        ProbeCase{"none offered", {}, "", ""},
+        ProbeCase{"only RDP", {{u"QVRDPW32.dll", 0x3002, 0}}, "QVRDPW32.dll", "QVRDPW32.dll"},
+        ProbeCase{"PCoIP comes first", {{u"QVRDPW32.dll", 0x3002, 0}, {u"qvpcoipw32.dll", 0x3002, 0}}, "qvpcoipw32.dll",
+                  "qvpcoipw32.dll"},
+        ProbeCase{"PCoIP of the ICA version", {{u"qvpcoipw32.dll", 0x3004, 0}, {u"QVICAW32.dll", 0x3004, 0}},
+                  "QVICAW32.dll", "QVICAW32.dll"},
+        ProbeCase{"ICA of the RDP version", {{u"QVICAW32.dll", 0x3002, 0}}, "", ""},
+        ProbeCase{"a failed probe passes to the next", {{u"qvpcoipw32.dll", 0x3002, 1236}, {u"QVRDPW32.dll", 0x3002, 0}},
+                  "QVRDPW32.dll", "QVRDPW32.dll"},
+        ProbeCase{"every probe fails: requests take the first that knows the protocol",
+                  {{u"qvpcoipw32.dll", 0x3002, 1236}, {u"QVRDPW32.dll", 0x3002, 1236}}, "", "qvpcoipw32.dll"}),
+    testsupport::CaseName());
 
 }  // namespace
