@@ -19,6 +19,22 @@ bool IsQuietReadResult(DWORD code)
     return code == ERROR_NO_DATA || code == ERROR_OPERATION_ABORTED || code == ERROR_IO_INCOMPLETE;
 }
 
+// Sends the index's first `count` outbound bytes and folds the send into the poll's result: data
+// sent or held back for want of room, the poll goes on; any other failure of the host ends it.
+bool Deliver(int index, DWORD count, int& result)
+{
+    CJobStatistics& s = Driver().statistics;
+    if (s.on) s.channel.Restart();
+    const int sent = SendToServer(index, count);
+    if (s.on) s.channelTime += s.channel.Elapsed();
+    if (sent == CLIENT_STATUS_SUCCESS || sent == CLIENT_STATUS_NO_DATA) {
+        if (result == CLIENT_STATUS_NO_DATA) result = CLIENT_STATUS_SUCCESS;
+        return true;
+    }
+    result = sent;
+    return sent == CLIENT_ERROR_NO_OUTBUF;
+}
+
 }  // namespace
 
 int DriverPoll(PVD vd, void* poll, PUSHORT)
@@ -36,16 +52,7 @@ int DriverPoll(PVD vd, void* poll, PUSHORT)
         CClientStream& stream = *d.streams[i];
         if (d.pending[i] != 0) {
             // What the host had no room for goes out first; the stream is read again at the next poll.
-            if (s.on) s.channel.Restart();
-            const int sent = SendToServer(i, d.pending[i]);
-            if (s.on) s.channelTime += s.channel.Elapsed();
-            if (sent == CLIENT_STATUS_SUCCESS) {
-                if (result == CLIENT_STATUS_NO_DATA) result = CLIENT_STATUS_SUCCESS;
-            } else if (sent == CLIENT_ERROR_NO_OUTBUF) {
-                result = CLIENT_ERROR_NO_OUTBUF;
-            } else {
-                return sent;
-            }
+            if (!Deliver(i, d.pending[i], result)) return result;
             continue;
         }
         if (d.handles[i] == 0) {
@@ -76,15 +83,8 @@ int DriverPoll(PVD vd, void* poll, PUSHORT)
         }
         // A stream never hands over more than the room it was given.
         if (count == 0 || count > room) continue;
-        if (result == CLIENT_STATUS_NO_DATA) result = CLIENT_STATUS_SUCCESS;
         if (i == 0 && s.on) s.clientTime += s.client.Elapsed();
-        if (s.on) s.channel.Restart();
-        const int sent = SendToServer(i, count);
-        if (sent != CLIENT_STATUS_SUCCESS && sent != CLIENT_STATUS_NO_DATA) {
-            if (sent != CLIENT_ERROR_NO_OUTBUF) return sent;
-            result = CLIENT_ERROR_NO_OUTBUF;
-        }
-        if (s.on) s.channelTime += s.channel.Elapsed();
+        if (!Deliver(i, count, result)) return result;
     }
     return result;
 }
