@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "platform/OutsideLibraries.h"
+#include "platform/Session.h"
 #include "tests/support/CaseName.h"
 #include "tests/support/TestStateDir.h"
 #include "tests/vcclient/VcTestSupport.h"
@@ -335,11 +337,13 @@ TEST_F(RequestStream, AFailingProbeFallsBackToALibraryThatKnowsTheClientProtocol
     library.openError = 5;
     Reoffer();
     platform::outside::ClearCalls();
+    platform::SetCurrentSessionId(2);
     OpenOne();
+    platform::SetCurrentSessionId(1);
     EXPECT_TRUE(log.Has("VirtualChannelOpen on QVRDPW32.dll failed with error 5")) << log.All();
     EXPECT_TRUE(stream.IsInitialised());
     const std::vector<std::string> calls = platform::outside::Calls();
-    EXPECT_NE(std::find(calls.begin(), calls.end(), "VirtualChannelQuerySessionInformation QVRDPW32.dll 1 16"),
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "VirtualChannelQuerySessionInformation QVRDPW32.dll 2 16"),
               calls.end())
         << "the session comes from the token: " << ::testing::PrintToString(calls);
 }
