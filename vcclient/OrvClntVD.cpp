@@ -332,7 +332,8 @@ void InterpretReceivedData(int index)
         break;
     case COMM_CLOSE:
         if (s.on) s.client.Restart();
-        stream.Close(d.handles[0]);
+        // No connection is no handle to hand a library.
+        if (d.handles[0] != 0) stream.Close(d.handles[0]);
         d.handles[0] = 0;
         ORV_VCLOG(kLogInformation, kFile, "Client connection closed");
         if (s.on) {

@@ -219,7 +219,8 @@ TEST_F(VcDriver, DataBeforeAnyOpenIsRefusedWithALogLine)
 {
     OpenDriver();
     ASSERT_TRUE(m_host.Arrive("VEVEZER", "\x03xy"));
-    EXPECT_EQ(m_record0.calls, (std::vector<std::string>{"init"})) << "the stream is not asked";
+    ASSERT_TRUE(m_host.Arrive("VEVEZER", "\x02"));
+    EXPECT_EQ(m_record0.calls, (std::vector<std::string>{"init"})) << "the stream is not asked, not even to close";
     EXPECT_TRUE(m_log.Has("Data without an open client connection refused: 2 bytes")) << m_log.All();
     ASSERT_TRUE(m_host.Arrive("VEVEZER", "\x01"));
     ASSERT_TRUE(m_host.Arrive("VEVEZER", "\x02"));
