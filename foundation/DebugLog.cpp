@@ -125,6 +125,14 @@ void CDebugLog::Configure()
     m_mask.store(mask);
 }
 
+std::u16string CDebugLog::TraceFile()
+{
+    CDebugLog& log = Instance();
+    CSingleLock guard(&log.m_lock, TRUE);
+    if (log.m_mask.load() == 0 || log.m_path.GetData() == nullptr) return {};
+    return std::u16string(reinterpret_cast<const char16_t*>(log.m_path.GetData()));
+}
+
 void CDebugLog::Unconfigure()
 {
     m_mask.store(0);

@@ -75,6 +75,10 @@ public:
         const DWORD savedError = GetLastError();
         return Instance().WriteMessage(level, location, platform::Sprintf(format, args...), savedError);
     }
+    // The file that trace lines go to, empty when tracing is off; and the level mask.
+    static std::u16string TraceFile();
+    static DWORD Level() { return Instance().m_mask.load(std::memory_order_relaxed); }
+
     // There is nothing to format without a format.
     static BOOL Trace(DWORD level, const char16_t* location, std::nullptr_t) { return FALSE; }
 

@@ -236,6 +236,18 @@ BOOL COrvclntAppImp::CreateSockDaemons()
     return TRUE;
 }
 
+void COrvclntAppImp::DescribeListeners(std::vector<std::string>& listening, std::vector<std::string>& failed)
+{
+    Lock hold(m_csListeners);
+    const DWORD port = m_pConfig ? m_pConfig->m_nPort : 4000;
+    for (const auto& listener : m_Listeners) {
+        const BOOL ipv6 = IsIpv6Listener(*listener);
+        std::string address = listener->GetAddress().IsEmpty() ? (ipv6 ? "::" : "0.0.0.0") : listener->GetAddress().Utf8();
+        if (ipv6) address = "[" + address + "]";
+        (listener->IsListening() ? listening : failed).push_back(address + ":" + std::to_string(port));
+    }
+}
+
 void COrvclntAppImp::DestroySockDaemons()
 {
     std::unique_lock<std::recursive_mutex> hold(m_csListeners);

@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "classlib/Collections.h"
@@ -60,6 +61,8 @@ public:
     BOOL OutConnect(CommunicationSocketAsync* connection, BOOL status);
     // TRUE when at least one listener started.
     BOOL RestartAllListeners(BOOL showErrors);
+    // "address:port" of each listener, split into those that listen and those that could not open.
+    void DescribeListeners(std::vector<std::string>& listening, std::vector<std::string>& failed);
 
     // ---- Passes and forwarders over the listeners
 

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <memory>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "classlib/ResourceHandle.h"
 #include "foundation/Config.h"
@@ -13,6 +15,7 @@
 #include "platform/Module.h"
 #include "platform/Resources.h"
 #include "platform/System.h"
+#include "platform/Text.h"
 #include "printers/PrinterList.h"
 #include "printjobs/OrvclntAppImp.h"
 #include "printjobs/QVFilePrnt.h"
@@ -211,13 +214,39 @@ BOOL COrvclntApp::InitCommon()
     ApplyModeOptions();
     if (!m_Core.InitInstance()) return FALSE;
     if (!ApplyRuntimeOptions()) return FALSE;
-    if (!m_Core.StartNetworking()) return FALSE;
+    const BOOL networking = m_Core.StartNetworking();
+    if (!m_Core.IsConfigurationMode()) ReportWhereServing();
+    if (!networking) return FALSE;
     // The timers drive the passes over the listeners, so they start once networking stands.
     if (!m_Core.IsConfigurationMode() && !m_pOrviWnd->StartTimers()) {
         QV_TRACE(1, "OrvclntApp", "the main window's timers could not be set (error %u)", GetLastError());
         return FALSE;
     }
     return TRUE;
+}
+
+void COrvclntApp::ReportWhereServing()
+{
+    // One line for the person who started the service (under the service manager it lands in the
+    // journal): where print servers reach it, where its state and its trace are.
+    std::vector<std::string> listening;
+    std::vector<std::string> failed;
+    m_Core.DescribeListeners(listening, failed);
+    auto join = [](const std::vector<std::string>& parts) {
+        std::string text;
+        for (const auto& part : parts) text += (text.empty() ? "" : " ") + part;
+        return text;
+    };
+    std::string line = "Orv32svc: ";
+    line += listening.empty() ? "not listening" : "listening on " + join(listening);
+    if (!failed.empty()) line += "; could not listen on " + join(failed);
+    line += "; state directory " + platform::StateDirectory();
+    const std::u16string trace = CDebugLog::TraceFile();
+    line += trace.empty() ? "; tracing off"
+                          : "; trace file " + platform::Utf16ToUtf8(trace) +
+                                platform::Sprintf(" (DebugLevel 0x%x)", CDebugLog::Level());
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
 }
 
 void COrvclntApp::ApplyModeOptions()

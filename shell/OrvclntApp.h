@@ -53,6 +53,7 @@ public:
     BOOL InitCommon();
     // Mode fields of the core from the switches (before the core starts).
     void ApplyModeOptions();
+    void ReportWhereServing();
     // Switches that act on the started core. TRUE.
     BOOL ApplyRuntimeOptions();
     // The current directory leaves the library search path.

@@ -78,6 +78,14 @@ constexpr SystemText kSystemTexts[] = {
     {ERROR_INVALID_PRINTER_NAME, u"The printer name is invalid."},
     {ERROR_INVALID_PRINTER_STATE, u"The state of the printer is invalid."},
     {ERROR_SPL_NO_STARTDOC, u"No StartDocPrinter call was issued."},
+    // The Winsock numbers that a connection's user gets to see.
+    {10051, u"A socket operation was attempted to an unreachable network."},
+    {10053, u"An established connection was aborted by the software in your host machine."},
+    {10054, u"An existing connection was forcibly closed by the remote host."},
+    {10060, u"A connection attempt failed because the connected party did not properly respond after a period of "
+            u"time, or established connection failed because connected host has failed to respond."},
+    {10061, u"No connection could be made because the target machine actively refused it."},
+    {10065, u"A socket operation was attempted to an unreachable host."},
 };
 
 }  // namespace

@@ -73,6 +73,16 @@ class ServiceTest(orvsupport.StateDirTest):
             self.assertEqual(job.read(), b"".join(pages))
         self.assertEqual(service.stop(), 0)
 
+    def test_says_where_it_listens_its_state_and_its_trace_in_one_line(self):
+        service = self.start_service()
+        service.wait_ready()
+        lines = [l for l in service.stderr_text().splitlines() if l.startswith("Orv32svc: ")]
+        self.assertEqual(len(lines), 1, service.stderr_text())
+        self.assertRegex(lines[0], r"^Orv32svc: listening on 0\.0\.0\.0:%d( \[::\]:%d)?; " % (self.port, self.port))
+        self.assertIn("; state directory %s;" % self.state_dir, lines[0])
+        self.assertTrue(lines[0].endswith("; trace file %s (DebugLevel 0xf)" % self.trace_path), lines[0])
+        self.assertEqual(service.stop(), 0)
+
     def test_stops_in_order_on_sigterm_and_sigint(self):
         for sig in (signal.SIGTERM, signal.SIGINT):
             with self.subTest(signal=sig.name):
@@ -110,6 +120,7 @@ class ServiceTest(orvsupport.StateDirTest):
         err = service.stderr_text()
         self.assertIn("The specified TCP port is already occupied by an application. Port number: %d" % self.port, err)
         self.assertIn("Service start failed", err)
+        self.assertRegex(err, r"Orv32svc: not listening; could not listen on 0\.0\.0\.0:%d" % self.port)
         self.assertFalse(service.wait_notification("READY=1", timeout=0.5))
 
 

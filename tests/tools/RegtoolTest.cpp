@@ -139,6 +139,16 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"export a missing key", {"export", "HKLM\\SOFTWARE\\Missing", "/tmp/never.reg"}, 1, "error 2"}),
     testsupport::CaseName());
 
+TEST_F(RegtoolTest, WhereNamesTheStateDirectoryThatHoldsTheRegistry)
+{
+    const Outcome run = Regtool({"where"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, m_state.Path() + "\n");
+    // The one it names is where the registry it writes lies.
+    ASSERT_EQ(Regtool({"set", "HKLM\\SOFTWARE\\T"}).status, 0);
+    EXPECT_TRUE(std::ifstream(m_state.Path() + "/registry.db").good());
+}
+
 TEST_F(RegtoolTest, SetQueryAndDeleteEveryType)
 {
     const std::string key = "HKLM\\SOFTWARE\\Orvalis\\Client";

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/Registry.h"
+#include "platform/System.h"
 #include "platform/Text.h"
 #include "tools/regtool/RegFile.h"
 #include "tools/regtool/RegTransfer.h"
@@ -31,6 +32,7 @@ const char kUsageText[] =
     "  regtool delete KEY [VALUE]         delete the key and everything below it, or one value\n"
     "  regtool import FILE.reg            apply a .reg file, all of it or nothing\n"
     "  regtool export KEY FILE.reg        write the key and everything below it as a .reg file\n"
+    "  regtool where                      show the state directory that holds the registry\n"
     "KEY is ROOT\\path with ROOT one of HKLM, HKCU, HKU, HKCR or HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER,\n"
     "HKEY_USERS, HKEY_CLASSES_ROOT.\n"
     "TYPE and DATA: REG_SZ and REG_EXPAND_SZ text; REG_MULTI_SZ texts separated by \\0 (backslash zero);\n"
@@ -414,6 +416,11 @@ int main(int argc, char** argv)
     if (command == "delete") return CmdDelete(argc, argv);
     if (command == "import") return CmdImport(argc, argv);
     if (command == "export") return CmdExport(argc, argv);
+    if (command == "where" && argc == 2) {
+        // The directory the service and this tool share, by the one rule of platform::StateDirectory.
+        std::cout << platform::StateDirectory() << "\n";
+        return kOk;
+    }
     if (command == "-h" || command == "--help" || command == "help") {
         std::cout << kUsageText;
         return kOk;
