@@ -394,6 +394,9 @@ protected:
         m_core.reset();
         m_core = std::make_unique<RegistryCore>();
         m_core->m_bGUIMode = guiMode ? 1 : 0;
+        // The notifier's class is registered once per process; a list that went while a window of
+        // that class still stood could not take it back, and this list would get no window.
+        UnregisterClassW(QV_CONFIG_NOTIFIER_CLASS, nullptr);
         auto list = StartList();
         list->SetDefaultPrinterW(u"Alpha");
         return list;
