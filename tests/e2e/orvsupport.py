@@ -332,10 +332,12 @@ class StateDirTest(unittest.TestCase):
 class FakeConnectionService:
     """The connection service: listens on a port; for every connection the client opens, reads its
     8-byte registration and hands the socket to `on_registered` (registration bytes, socket) on a
-    thread of its own. Connections and registrations are kept for the test to look at."""
+    thread of its own. Connections and registrations are kept for the test to look at. Another loopback
+    address as `host` lets two of them share a port."""
 
-    def __init__(self, on_registered, port=None):
+    def __init__(self, on_registered, port=None, host="127.0.0.1"):
         self.on_registered = on_registered
+        self.host = host
         self.port = port or free_port()
         self.registrations = []
         self.lock = threading.Condition()
@@ -348,7 +350,7 @@ class FakeConnectionService:
     def up(self):
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind(("127.0.0.1", self.port))
+        self.listener.bind((self.host, self.port))
         self.listener.listen(16)
         self.running = True
         self.thread = threading.Thread(target=self._accept, args=(self.listener,), daemon=True)

@@ -8,7 +8,9 @@
 #include "platform/Spooler.h"
 #include "platform/SpoolerFaults.h"
 #include "printjobs/AsyncPropertyRequest.h"
+#include "tests/printers/PropertyTestSupport.h"
 #include "tests/printjobs/ProtoTestSupport.h"
+#include "tests/support/CaseName.h"
 
 using namespace prototest;
 using platform::spooler::faults::Call;
@@ -131,6 +133,54 @@ TEST(PropertyRequestNumbers, FollowOneAnotherAndWrapTo11)
         EXPECT_EQ(next, previous == 0x7FFF ? 11 : previous + 1);
         previous = next;
     }
+}
+
+// ---- The option word on the wire, bit by bit, against the parts of the blob each one keeps. The
+// bits are written as numbers, as a print server sends them.
+
+struct WireBitCase {
+    const char* what;
+    DWORD word;
+    bool sheets;   // sections 1 to 3: trays, papers, resolutions
+    bool comment;  // section 4
+    bool color;    // section 5
+};
+
+class PropertyOptionBits : public PrinterPropsCommands, public ::testing::WithParamInterface<WireBitCase> {};
+
+TEST_P(PropertyOptionBits, KeepTheSectionsTheyName)
+{
+    const WireBitCase& c = GetParam();
+    Deliver(CommandHeader(m_id, 2, CMD_GET_PRINTER_PROPS, 0, c.word));
+    Bytes answer = Collect(5);
+    ASSERT_GE(answer.size(), 5u);
+    ASSERT_EQ(answer[0], QV_ACK_OK);
+    const std::size_t whole = 1 + 4 + Le32At(answer, 1);
+    const Bytes rest = Collect(whole - answer.size());
+    answer.insert(answer.end(), rest.begin(), rest.end());
+    ASSERT_EQ(answer.size(), whole);
+
+    const proptest::Decoded blob = proptest::Decode(std::string(answer.begin() + 1, answer.end()));
+    ASSERT_EQ(blob.sections.size(), 6u);
+    for (int section = 0; section < 3; ++section) EXPECT_EQ(!blob.sections[section].empty(), c.sheets) << section;
+    EXPECT_EQ(!blob.sections[3].empty(), c.comment);
+    EXPECT_EQ(!blob.sections[4].empty(), c.color);
+    EXPECT_TRUE(blob.sections[5].empty()) << "no advanced capability was asked for";
+}
+
+INSTANTIATE_TEST_SUITE_P(Proto, PropertyOptionBits,
+                         ::testing::Values(WireBitCase{"no bit", 0x000, true, false, false},
+                                           WireBitCase{"comments", 0x002, true, true, false},
+                                           WireBitCase{"empty properties", 0x004, false, false, false},
+                                           WireBitCase{"color", 0x008, true, false, true},
+                                           WireBitCase{"all three", 0x00E, false, true, true}),
+                         testsupport::CaseName());
+
+TEST_F(PrinterPropsCommands, LowestBitAsksForTheZippedPPDForm)
+{
+    // No PPD file is configured, so the zipped form cannot be made: the section form is not sent in its place.
+    Deliver(CommandHeader(m_id, 2, CMD_GET_PRINTER_PROPS, 0, 0x001));
+    EXPECT_EQ(Collect(1), Bytes{QV_ACK_NO_PROPS});
 }
 
 }  // namespace
