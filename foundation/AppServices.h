@@ -26,9 +26,13 @@ public:
     virtual int QVMessageBox(LPCWSTR text, LPCWSTR caption, UINT type, int defaultResult, BOOL report) = 0;
     // 1 while connected to the connection service.
     virtual int GetConnectionState() const = 0;
-    // The connection indicator (1 connected) with the state text shown and traced (none: unchanged).
+    // The connection indicator (1 connected) with the state text shown and traced (none: unchanged),
+    // and the text that tells which connection it is (server and connection ID; none: no text).
     // A window that shows no connection state keeps the default, which does nothing.
-    virtual BOOL SetStatus(int /*indicator*/, LPCWSTR /*stateText*/) { return TRUE; }
+    virtual BOOL SetStatus(int /*indicator*/, LPCWSTR /*stateText*/, LPCWSTR /*connectionText*/ = nullptr)
+    {
+        return TRUE;
+    }
 };
 
 CMainWindowServices* GetMainWindowServices();
