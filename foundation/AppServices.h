@@ -102,6 +102,20 @@ public:
 CClusterServices* GetClusterServices();
 void SetClusterServices(CClusterServices* services);
 
+// The print ticket layer's storage of the driver feature database, as the module-version record
+// needs it (print ticket translation implements it). Without one registered the print ticket
+// library's version is unknown.
+class CPrintTicketStorageServices {
+public:
+    virtual ~CPrintTicketStorageServices() = default;
+    // The fixed file version words of the print ticket resource library, which is found, loaded for
+    // the read and freed again; false when it cannot be found, loaded or read.
+    virtual bool GetDLLFileVersion(DWORD& mostSignificant, DWORD& leastSignificant) = 0;
+};
+
+CPrintTicketStorageServices* GetPrintTicketStorageServices();
+void SetPrintTicketStorageServices(CPrintTicketStorageServices* services);
+
 // The marker the configuration pages put into the GUI target while they ask the user about a change
 // for the service; it makes the message box interactive inside the service process.
 inline constexpr const char16_t* QV_CHANGE_FOR_SERVICE = u"ChangeForService";
