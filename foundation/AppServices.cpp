@@ -9,6 +9,7 @@ namespace {
 
 std::atomic<CMainWindowServices*> g_mainWindow{nullptr};
 std::atomic<CClusterServices*> g_cluster{nullptr};
+std::atomic<CPrintTicketStorageServices*> g_printTicketStorage{nullptr};
 std::atomic<CAppCoreServices*> g_appCore{nullptr};
 
 }  // namespace
@@ -45,6 +46,16 @@ CClusterServices* GetClusterServices()
 void SetClusterServices(CClusterServices* services)
 {
     g_cluster.store(services);
+}
+
+CPrintTicketStorageServices* GetPrintTicketStorageServices()
+{
+    return g_printTicketStorage.load();
+}
+
+void SetPrintTicketStorageServices(CPrintTicketStorageServices* services)
+{
+    g_printTicketStorage.store(services);
 }
 
 CAppCoreServices::CAppCoreServices() = default;

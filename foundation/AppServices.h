@@ -26,9 +26,13 @@ public:
     virtual int QVMessageBox(LPCWSTR text, LPCWSTR caption, UINT type, int defaultResult, BOOL report) = 0;
     // 1 while connected to the connection service.
     virtual int GetConnectionState() const = 0;
-    // The connection indicator (1 connected) with the state text shown and traced (none: unchanged).
+    // The connection indicator (1 connected) with the state text shown and traced (none: unchanged),
+    // and the text that tells which connection it is (server and connection ID; none: no text).
     // A window that shows no connection state keeps the default, which does nothing.
-    virtual BOOL SetStatus(int /*indicator*/, LPCWSTR /*stateText*/) { return TRUE; }
+    virtual BOOL SetStatus(int /*indicator*/, LPCWSTR /*stateText*/, LPCWSTR /*connectionText*/ = nullptr)
+    {
+        return TRUE;
+    }
 };
 
 CMainWindowServices* GetMainWindowServices();
@@ -97,6 +101,20 @@ public:
 
 CClusterServices* GetClusterServices();
 void SetClusterServices(CClusterServices* services);
+
+// The print ticket layer's storage of the driver feature database, as the module-version record
+// needs it (print ticket translation implements it). Without one registered the print ticket
+// library's version is unknown.
+class CPrintTicketStorageServices {
+public:
+    virtual ~CPrintTicketStorageServices() = default;
+    // The fixed file version words of the print ticket resource library, which is found, loaded for
+    // the read and freed again; false when it cannot be found, loaded or read.
+    virtual bool GetDLLFileVersion(DWORD& mostSignificant, DWORD& leastSignificant) = 0;
+};
+
+CPrintTicketStorageServices* GetPrintTicketStorageServices();
+void SetPrintTicketStorageServices(CPrintTicketStorageServices* services);
 
 // The marker the configuration pages put into the GUI target while they ask the user about a change
 // for the service; it makes the message box interactive inside the service process.

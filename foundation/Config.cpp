@@ -1,6 +1,7 @@
 #include "foundation/Config.h"
 
 #include <new>
+#include <string_view>
 
 #include "foundation/AppServices.h"
 #include "foundation/DebugLog.h"
@@ -136,13 +137,16 @@ CString CConfiguration::GetDefaultPrinterName() const
 
 CString CConfiguration::GetWindowsDefaultPrinter()
 {
-    // The per-user default printer: "name,driver,port" in the user's Windows settings.
+    // The per-user default printer: "name,driver,port" in the user's Windows settings (the profile's
+    // "device" entry of its "windows" section). White space before the name is not part of it.
     CRegKeyExPolicy reader;
     if (reader.Open(HKEY_CURRENT_USER, kUserWindowsKey, KEY_READ) != ERROR_SUCCESS) return CString();
     CString device;
     if (reader.QueryString(u"Device", device) != ERROR_SUCCESS) return CString();
-    int comma = device.Find(u',');
-    return comma >= 0 ? device.Left(comma) : device;
+    std::u16string_view text(device.GetString(), static_cast<std::size_t>(device.GetLength()));
+    const std::size_t start = text.find_first_not_of(u" \t\r\n\v\f");
+    text.remove_prefix(start == std::u16string_view::npos ? text.size() : start);
+    return CString(text.substr(0, text.find(u',')));
 }
 
 CString CConfiguration::GetConnectionStatusText(BOOL connected) const

@@ -94,33 +94,6 @@ CString VersionText(DWORD mostSignificant, DWORD leastSignificant)
     return text;
 }
 
-// The print ticket resource library's file version: the library is found as the print ticket layer
-// finds it, loaded for as long as its path is read, and freed again.
-bool ReadPrintTicketLibraryVersion(DWORD& mostSignificant, DWORD& leastSignificant)
-{
-    HMODULE module = nullptr;
-    CString path;
-    CModuleFinder(kPrintTicketModule).FindModule(module, path, GetModuleHandleW(nullptr));
-    if (module == nullptr) {
-        QV_TRACE(1, "CQVModVer::ReadPrintTicketLibraryVersion", "could not load '%s'. Error %d", kPrintTicketModule,
-                 GetLastError());
-        return false;
-    }
-    path = ModulePath(module);
-    bool found = false;
-    if (path.IsEmpty()) {
-        QV_TRACE(1, "CQVModVer::ReadPrintTicketLibraryVersion", "could not get path of '%s'. Error %d",
-                 kPrintTicketModule, GetLastError());
-    } else {
-        found = ReadFileVersion(path, mostSignificant, leastSignificant);
-    }
-    if (!FreeLibrary(module)) {
-        QV_TRACE(1, "CQVModVer::ReadPrintTicketLibraryVersion", "Could not free DLL '%s'. Error: %d", path,
-                 GetLastError());
-    }
-    return found;
-}
-
 // The preview component's module, loaded by its base name when the run-time core has none yet; null
 // without a core or when it does not load.
 HMODULE PreviewModule()
@@ -272,7 +245,8 @@ void CQVModVer::DetermineLocalVersions()
 
     DWORD mostSignificant = 0;
     DWORD leastSignificant = 0;
-    if (ReadPrintTicketLibraryVersion(mostSignificant, leastSignificant)) {
+    CPrintTicketStorageServices* printTickets = GetPrintTicketStorageServices();
+    if (printTickets != nullptr && printTickets->GetDLLFileVersion(mostSignificant, leastSignificant)) {
         m_strPrintTicketVersion = VersionText(mostSignificant, leastSignificant);
     }
     m_bDetermined = true;

@@ -22,7 +22,8 @@ namespace {
 
 constexpr const char16_t* kDefaultDocumentName = u"Orvalis Job";
 constexpr DWORD kDriverInfoBuffer = 2000;
-// Print-to-format files are named by the service; nothing of the peer's job header reaches a path.
+// The name of a print-to-format file whose job has no document name (the file is named after the
+// document otherwise, cleaned of what a file name may not hold).
 constexpr const char16_t* kFormatFileBaseName = u"orvjob";
 
 constexpr std::string_view kPsMarker = "#QVPMPS";
@@ -353,8 +354,8 @@ DWORD CPrinterObj::PrepareFormatPrinting(int jobType)
     m_nJobType = jobType;
     QV_TRACE(4, "CPrinterObj::PrepareFormatPrinting", "Temp directory %s with document <%s.%s>",
              std::u16string(directory), m_strDocumentName, extension);
-    return CQVFilePrinter::PrepareFileprinting(m_OutputFile, CString(kFormatFileBaseName), CString(directory),
-                                               extension);
+    const CString baseName = m_strDocumentName.IsEmpty() ? CString(kFormatFileBaseName) : m_strDocumentName;
+    return CQVFilePrinter::PrepareFileprinting(m_OutputFile, baseName, CString(directory), extension);
 }
 
 void CPrinterObj::ClosePrintStream()

@@ -232,7 +232,11 @@ void CProto::HandleConnServiceAck0(const BYTE* data, std::size_t length)
 {
     if (length == 1 && data[0] == 1) {
         QV_TRACE(4, "CProto::GetReceivedData", "GetReceivedData: QVConnSvc ACK0 received (Proto 0x%x)", m_nNumber);
-        if (CMainWindowServices* window = GetMainWindowServices()) window->SetStatus(1, u"CONNECTED");
+        if (CMainWindowServices* window = GetMainWindowServices()) {
+            CString text;
+            text.Format(" %s [%lu]", m_pOwner->GetConnServer(), static_cast<unsigned long>(m_pOwner->GetConnUID()));
+            window->SetStatus(1, u"CONNECTED", text.GetString());
+        }
         m_pOwner->SetWaitingForAck0(FALSE);
         InitPeerConn();
         return;

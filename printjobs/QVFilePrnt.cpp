@@ -3,6 +3,8 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "foundation/DebugLog.h"
@@ -18,7 +20,12 @@ namespace {
 constexpr DWORD kPrintToWaitMs = 120000;
 // The "open" fallback has a limit of its own too: a viewer that never ends would hold the queue.
 constexpr DWORD kOpenWaitMs = 120000;
-constexpr int kMaxPathCharacters = 259;
+constexpr std::size_t kMaxPathCharacters = 259;
+// A file name part may hold 255 characters on Windows and 255 bytes on the platform's file system;
+// counted in UTF-8 bytes, a name keeps within both.
+constexpr std::size_t kMaxNameBytes = 255;
+// ".pdf" and ".txt", appended to the path of a stored PDF job.
+constexpr std::size_t kAppendedChars = 4;
 constexpr unsigned long kMaxNameNumber = 100000;
 
 struct QueueState {
@@ -70,7 +77,9 @@ void JoinFinishedWorker(QueueState& s, std::unique_lock<std::mutex>& held)
     held.lock();
 }
 
-CString CleanName(const CString& name)
+// Every character that Windows does not allow in a file name becomes '_' (\ / : * ? " < > | and the
+// control characters), so the name never leaves its directory.
+std::u16string CleanName(const CString& name)
 {
     std::u16string text = name.GetString();
     for (char16_t& c : text) {
@@ -84,10 +93,65 @@ CString CleanName(const CString& name)
         case u'<':
         case u'>':
         case u'|': c = u'_'; break;
-        default: break;
+        default:
+            if (c < 0x20) c = u'_';
+            break;
         }
     }
-    return CString(text);
+    return text;
+}
+
+// Bytes of the character at `at` in UTF-8, and in `units` how many UTF-16 units it takes (a surrogate
+// pair is one character and is never cut in two).
+std::size_t Utf8Bytes(std::u16string_view text, std::size_t at, std::size_t& units)
+{
+    const char16_t c = text[at];
+    units = 1;
+    if (c < 0x80) return 1;
+    if (c < 0x800) return 2;
+    if (c >= 0xD800 && c <= 0xDBFF && at + 1 < text.size() && text[at + 1] >= 0xDC00 && text[at + 1] <= 0xDFFF) {
+        units = 2;
+        return 4;
+    }
+    return 3;
+}
+
+std::size_t Utf8Length(std::u16string_view text)
+{
+    std::size_t bytes = 0;
+    std::size_t units = 1;
+    for (std::size_t at = 0; at < text.size(); at += units) bytes += Utf8Bytes(text, at, units);
+    return bytes;
+}
+
+// The longest start of the name within both limits, cut between characters.
+std::u16string_view CutName(std::u16string_view name, std::size_t maxUnits, std::size_t maxBytes)
+{
+    std::size_t at = 0;
+    std::size_t bytes = 0;
+    while (at < name.size()) {
+        std::size_t units = 1;
+        const std::size_t size = Utf8Bytes(name, at, units);
+        if (at + units > maxUnits || bytes + size > maxBytes) break;
+        at += units;
+        bytes += size;
+    }
+    return name.substr(0, at);
+}
+
+// "<directory>/<name><suffix>.<extension>" with the name cut so that the path, and the names made from
+// it later (a stored PDF and its option text append four characters), stay within the path limit and
+// the file name within the limit of its part. Empty when not one character of the name fits.
+std::u16string FittingPath(const std::u16string& directory, std::u16string_view name, std::u16string_view suffix,
+                           const std::u16string& extension)
+{
+    const std::u16string tail = std::u16string(suffix) + u"." + extension;
+    const std::size_t fixedUnits = directory.size() + tail.size() + kAppendedChars;
+    const std::size_t fixedBytes = Utf8Length(tail) + kAppendedChars;
+    if (fixedUnits >= kMaxPathCharacters || fixedBytes >= kMaxNameBytes) return std::u16string();
+    const std::u16string_view cut = CutName(name, kMaxPathCharacters - fixedUnits, kMaxNameBytes - fixedBytes);
+    if (cut.empty()) return std::u16string();
+    return directory + std::u16string(cut) + tail;
 }
 
 // The name as one argument of a command line: in quotation marks, with the quotation marks inside it
@@ -136,7 +200,7 @@ BOOL CQVFilePrntPS::Print()
 BOOL CQVFilePrntPS::TryPrintTo(LPCWSTR verb, DWORD waitMs, int showState)
 {
     const std::u16string parameters = QuoteArgument(m_strPrinterName.GetString());
-    if (m_strPath.GetLength() > kMaxPathCharacters || static_cast<int>(parameters.size()) > kMaxPathCharacters) {
+    if (static_cast<std::size_t>(m_strPath.GetLength()) > kMaxPathCharacters || parameters.size() > kMaxPathCharacters) {
         QV_TRACE(1, "CQVFilePrntPS::TryPrintTo", "printing file: %s", m_strPath);
         return FALSE;
     }
@@ -189,13 +253,14 @@ CString CQVFilePrinter::MakeUniqueFileName(const CString& baseName, const CStrin
 {
     if (baseName.IsEmpty()) return CString();
     std::lock_guard<std::mutex> guard(State().names);
-    std::u16string path = directory.GetString();
-    if (path.empty() || path.back() != u'/') path.push_back(u'/');
-    path += CleanName(baseName).GetString();
+    std::u16string folder = directory.GetString();
+    if (folder.empty() || folder.back() != u'/') folder.push_back(u'/');
+    const std::u16string name = CleanName(baseName);
     const std::u16string ext = extension.GetString();
-    std::u16string candidate = path + u"." + ext;
-    for (unsigned long n = 1; (Exists(candidate) || Exists(candidate + u".pdf")) && n <= kMaxNameNumber; ++n) {
-        candidate = platform::Utf8ToUtf16(platform::Sprintf("%s_%lu.%s", path, n, ext));
+    std::u16string candidate = FittingPath(folder, name, u"", ext);
+    for (unsigned long n = 1;
+         !candidate.empty() && (Exists(candidate) || Exists(candidate + u".pdf")) && n <= kMaxNameNumber; ++n) {
+        candidate = FittingPath(folder, name, platform::Utf8ToUtf16(platform::Sprintf("_%lu", n)), ext);
     }
     return CString(candidate);
 }

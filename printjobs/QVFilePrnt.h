@@ -3,8 +3,10 @@
 // by the application registered for the file's type and deleted once that application lets go of it.
 //
 // The files live in the service's private temporary directory (GetTempPathW: mode 0700 under the
-// state directory). Their names are made by the service, never taken from the peer, and each file is
-// created exclusively, so no file of another job or of anybody else is ever written or printed.
+// state directory). A file is named after its document, with every character a file name may not hold
+// replaced (so the name has no directory part and stays in that directory), cut to fit the path
+// limits, and numbered when taken; each file is created exclusively, so no file of another job or of
+// anybody else is ever written or printed.
 //
 // The queue is process-wide. One file is printed per step of the main window's timer, on a worker
 // thread, so the timer's thread never waits for a printing application; the application has a time
@@ -69,7 +71,9 @@ class CQVFilePrinter {
 public:
     // A name for a new file in the directory: "<base>.<ext>", else "<base>_<n>.<ext>" with n = 1, 2,
     // ..., passing over names that exist with or without ".pdf" appended. Characters that file names
-    // may not hold (\ / : * ? " < > |) become '_'. Empty for an empty base name.
+    // may not hold (\ / : * ? " < > | and control characters) become '_'. The base is cut, between
+    // characters, so that the path with ".pdf" appended has at most 259 characters and its file name
+    // at most 255 bytes in UTF-8. Empty for an empty base name, and when the directory leaves no room.
     static CString MakeUniqueFileName(const CString& baseName, const CString& directory, const CString& extension);
     // Creates the next free such file for writing; 0, or the Windows error (the file object then has
     // no name).

@@ -2,18 +2,30 @@
 
 #include <memory>
 #include <new>
+#include <string_view>
 
 #include "foundation/DebugLog.h"
 #include "foundation/ModuleFinder.h"
 #include "platform/MessageBox.h"
 #include "platform/Module.h"
 #include "platform/Resources.h"
+#include "platform/Text.h"
 
 namespace {
 
 // Caption of the service's boxes.
 constexpr UINT IDS_CAPTION = 10;
 constexpr DWORD kPathChars = 32767;
+// The preview component's own module; its version decides what the service uses of it.
+constexpr const char16_t* kPreviewModule = u"vuvove.dll";
+
+// The name's file name part is the component's, in any case.
+bool IsPreviewModule(std::u16string_view name)
+{
+    const std::size_t slash = name.find_last_of(u"\\/");
+    if (slash != std::u16string_view::npos) name.remove_prefix(slash + 1);
+    return platform::CompareNoCase(name, kPreviewModule) == 0;
+}
 
 template <typename T>
 T Bind(HMODULE module, const char* name)
@@ -71,12 +83,17 @@ BOOL CVuVove::Load(LPCWSTR moduleName)
 
     m_nVersion = m_pGetDLLVersion();
     QV_TRACE(4, "CVuVove::Load", "VuVove = %s / Version = %X", path, m_nVersion);
-    if (m_nVersion < 2) {
-        QV_TRACE(4, "CVuVove::Load", "VUVove supports instable async interface -> fallback to synchronous interface.");
-        m_pWriteDataAsync = nullptr;
-        m_pIsJobActive = nullptr;
+    // The version numbers are the preview component's own: another module of this interface keeps
+    // what it offers and is never taken as extended.
+    if (IsPreviewModule(moduleName)) {
+        if (m_nVersion < 2) {
+            QV_TRACE(4, "CVuVove::Load",
+                     "VUVove supports instable async interface -> fallback to synchronous interface.");
+            m_pWriteDataAsync = nullptr;
+            m_pIsJobActive = nullptr;
+        }
+        m_bExtendedInterface = m_nVersion > 3 ? TRUE : FALSE;
     }
-    m_bExtendedInterface = m_nVersion > 3 ? TRUE : FALSE;
     return TRUE;
 }
 

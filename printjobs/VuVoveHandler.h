@@ -1,6 +1,7 @@
 // The loader of the outside preview component, one per process (the run-time core holds it). EMF jobs
 // are shown and printed by that component; the service finds it by name with the module finder, binds
-// its entry points and keeps its version, which decides what the service may use of it:
+// its entry points and keeps its version, which decides what the service may use of the component
+// "vuvove.dll" (another module of the same interface keeps what it offers and is never extended):
 // - below 2 the asynchronous write and the job-activity test are left unused (their early forms were
 //   not reliable), whether the component offers them or not;
 // - above 2 it takes jobs with job-header flag bit 4;

@@ -610,6 +610,13 @@ BOOL CPrintTicketTranslation::GetAdvancedCaps(LPCWSTR printerName, CParamSet* ca
     return ticket.GetAdvancedCaps(printerName, caps, customMapperFile);
 }
 
+bool CPrintTicketTranslation::GetDLLFileVersion(DWORD& mostSignificant, DWORD& leastSignificant)
+{
+    // The storage frees the library again when it goes.
+    CPTStorage storage;
+    return storage.GetDLLFileVersion(mostSignificant, leastSignificant);
+}
+
 // ---- The write direction.
 //
 // The advanced-options record starts at byte 220 of a DEVMODE whose dmSize is 220 (offsets from that

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "classlib/String.h"
+#include "foundation/AppServices.h"
 #include "foundation/XNode.h"
 #include "platform/Spooler.h"
 #include "platform/Stream.h"
@@ -101,19 +102,30 @@ private:
     CString m_strSecurePrint;
 };
 
-// The printer layer's way in: one CPrintTicket per call. The application registers it with
-// SetPrintTicketServices for as long as it runs.
-class CPrintTicketTranslation : public CPrintTicketServices {
+// The printer layer's way in: one CPrintTicket per call; and the common library's, for the version of
+// the print ticket library: one CPTStorage per call. The application registers it with
+// CPrintTicketRegistration for as long as it runs.
+class CPrintTicketTranslation : public CPrintTicketServices, public CPrintTicketStorageServices {
 public:
     BOOL GetAdvancedCaps(LPCWSTR printerName, Orvalis::QVPairline::Protocol::CParamSet* caps,
                          CString customMapperFile) override;
+    bool GetDLLFileVersion(DWORD& mostSignificant, DWORD& leastSignificant) override;
 };
 
-// Registers the translation with the printer layer for the life of this object.
+// Registers the translation with the printer layer and the common library for the life of this
+// object.
 class CPrintTicketRegistration {
 public:
-    explicit CPrintTicketRegistration(CPrintTicketServices* services) { SetPrintTicketServices(services); }
+    explicit CPrintTicketRegistration(CPrintTicketTranslation* translation)
+    {
+        SetPrintTicketServices(translation);
+        SetPrintTicketStorageServices(translation);
+    }
     CPrintTicketRegistration(const CPrintTicketRegistration&) = delete;
     CPrintTicketRegistration& operator=(const CPrintTicketRegistration&) = delete;
-    ~CPrintTicketRegistration() { SetPrintTicketServices(nullptr); }
+    ~CPrintTicketRegistration()
+    {
+        SetPrintTicketStorageServices(nullptr);
+        SetPrintTicketServices(nullptr);
+    }
 };

@@ -87,7 +87,7 @@ int COrviWnd::QVMessageBox(LPCWSTR text, LPCWSTR caption, UINT type, int default
     return MessageBoxW(owner, text, title, type);
 }
 
-BOOL COrviWnd::SetStatus(int indicator, LPCWSTR stateText)
+BOOL COrviWnd::SetStatus(int indicator, LPCWSTR stateText, LPCWSTR /*connectionText*/)
 {
     UpdateConnStatus(indicator, stateText);
     return TRUE;

@@ -44,8 +44,9 @@ public:
     int QVMessageBox(LPCWSTR text, LPCWSTR caption, UINT type, int defaultResult, BOOL report = TRUE) override;
     int GetConnectionState() const override { return m_nConnState.load(); }
 
-    // Indicator 1 = connected to the connection service. TRUE.
-    BOOL SetStatus(int indicator, LPCWSTR stateText = nullptr) override;
+    // Indicator 1 = connected to the connection service. The connection text belongs to a notification
+    // icon, which this window does not show. TRUE.
+    BOOL SetStatus(int indicator, LPCWSTR stateText = nullptr, LPCWSTR connectionText = nullptr) override;
     void UpdateConnStatus(int indicator, LPCWSTR stateText);
 
     // Timer 1 every TrashInterval seconds and, with the connection service, timer 2 every

@@ -28,24 +28,25 @@ std::string FoldedBytes(std::u16string_view name)
     return bytes;
 }
 
-std::string PathBytes(const std::u16string& path)
+// UTF-16LE bytes, unit by unit, whatever the units are (lone surrogates, U+FEFF, U+FFFE).
+std::string Utf16LeBytes(std::u16string_view text)
 {
-    std::string bytes(path.size() * 2, '\0');
-    for (std::size_t i = 0; i < path.size(); ++i) {
-        bytes[2 * i] = static_cast<char>(path[i] & 0xFF);
-        bytes[2 * i + 1] = static_cast<char>(path[i] >> 8);
+    std::string bytes(text.size() * 2, '\0');
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        bytes[2 * i] = static_cast<char>(text[i] & 0xFF);
+        bytes[2 * i + 1] = static_cast<char>(text[i] >> 8);
     }
     return bytes;
 }
 
-std::u16string PathFromBytes(const void* data, int size)
+std::u16string FromUtf16LeBytes(const void* data, int size)
 {
     const auto* bytes = static_cast<const unsigned char*>(data);
-    std::u16string path(static_cast<std::size_t>(size) / 2, u'\0');
-    for (std::size_t i = 0; i < path.size(); ++i) {
-        path[i] = static_cast<char16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+    std::u16string text(static_cast<std::size_t>(size) / 2, u'\0');
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        text[i] = static_cast<char16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
     }
-    return path;
+    return text;
 }
 
 LSTATUS FromSqlite(int rc, bool writing)
@@ -88,12 +89,10 @@ public:
     {
         if (m_stmt != nullptr) sqlite3_bind_int64(m_stmt, index, value);
     }
-    void Text(int index, std::u16string_view text)
-    {
-        if (m_stmt == nullptr) return;
-        sqlite3_bind_text16(m_stmt, index, text.empty() ? u"" : text.data(), static_cast<int>(text.size() * 2),
-                            SQLITE_TRANSIENT);
-    }
+    // Names and classes go in as blobs of their UTF-16LE bytes, never as UTF-16 text: SQLite takes a
+    // leading U+FEFF or U+FFFE of UTF-16 text for a byte-order mark and drops it (swapping the rest
+    // for U+FFFE), and as UTF-8 text it would replace U+FFFE and lone surrogates.
+    void Name(int index, std::u16string_view name) { Blob(index, Utf16LeBytes(name)); }
     void Blob(int index, const void* data, std::size_t size)
     {
         if (m_stmt != nullptr) sqlite3_bind_blob64(m_stmt, index, size == 0 ? kNoBytes : data, size, SQLITE_TRANSIENT);
@@ -133,8 +132,14 @@ public:
 
     std::int64_t IntAt(int column) { return sqlite3_column_int64(m_stmt, column); }
     bool NullAt(int column) { return sqlite3_column_type(m_stmt, column) == SQLITE_NULL; }
-    std::u16string TextAt(int column)
+    // A name or class as stored: a blob of UTF-16LE bytes, or UTF-16 text in rows written before
+    // names were blobs (the same units, read as they were written).
+    std::u16string NameAt(int column)
     {
+        if (sqlite3_column_type(m_stmt, column) == SQLITE_BLOB) {
+            const void* data = sqlite3_column_blob(m_stmt, column);
+            return data == nullptr ? std::u16string() : FromUtf16LeBytes(data, sqlite3_column_bytes(m_stmt, column));
+        }
         const void* text = sqlite3_column_text16(m_stmt, column);
         const int bytes = sqlite3_column_bytes16(m_stmt, column);
         if (text == nullptr) return std::u16string();
@@ -152,12 +157,12 @@ public:
     {
         const void* data = sqlite3_column_blob(m_stmt, column);
         const int size = sqlite3_column_bytes(m_stmt, column);
-        return data == nullptr ? std::u16string() : PathFromBytes(data, size);
+        return data == nullptr ? std::u16string() : FromUtf16LeBytes(data, size);
     }
     // Columns id, name, class, written.
-    KeyRecord KeyAt() { return {IntAt(0), TextAt(1), TextAt(2), static_cast<ULONGLONG>(IntAt(3))}; }
+    KeyRecord KeyAt() { return {IntAt(0), NameAt(1), NameAt(2), static_cast<ULONGLONG>(IntAt(3))}; }
     // Columns name, type, data.
-    ValueRecord ValueAt() { return {TextAt(0), static_cast<DWORD>(IntAt(1)), BlobAt(2)}; }
+    ValueRecord ValueAt() { return {NameAt(0), static_cast<DWORD>(IntAt(1)), BlobAt(2)}; }
 
 private:
     sqlite3_stmt* m_stmt;
@@ -202,9 +207,11 @@ LSTATUS Store::Open(const std::string& file)
 
 LSTATUS Store::CreateSchema()
 {
-    // UTF-16 text is stored as given, so a name with a lone surrogate comes back unchanged; the
-    // encoding only takes effect while the file is still empty. Synchronous FULL: a committed change
-    // survives a crash of the machine, not only of the process.
+    // Names and classes are blobs of UTF-16LE bytes, so every name comes back unit for unit. Files
+    // written before that hold them as UTF-16 text (the encoding below, which takes effect only while
+    // a file is still empty), which reads back just as well; nothing compares or orders by name (the
+    // folded blob does that), so both forms live side by side and no file needs rewriting.
+    // Synchronous FULL: a committed change survives a crash of the machine, not only of the process.
     LSTATUS rc = Exec("PRAGMA encoding = 'UTF-16le'", true);
     if (rc == ERROR_SUCCESS) rc = Exec("PRAGMA journal_mode = WAL", true);
     if (rc == ERROR_SUCCESS) rc = Exec("PRAGMA synchronous = FULL", true);
@@ -246,7 +253,7 @@ LSTATUS Store::CreateSchema()
             if (rc != ERROR_SUCCESS) break;
             Statement s(Prepare("INSERT OR IGNORE INTO keys(id, parent, name, folded, written) VALUES(?, 0, ?, ?, ?)"));
             s.Int(1, id);
-            s.Text(2, name);
+            s.Name(2, name);
             s.Blob(3, FoldedBytes(name));
             s.Int(4, static_cast<std::int64_t>(Now()));
             rc = s.Done();
@@ -350,7 +357,7 @@ LSTATUS Store::Counts(KeyId key, KeyCounts& counts)
         Statement s(Prepare("SELECT class, written FROM keys WHERE id = ?"));
         s.Int(1, key);
         if (const LSTATUS rc = s.Row(ERROR_KEY_DELETED); rc != ERROR_SUCCESS) return rc;
-        counts.keyClass = s.TextAt(0);
+        counts.keyClass = s.NameAt(0);
         counts.written = static_cast<ULONGLONG>(s.IntAt(1));
     }
     {
@@ -405,9 +412,9 @@ LSTATUS Store::AddChild(KeyId parent, std::u16string_view name, std::u16string_v
     {
         Statement s(Prepare("INSERT INTO keys(parent, name, folded, class, written) VALUES(?, ?, ?, ?, ?)"));
         s.Int(1, parent);
-        s.Text(2, name);
+        s.Name(2, name);
         s.Blob(3, FoldedBytes(name));
-        s.Text(4, keyClass);
+        s.Name(4, keyClass);
         s.Int(5, static_cast<std::int64_t>(Now()));
         if (const LSTATUS rc = s.Done(); rc != ERROR_SUCCESS) return rc;
     }
@@ -421,7 +428,7 @@ LSTATUS Store::PutValue(KeyId key, std::u16string_view name, DWORD type, const B
         Statement s(Prepare("INSERT INTO vals(key, name, folded, type, data) VALUES(?, ?, ?, ?, ?)"
                             " ON CONFLICT(key, folded) DO UPDATE SET type = excluded.type, data = excluded.data"));
         s.Int(1, key);
-        s.Text(2, name);
+        s.Name(2, name);
         s.Blob(3, FoldedBytes(name));
         s.Int(4, type);
         s.Blob(5, data, size);
@@ -490,7 +497,7 @@ LSTATUS Store::LogChange(const Change& change, DWORD pid)
         Statement s(Prepare("INSERT INTO changes(pid, kind, path) VALUES(?, ?, ?)"));
         s.Int(1, pid);
         s.Int(2, static_cast<std::int64_t>(change.kind));
-        s.Blob(3, PathBytes(change.path));
+        s.Blob(3, Utf16LeBytes(change.path));
         if (const LSTATUS rc = s.Done(); rc != ERROR_SUCCESS) return rc;
     }
     const std::int64_t seq = sqlite3_last_insert_rowid(m_db);

@@ -3,9 +3,10 @@
 // and writers of several processes take turns; every change happens between Begin and Commit.
 //
 // Keys have ids that are never reused (AUTOINCREMENT), so a handle that names a deleted key can tell.
-// Names are kept as given and compared through their folded form (a UTF-16 big-endian blob of the
-// upper-cased name, whose byte order is the order of platform::CompareNoCase): sub-keys enumerate in
-// that name order, values in the order they were first written.
+// Names are kept exactly as given (blobs of their UTF-16LE bytes) and compared through their folded
+// form (a UTF-16 big-endian blob of the upper-cased name, whose byte order is the order of
+// platform::CompareNoCase): sub-keys enumerate in that name order, values in the order they were
+// first written.
 #pragma once
 
 #include <sqlite3.h>

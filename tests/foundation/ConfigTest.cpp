@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -739,6 +740,36 @@ TEST_F(ConfigTest, DefaultPrinterNameFollowsUseWDefault)
     config.m_nUseWDefault = 0;
     EXPECT_EQ(config.GetDefaultPrinterName().Str(), u"Chosen");
 }
+
+// The user's Windows default printer: the device entry's text before its first comma, without the
+// white space before it.
+struct WindowsDefaultCase {
+    const char* what;
+    const char16_t* device;  // none: no value
+    const char16_t* name;
+    friend void PrintTo(const WindowsDefaultCase& c, std::ostream* os) { *os << c.what; }
+};
+
+class WindowsDefaultPrinter : public ConfigTest, public ::testing::WithParamInterface<WindowsDefaultCase> {};
+
+TEST_P(WindowsDefaultPrinter, IsTheDeviceEntrysName)
+{
+    const char16_t* key = u"Software\\Microsoft\\Windows NT\\CurrentVersion\\Windows";
+    CreateKey(HKEY_CURRENT_USER, key);
+    if (GetParam().device != nullptr) SetString(HKEY_CURRENT_USER, key, u"Device", GetParam().device);
+    EXPECT_EQ(CConfiguration::GetWindowsDefaultPrinter().Str(), std::u16string(GetParam().name));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Config, WindowsDefaultPrinter,
+    ::testing::Values(WindowsDefaultCase{"name driver and port", u"Office,winspool,Ne00:", u"Office"},
+                      WindowsDefaultCase{"leading blanks", u"  Office Laser,winspool,Ne00:", u"Office Laser"},
+                      WindowsDefaultCase{"leading tab and line break", u"\t\r\nOffice,winspool", u"Office"},
+                      WindowsDefaultCase{"blanks inside and after stay", u"Office Laser ,winspool", u"Office Laser "},
+                      WindowsDefaultCase{"no comma", u" \\\\srv\\Shared", u"\\\\srv\\Shared"},
+                      WindowsDefaultCase{"blanks only", u"   ", u""},
+                      WindowsDefaultCase{"no value", nullptr, u""}),
+    testsupport::CaseName());
 
 class FakeCluster : public CClusterServices {
 public:

@@ -50,6 +50,22 @@ public:
     RecordingPreview preview;
 };
 
+// The print ticket layer's storage: the library's version as that layer reads it, and how often it
+// was asked.
+class FakePrintTicketStorage : public CPrintTicketStorageServices {
+public:
+    FakePrintTicketStorage() { SetPrintTicketStorageServices(this); }
+    ~FakePrintTicketStorage() override { SetPrintTicketStorageServices(nullptr); }
+    bool GetDLLFileVersion(DWORD& mostSignificant, DWORD& leastSignificant) override
+    {
+        ++reads;
+        mostSignificant = 0x00020005;
+        leastSignificant = 0x00000007;
+        return true;
+    }
+    int reads = 0;
+};
+
 std::u16string ExecutablePath()
 {
     std::vector<char16_t> buffer(4096);
@@ -83,13 +99,15 @@ protected:
         if (module != nullptr) m_loaded.push_back(module);
         return module;
     }
-    // The companion libraries as an installation has them.
+    // The companions as an installation has them: the preview library, and the print ticket layer,
+    // which knows its own library's version.
     void OfferCompanions()
     {
         Offer(u"vuvove.dll", u"/opt/orvalis/vuvove.dll", modules::FileVersion{4, 0, 0, 1});
-        Offer(u"QVPrintTicket.dll", {}, modules::FileVersion{2, 5, 0, 7});
+        m_printTickets = std::make_unique<FakePrintTicketStorage>();
     }
 
+    std::unique_ptr<FakePrintTicketStorage> m_printTickets;
     std::vector<std::u16string> m_fakes;
     std::vector<HMODULE> m_loaded;
 };
@@ -152,14 +170,14 @@ TEST_F(ModVerTest, LocalVersionsComeFromTheProgramAndItsCompanions)
     CQVModVer record;
     EXPECT_EQ(Utf8(record.GetClientVersionText()), "Orvalis Client for TCP/IP (Service) 6.1.2.3");
     EXPECT_EQ(Utf8(record.GetModuleVersionsText()), "VUVove.dll 4.0.0.1");
-    EXPECT_EQ(Utf8(record.GetPrintTicketDllText()), "QVPrintTicket.dll 2.5.0.7");
+    EXPECT_EQ(Utf8(record.GetPrintTicketDllText()), "QVPrintTicket.dll 2.5.0.7") << "as the print ticket layer reads it";
+    EXPECT_EQ(m_printTickets->reads, 1);
     EXPECT_TRUE(record.m_bDetermined);
     EXPECT_EQ(record.m_nClientKind, QV_CLIENT_WINDOWS);
     EXPECT_EQ(Utf8(record.m_strXPSPreviewLabel), "VUVoveXPS.dll ");
-    // The preview stays loaded for the job service; the print ticket library was only looked at.
+    // The preview stays loaded for the job service.
     EXPECT_EQ(core.preview.loads, std::vector<std::u16string>{u"vuvove.dll"});
     EXPECT_NE(core.preview.GetModule(), nullptr);
-    EXPECT_EQ(modules::FindLoadedModule(u"QVPrintTicket.dll"), nullptr);
 
     CQVModVer second;
     second.DetermineLocalVersions();
@@ -177,7 +195,6 @@ TEST_F(ModVerTest, MissingCompanionsLeaveTheirVersionsEmpty)
     EXPECT_EQ(Utf8(record.SaveToXML()),
               "\r\n<ClientInfo>\r\n  <VerClient32>6.1.2.3</VerClient32>\r\n  <ClientSpecifier>3</ClientSpecifier>\r\n"
               "</ClientInfo>");
-    EXPECT_EQ(TagOf("could not load 'QVPrintTicket.dll'. Error 126"), "_ERR_");
 }
 
 TEST_F(ModVerTest, FileVersionTextAndPackedVersion)

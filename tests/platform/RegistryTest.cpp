@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <cstdint>
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -13,6 +16,7 @@
 #include "platform/Text.h"
 #include "tests/platform/RegistryTestSupport.h"
 #include "tests/support/CaseName.h"
+#include "tests/support/MarkNames.h"
 #include "tests/support/TestStateDir.h"
 
 using namespace regtest;
@@ -132,6 +136,162 @@ TEST_F(RegistryTest, NamesComeBackExactlyAsStored)
     EXPECT_EQ(values, (std::vector<std::u16string>{lone, pair}));
     ASSERT_EQ(keys.size(), 2u);
     EXPECT_TRUE((keys == std::vector<std::u16string>{lone, pair}) || (keys == std::vector<std::u16string>{pair, lone}));
+}
+
+// Names that begin with a byte-order mark are set, enumerated, queried and deleted as given, and the
+// default value beside them stays as it is.
+class MarkNames : public RegistryTest, public ::testing::WithParamInterface<testsupport::MarkNameCase> {};
+
+TEST_P(MarkNames, AreStoredExactlyAsGiven)
+{
+    const std::u16string& name = GetParam().name;
+    Key base = Base();
+    ASSERT_EQ(SetString(base, nullptr, u"default"), ERROR_SUCCESS);
+    ASSERT_EQ(SetDword(base, name.c_str(), 7), ERROR_SUCCESS);
+    {
+        Key child;
+        ASSERT_EQ(RegCreateKeyExW(base, name.c_str(), 0, const_cast<LPWSTR>(name.c_str()), 0, KEY_ALL_ACCESS, nullptr,
+                                  child.Out(), nullptr),
+                  ERROR_SUCCESS);
+        ASSERT_EQ(SetDword(child, u"inside", 1), ERROR_SUCCESS);
+    }
+
+    EXPECT_EQ(ValueNames(base), (std::vector<std::u16string>{u"", name}));
+    EXPECT_EQ(SubKeys(base), std::vector<std::u16string>{name});
+    const auto value = GetRaw(base, name.c_str());
+    ASSERT_TRUE(value.has_value());
+    EXPECT_EQ(value->type, static_cast<DWORD>(REG_DWORD));
+    const auto standard = GetRaw(base, nullptr);
+    ASSERT_TRUE(standard.has_value());
+    EXPECT_EQ(standard->type, static_cast<DWORD>(REG_SZ)) << "the default value is untouched";
+    EXPECT_EQ(standard->data.size(), sizeof(u"default"));
+
+    Key child;
+    ASSERT_EQ(Open(base, name.c_str(), KEY_READ, child), ERROR_SUCCESS);
+    EXPECT_EQ(GetDword(base, name.c_str(), u"inside"), 1u);
+    char16_t keyClass[16] = {};
+    DWORD classChars = 16;
+    ASSERT_EQ(RegQueryInfoKeyW(child, keyClass, &classChars, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                               nullptr, nullptr, nullptr),
+              ERROR_SUCCESS);
+    EXPECT_EQ(std::u16string(keyClass, classChars), name) << "the class too";
+
+    EXPECT_EQ(RegDeleteValueW(base, name.c_str()), ERROR_SUCCESS);
+    EXPECT_EQ(ValueNames(base), std::vector<std::u16string>{u""});
+}
+
+INSTANTIATE_TEST_SUITE_P(Registry, MarkNames, ::testing::ValuesIn(testsupport::MarkNameCases()),
+                         testsupport::CaseName());
+
+// The registry's database file opened beside the registry, writing rows as files of earlier builds
+// hold them: names and classes as UTF-16 text, found through the folded name (UTF-16 big-endian bytes
+// of the upper-cased name).
+class OldFormatDatabase {
+public:
+    explicit OldFormatDatabase(const std::string& file)
+    {
+        EXPECT_EQ(sqlite3_open_v2(file.c_str(), &m_db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        sqlite3_busy_timeout(m_db, 10000);
+    }
+    ~OldFormatDatabase() { sqlite3_close_v2(m_db); }
+    OldFormatDatabase(const OldFormatDatabase&) = delete;
+    OldFormatDatabase& operator=(const OldFormatDatabase&) = delete;
+
+    // The id of a key below HKEY_LOCAL_MACHINE (id 1); 0 when there is none.
+    std::int64_t KeyId(std::u16string_view path)
+    {
+        std::int64_t id = 1;
+        while (!path.empty() && id != 0) {
+            const std::size_t cut = path.find(u'\\');
+            const std::u16string_view part = path.substr(0, cut);
+            path = cut == std::u16string_view::npos ? std::u16string_view() : path.substr(cut + 1);
+            Statement s(m_db, "SELECT id FROM keys WHERE parent = ? AND folded = ?");
+            sqlite3_bind_int64(s, 1, id);
+            const std::string folded = Folded(part);
+            sqlite3_bind_blob(s, 2, folded.data(), static_cast<int>(folded.size()), SQLITE_TRANSIENT);
+            id = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int64(s, 0) : 0;
+        }
+        return id;
+    }
+    void AddTextKey(std::int64_t parent, std::u16string_view name, std::u16string_view keyClass)
+    {
+        Statement s(m_db, "INSERT INTO keys(parent, name, folded, class, written) VALUES(?, ?, ?, ?, 1)");
+        sqlite3_bind_int64(s, 1, parent);
+        Text(s, 2, name);
+        const std::string folded = Folded(name);
+        sqlite3_bind_blob(s, 3, folded.data(), static_cast<int>(folded.size()), SQLITE_TRANSIENT);
+        Text(s, 4, keyClass);
+        EXPECT_EQ(sqlite3_step(s), SQLITE_DONE);
+    }
+    void AddTextValue(std::int64_t key, std::u16string_view name, DWORD value)
+    {
+        Statement s(m_db, "INSERT INTO vals(key, name, folded, type, data) VALUES(?, ?, ?, 4, ?)");
+        sqlite3_bind_int64(s, 1, key);
+        Text(s, 2, name);
+        const std::string folded = Folded(name);
+        sqlite3_bind_blob(s, 3, folded.data(), static_cast<int>(folded.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_blob(s, 4, &value, sizeof value, SQLITE_TRANSIENT);
+        EXPECT_EQ(sqlite3_step(s), SQLITE_DONE);
+    }
+
+private:
+    class Statement {
+    public:
+        Statement(sqlite3* db, const char* sql) { EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr), SQLITE_OK); }
+        ~Statement() { sqlite3_finalize(m_stmt); }
+        Statement(const Statement&) = delete;
+        Statement& operator=(const Statement&) = delete;
+        operator sqlite3_stmt*() const { return m_stmt; }
+
+    private:
+        sqlite3_stmt* m_stmt = nullptr;
+    };
+    static void Text(sqlite3_stmt* s, int index, std::u16string_view text)
+    {
+        sqlite3_bind_text16(s, index, text.data(), static_cast<int>(text.size() * 2), SQLITE_TRANSIENT);
+    }
+    static std::string Folded(std::u16string_view name)
+    {
+        std::string bytes;
+        for (char16_t c : platform::ToUpper(name)) {
+            bytes.push_back(static_cast<char>(c >> 8));
+            bytes.push_back(static_cast<char>(c & 0xFF));
+        }
+        return bytes;
+    }
+
+    sqlite3* m_db = nullptr;
+};
+
+// Files written when names were stored as UTF-16 text read as before: the names of those rows, the
+// class, and the values under them.
+TEST_F(RegistryTest, NamesStoredAsTextInOlderFilesStillRead)
+{
+    {
+        Key base = Base();
+        ASSERT_EQ(SetDword(base, u"new", 2), ERROR_SUCCESS);
+    }
+    std::int64_t baseId = 0;
+    {
+        OldFormatDatabase db(m_state.Path() + "/registry.db");
+        baseId = db.KeyId(u"SOFTWARE\\Orvalis\\Test");
+        ASSERT_NE(baseId, 0);
+        db.AddTextKey(baseId, u"Old Key", u"Old Class");
+        db.AddTextValue(baseId, u"Old Value", 5);
+    }
+    Key base;
+    ASSERT_EQ(Open(HKEY_LOCAL_MACHINE, kBase, KEY_READ, base), ERROR_SUCCESS);
+    EXPECT_EQ(ValueNames(base), (std::vector<std::u16string>{u"new", u"Old Value"}));
+    EXPECT_EQ(SubKeys(base), std::vector<std::u16string>{u"Old Key"});
+    EXPECT_EQ(GetDword(HKEY_LOCAL_MACHINE, kBase, u"old value"), 5u);
+    Key child;
+    ASSERT_EQ(Open(base, u"OLD KEY", KEY_READ, child), ERROR_SUCCESS);
+    char16_t keyClass[16] = {};
+    DWORD classChars = 16;
+    ASSERT_EQ(RegQueryInfoKeyW(child, keyClass, &classChars, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                               nullptr, nullptr, nullptr),
+              ERROR_SUCCESS);
+    EXPECT_EQ(std::u16string(keyClass, classChars), u"Old Class");
 }
 
 // ---------------------------------------------------------------------------------------------------

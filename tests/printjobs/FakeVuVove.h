@@ -4,6 +4,7 @@
 
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/Module.h"
@@ -42,11 +43,13 @@ inline UINT GetDLLVersion() { return VuVoveCalls().version; }
 
 }  // namespace fakevuvove
 
-// Offers the component as "vuvove.dll" with the given version, without the entry points named in
-// `missing`. Unregistered by the returned guard's destruction.
+// Offers the component as "vuvove.dll" (or under the given module name) with the given version,
+// without the entry points named in `missing`. Unregistered by the returned guard's destruction.
 class FakeVuVoveModule {
 public:
-    explicit FakeVuVoveModule(UINT version, const std::set<std::string>& missing = {})
+    explicit FakeVuVoveModule(UINT version, const std::set<std::string>& missing = {},
+                              std::u16string moduleName = u"vuvove.dll")
+        : m_moduleName(std::move(moduleName))
     {
         VuVoveCalls() = FakeVuVoveCalls{};
         VuVoveCalls().version = version;
@@ -63,11 +66,14 @@ public:
             {"QVEMFGetDLLVersion", Proc(&fakevuvove::GetDLLVersion)},
         };
         for (const std::string& name : missing) table.erase(name);
-        platform::modules::RegisterFakeModule(u"vuvove.dll", table);
+        platform::modules::RegisterFakeModule(m_moduleName, table);
     }
-    ~FakeVuVoveModule() { platform::modules::UnregisterFakeModule(u"vuvove.dll"); }
+    ~FakeVuVoveModule() { platform::modules::UnregisterFakeModule(m_moduleName); }
     FakeVuVoveModule(const FakeVuVoveModule&) = delete;
     FakeVuVoveModule& operator=(const FakeVuVoveModule&) = delete;
+
+private:
+    std::u16string m_moduleName;
 };
 
 }  // namespace prototest

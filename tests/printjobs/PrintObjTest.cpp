@@ -202,8 +202,8 @@ TEST_F(PrintObj, PdfJobIsStoredWithItsOptionLines)
     EXPECT_TRUE(Files(m_out).empty());
     EXPECT_TRUE(platform::spooler::Jobs().empty());
     EXPECT_EQ(CQVFilePrinter::GetQueuedCount(), 0) << "a PDF is stored, not printed";
-    EXPECT_EQ(ReadAll(TempDir() / "orvjob.ps.pdf"), "%PDF-1.7 body more");
-    EXPECT_EQ(ReadAll(TempDir() / "orvjob.ps.txt"), first + second);
+    EXPECT_EQ(ReadAll(TempDir() / "report.ps.pdf"), "%PDF-1.7 body more");
+    EXPECT_EQ(ReadAll(TempDir() / "report.ps.txt"), first + second);
 }
 
 TEST_F(PrintObj, PostScriptWithoutLineEndKeepsItsLine)
@@ -213,6 +213,7 @@ TEST_F(PrintObj, PostScriptWithoutLineEndKeepsItsLine)
     EXPECT_EQ(Write(job, "#QVPMPS no end", true, true), 0u);
     EXPECT_EQ(job.GetJobType(), CPrinterObj::JOB_FORMAT_PS);
     const fs::path file = platform::Utf16ToUtf8(job.GetOutputPath().GetString());
+    EXPECT_EQ(file.filename(), "orvjob.ps") << "a job without a document name";
     job.ClosePrintStream();
     EXPECT_EQ(ReadAll(file), "#QVPMPS no end");
     EXPECT_EQ(CQVFilePrinter::GetQueuedCount(), 1);

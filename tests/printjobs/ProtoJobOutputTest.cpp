@@ -269,7 +269,7 @@ TEST_F(Refusals, PrintToFormatJobGoesToTheQueueNotThePrinter)
     GetTempPathW(MAX_PATH, temp);
     const auto files = Files(fs::path(platform::Utf16ToUtf8(temp)));
     ASSERT_EQ(files.size(), 1u);
-    EXPECT_EQ(files[0].filename(), "orvjob.ps") << "named by the service, not by the document";
+    EXPECT_EQ(files[0].filename(), ".._.._etc_evil.ps") << "named after the document, inside the directory";
     EXPECT_EQ(ReadAll(files[0]), AsString(data));
 }
 

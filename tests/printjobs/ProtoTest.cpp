@@ -262,6 +262,10 @@ TEST_P(ConnServiceAck0, StartsTheProtocolOnlyOnOne)
 {
     Window();
     platform::eventlog::StartRecording();
+    CONNSVCINFO settings;
+    settings.m_strConnServer = u"connsvc.example";
+    settings.m_nConnUID = 4711;
+    m_transport->SetSettings(settings);
     m_transport->SetOutConnect(TRUE);
     m_transport->SetWaitingForAck0(TRUE);
     Deliver(GetParam().piece);
@@ -273,6 +277,7 @@ TEST_P(ConnServiceAck0, StartsTheProtocolOnlyOnOne)
         EXPECT_FALSE(m_transport->GetWaitingForAck0());
         ASSERT_EQ(Window().Status().size(), 1u);
         EXPECT_EQ(Window().Status()[0], (std::pair<int, std::u16string>{1, u"CONNECTED"}));
+        EXPECT_EQ(Window().ConnectionTexts()[0], u" connsvc.example [4711]") << "the server and connection ID";
         EXPECT_TRUE(events.empty());
     } else {
         EXPECT_EQ(Proto().GetState(), CProto::CREATED);
@@ -280,6 +285,7 @@ TEST_P(ConnServiceAck0, StartsTheProtocolOnlyOnOne)
         EXPECT_TRUE(m_transport->GetWaitingForAck0());
         ASSERT_EQ(Window().Status().size(), 1u);
         EXPECT_EQ(Window().Status()[0], (std::pair<int, std::u16string>{0, u"CREATED"}));
+        EXPECT_EQ(Window().ConnectionTexts()[0], u"") << "no text";
         ASSERT_EQ(events.size(), 1u);
         ASSERT_FALSE(events[0].strings.empty());
         EXPECT_EQ(events[0].strings[0], GetParam().event);

@@ -159,10 +159,11 @@ public:
         return m_answer;
     }
     int GetConnectionState() const override { return 0; }
-    BOOL SetStatus(int indicator, LPCWSTR stateText) override
+    BOOL SetStatus(int indicator, LPCWSTR stateText, LPCWSTR connectionText) override
     {
         std::lock_guard<std::mutex> hold(m_lock);
         m_status.push_back({indicator, stateText != nullptr ? std::u16string(stateText) : std::u16string()});
+        m_connectionTexts.push_back(connectionText != nullptr ? std::u16string(connectionText) : std::u16string());
         return TRUE;
     }
 
@@ -190,6 +191,12 @@ public:
         std::lock_guard<std::mutex> hold(m_lock);
         return m_status;
     }
+    // The connection text of each status, in the same order.
+    std::vector<std::u16string> ConnectionTexts()
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return m_connectionTexts;
+    }
 
 private:
     std::mutex m_lock;
@@ -199,6 +206,7 @@ private:
     int m_inside = 0;
     std::vector<Box> m_boxes;
     std::vector<std::pair<int, std::u16string>> m_status;
+    std::vector<std::u16string> m_connectionTexts;
 };
 
 // The run-time core while it lives: a running configuration the test sets (never loaded from the

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -98,7 +99,65 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"all of them", u"\\/:*?\"<>|", {}, "_________.ps"},
                       NameCase{"taken", u"orvjob", {"orvjob.ps"}, "orvjob_1.ps"},
                       NameCase{"taken twice", u"orvjob", {"orvjob.ps", "orvjob_1.ps"}, "orvjob_2.ps"},
-                      NameCase{"stored pdf holds the name", u"x", {"x.ps.pdf"}, "x_1.ps"}),
+                      NameCase{"stored pdf holds the name", u"x", {"x.ps.pdf"}, "x_1.ps"},
+                      NameCase{"dots only", u"..", {}, "...ps"},
+                      NameCase{"a path out of the directory", u"../../etc/passwd", {}, ".._.._etc_passwd.ps"},
+                      NameCase{"a Windows path", u"C:\\Users\\..\\x", {}, "C__Users_.._x.ps"},
+                      NameCase{"control characters", u"a\tb\nc\x1F", {}, "a_b_c_.ps"}),
+    testsupport::CaseName());
+
+std::u16string Repeat(std::u16string_view text, int times)
+{
+    std::u16string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+}
+
+// A document name too long for the path: the name is cut between characters so that the file, and
+// the ".pdf" and ".txt" names made from its path, can be created and handed to an application.
+struct LongNameCase {
+    const char* what;
+    std::u16string base;
+    int taken;  // files of that name already there
+    const char* suffix;
+    friend void PrintTo(const LongNameCase& c, std::ostream* os) { *os << c.what; }
+};
+
+class LongNames : public FilePrinting, public ::testing::WithParamInterface<LongNameCase> {
+protected:
+    static std::size_t Utf8Bytes(const fs::path& name) { return name.filename().string().size(); }
+};
+
+TEST_P(LongNames, AreCutToFitThePath)
+{
+    const LongNameCase& c = GetParam();
+    std::vector<CQVOutputFile> files(static_cast<std::size_t>(c.taken) + 1);
+    for (CQVOutputFile& file : files) {
+        ASSERT_EQ(CQVFilePrinter::PrepareFileprinting(file, CString(c.base), Dir(), CString(u"ps")), 0u);
+    }
+    const std::u16string path = files.back().GetFilePath().GetString();
+    const fs::path file(platform::Utf16ToUtf8(path));
+    EXPECT_TRUE(fs::exists(file));
+    EXPECT_TRUE(fs::equivalent(file.parent_path(), m_temp));
+    EXPECT_LE(path.size() + 4, 259u) << "room for \".pdf\" within the path limit";
+    EXPECT_LE(Utf8Bytes(file) + 4, 255u) << "room for \".pdf\" within the file name limit";
+    const std::string name = file.filename().string();
+    const std::string ending = std::string(c.suffix) + ".ps";
+    ASSERT_GT(name.size(), ending.size());
+    EXPECT_EQ(name.substr(name.size() - ending.size()), ending);
+    const std::u16string stem = platform::Utf8ToUtf16(name.substr(0, name.size() - ending.size()));
+    EXPECT_EQ(c.base.compare(0, stem.size(), stem), 0) << "the start of the document's name";
+    EXPECT_GT(stem.size(), 40u) << "cut no further than needed";
+    EXPECT_TRUE(CopyFileW(path.c_str(), (path + u".pdf").c_str(), TRUE)) << "the stored PDF's name";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FilePrinter, LongNames,
+    ::testing::Values(LongNameCase{"past the path limit", std::u16string(300, u'a'), 0, ""},
+                      LongNameCase{"taken", std::u16string(300, u'a'), 1, "_1"},
+                      LongNameCase{"characters of three bytes", std::u16string(200, u'\u6253'), 0, ""},
+                      LongNameCase{"surrogate pairs are never split", u"a" + Repeat(u"\U0001F5A8", 150), 0,
+                                   ""}),
     testsupport::CaseName());
 
 TEST_F(FilePrinting, ExistingFileIsNeverOpened)

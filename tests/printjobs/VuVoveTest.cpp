@@ -2,6 +2,9 @@
 // and what its version allows.
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <string>
+
 #include "tests/printjobs/FakeVuVove.h"
 #include "tests/printjobs/ProtoTestSupport.h"
 #include "tests/support/CaseName.h"
@@ -43,6 +46,39 @@ INSTANTIATE_TEST_SUITE_P(Proto, VuVoveVersion,
                                            VersionCase{"version 2", 2, true, false},
                                            VersionCase{"version 3", 3, true, false},
                                            VersionCase{"version 4", 4, true, true}),
+                         testsupport::CaseName());
+
+// The version rules belong to the preview component "vuvove.dll" (in any case); another module of the
+// same interface keeps the entry points it offers and is not extended, whatever its version says.
+struct ModuleCase {
+    const char* what;
+    std::u16string moduleName;
+    UINT version;
+    bool asynchronous;
+    bool extended;
+    friend void PrintTo(const ModuleCase& c, std::ostream* os) { *os << c.what; }
+};
+
+class VuVoveModules : public VuVove, public ::testing::WithParamInterface<ModuleCase> {};
+
+TEST_P(VuVoveModules, VersionRulesAreTheComponentsOnly)
+{
+    const ModuleCase& c = GetParam();
+    FakeVuVoveModule module(c.version, {}, c.moduleName);
+    ASSERT_TRUE(m_loader.Load(c.moduleName.c_str()));
+    EXPECT_EQ(m_loader.GetDLLVersion(), c.version);
+    EXPECT_EQ(m_loader.HasWriteDataAsync() != FALSE, c.asynchronous);
+    EXPECT_EQ(m_loader.HasIsJobActive() != FALSE, c.asynchronous);
+    EXPECT_EQ(m_loader.IsExtendedInterface() != FALSE, c.extended);
+}
+
+INSTANTIATE_TEST_SUITE_P(Proto, VuVoveModules,
+                         ::testing::Values(ModuleCase{"component below 2", u"vuvove.dll", 1, false, false},
+                                           ModuleCase{"component in capitals below 2", u"VUVove.DLL", 1, false, false},
+                                           ModuleCase{"component in capitals above 3", u"VUVove.DLL", 4, true, true},
+                                           ModuleCase{"other module below 2", u"VUVoveXPS.dll", 1, true, false},
+                                           ModuleCase{"other module above 3", u"VUVoveXPS.dll", 4, true, false},
+                                           ModuleCase{"name that only ends alike", u"myvuvove.dll", 4, true, false}),
                          testsupport::CaseName());
 
 struct MissingCase {

@@ -9,9 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "foundation/QVModVer.h"
+#include "platform/Module.h"
 #include "platform/Registry.h"
 #include "platform/ResourceLibrary.h"
 #include "platform/Text.h"
+#include "printtickets/PrintTicket.h"
 #include "tests/foundation/TraceFile.h"
 #include "tests/printtickets/PTLibrarySupport.h"
 #include "tests/support/CaseName.h"
@@ -254,6 +257,27 @@ TEST_F(PTStorageTest, FileVersionAndPathOfTheLibrary)
     EXPECT_EQ(ls, 0x00030004u);
     EXPECT_EQ(storage.m_strDLLPath.Utf8(), path);
     EXPECT_TRUE(storage.FindAndLoadDLL());
+}
+
+// The module-version record learns the library's version from the storage, which frees the library
+// again after the read.
+TEST_F(PTStorageTest, ModuleVersionRecordReadsTheVersionThroughTheStorage)
+{
+    Install({{u"XML", u"XML_VERSION", U32(0x10000)}}, "QVPrintTicket.dll", platform::modules::FileVersion{1, 2, 3, 4});
+    CPrintTicketTranslation translation;
+    CPrintTicketRegistration registration(&translation);
+    CQVModVer record;
+    EXPECT_EQ(record.GetPrintTicketDllText().Utf8(), "QVPrintTicket.dll 1.2.3.4");
+    EXPECT_EQ(platform::modules::FindLoadedModule(u"QVPrintTicket.dll"), nullptr);
+}
+
+TEST_F(PTStorageTest, ModuleVersionRecordWithoutTheLibrary)
+{
+    CPrintTicketTranslation translation;
+    CPrintTicketRegistration registration(&translation);
+    CQVModVer record;
+    EXPECT_EQ(record.GetPrintTicketDllText().Utf8(), "");
+    EXPECT_TRUE(Traced("could not load 'QVPrintTicket.dll'. Error 126"));
 }
 
 TEST_F(PTStorageTest, TheBuiltLibraryCarriesTheDatabaseSource)

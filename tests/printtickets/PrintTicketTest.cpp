@@ -353,8 +353,10 @@ TEST(PrintTicketRegistration, AnswersThePrinterLayerWhileItLives)
     {
         CPrintTicketRegistration registration(&translation);
         EXPECT_EQ(GetPrintTicketServices(), &translation);
+        EXPECT_EQ(GetPrintTicketStorageServices(), &translation);
     }
     EXPECT_EQ(GetPrintTicketServices(), nullptr);
+    EXPECT_EQ(GetPrintTicketStorageServices(), nullptr);
 }
 
 }  // namespace

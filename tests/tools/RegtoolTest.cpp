@@ -16,6 +16,7 @@
 #include "platform/Sync.h"
 #include "platform/Text.h"
 #include "tests/support/CaseName.h"
+#include "tests/support/MarkNames.h"
 #include "tests/support/TestStateDir.h"
 #include "tools/regtool/RegFile.h"
 
@@ -241,6 +242,53 @@ TEST_F(RegtoolTest, Utf16ImportAndExportRoundTrip)
     ASSERT_EQ(exported.status, 0) << exported.err;
     EXPECT_EQ(ReadFile(out), utf16) << "the editor's form, byte for byte";
 }
+
+// Names that begin with a byte-order mark leave the registry unchanged, in another process, beside an
+// untouched default value.
+class MarkNameExport : public RegtoolTest, public ::testing::WithParamInterface<testsupport::MarkNameCase> {};
+
+TEST_P(MarkNameExport, KeepsTheNames)
+{
+    const std::u16string& name = GetParam().name;
+    HKEY base = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\T", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &base,
+                              nullptr),
+              ERROR_SUCCESS);
+    const std::u16string standard = u"default";
+    const DWORD seven = 7;
+    const DWORD one = 1;
+    EXPECT_EQ(RegSetValueExW(base, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(standard.c_str()),
+                             static_cast<DWORD>((standard.size() + 1) * 2)),
+              ERROR_SUCCESS);
+    EXPECT_EQ(RegSetValueExW(base, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&seven), 4), ERROR_SUCCESS);
+    HKEY child = nullptr;
+    EXPECT_EQ(RegCreateKeyExW(base, name.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &child, nullptr),
+              ERROR_SUCCESS);
+    EXPECT_EQ(RegSetValueExW(child, u"inside", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4), ERROR_SUCCESS);
+    RegCloseKey(child);
+    RegCloseKey(base);
+
+    const std::string out = File("out.reg");
+    const Outcome exported = Regtool({"export", "HKLM\\SOFTWARE\\T", out});
+    ASSERT_EQ(exported.status, 0) << exported.err;
+    const std::u16string expected = u"\uFEFFWindows Registry Editor Version 5.00\r\n\r\n"
+                                    u"[HKEY_LOCAL_MACHINE\\SOFTWARE\\T]\r\n"
+                                    u"@=\"default\"\r\n"
+                                    u"\"" + name + u"\"=dword:00000007\r\n"
+                                    u"\r\n"
+                                    u"[HKEY_LOCAL_MACHINE\\SOFTWARE\\T\\" + name + u"]\r\n"
+                                    u"\"inside\"=dword:00000001\r\n"
+                                    u"\r\n";
+    std::string bytes;
+    for (char16_t c : expected) {
+        bytes.push_back(static_cast<char>(c & 0xFF));
+        bytes.push_back(static_cast<char>(c >> 8));
+    }
+    EXPECT_EQ(ReadFile(out), bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Regtool, MarkNameExport, ::testing::ValuesIn(testsupport::MarkNameCases()),
+                         testsupport::CaseName());
 
 // ---------------------------------------------------------------------------------------------------
 // Notification across processes.
