@@ -25,6 +25,9 @@ using namespace printertest;
 namespace {
 
 constexpr auto kPatience = std::chrono::seconds(20);
+// What an observer left alone for a second or two may register; one that registered again after
+// every answer would register thousands of times meanwhile.
+constexpr int kAFewRegistrations = 5;
 const std::string kCallback = "ServiceNotifyCallback is called for Print Spooler";
 const std::string kUpdating = "updating printer list because of Print Spooler Service start";
 const std::string kRegistering = "NotifyServiceStatusChange for Print Spooler is called...";
@@ -91,12 +94,10 @@ protected:
     std::unique_ptr<CSpoolerObserver> m_observer;
 };
 
-// With the spooler running and nothing changing, the observer waits: a loop that registered again
-// after every answer would register thousands of times while it is left alone here. A restart after
-// the long wait still rebuilds the list once.
+// With the spooler running and nothing changing, the observer waits; a restart after the long wait
+// still rebuilds the list once.
 TEST_F(SpoolerObserverTest, AnIdleObserverWaitsForAChangeAndTakesTheFirstStatusOnly)
 {
-    constexpr int kAFewRegistrations = 5;
     const DWORD revision = m_list->GetRevision();
     StartObserver();
     ASSERT_TRUE(AwaitLines(StateLine(SERVICE_NOTIFY_RUNNING), 1));
@@ -178,6 +179,19 @@ TEST_F(SpoolerObserverTest, AFailedNotificationIsTracedAndTheNextOneCounts)
     StartObserver();
     ASSERT_TRUE(AwaitLines(StateLine(SERVICE_NOTIFY_RUNNING), 1));
     EXPECT_EQ(Count("Service Notify NotificationStatus for Print Spooler: failed"), 1);
+}
+
+// Notifications that keep failing are answered at once on every registration; the observer still
+// registers only once a pass.
+TEST_F(SpoolerObserverTest, FailingNotificationsDoNotMakeItRegisterAtOnceAgain)
+{
+    platform::service::FailNextNotifications(1000, ERROR_SERVICE_MARKED_FOR_DELETE);
+    StartObserver();
+    ASSERT_TRUE(AwaitLines("Service Notify NotificationStatus for Print Spooler: failed", 1));
+    Sleep(1000);
+    m_observer->Stop();
+    EXPECT_LE(Count(kRegistering), kAFewRegistrations);
+    EXPECT_EQ(Count("Spooler state change detected."), 0);
 }
 
 struct MissingCase {
