@@ -98,8 +98,8 @@ def main():
         for cpu, count, tid in busiest:
             print("  thread %d: %.2f s CPU, %.0f switches a second" % (tid, cpu, count / elapsed))
         if args.debug_level is not None:
-            print("trace log growth: %.1f KiB a minute (DebugLevel %d)"
-                  % ((trace_after - trace_before) / 1024.0 * 60.0 / elapsed, args.debug_level))
+            print("trace log: %.1f KiB after the start, growing %.1f KiB a minute (DebugLevel %d)"
+                  % (trace_before / 1024.0, (trace_after - trace_before) / 1024.0 * 60.0 / elapsed, args.debug_level))
         return 0
     finally:
         service.stop()
