@@ -27,7 +27,8 @@ import zlib
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 
 import print_server as ps  # noqa: E402
-from service import EXAMPLE_PRINTER, Service, job_files, wait_until  # noqa: E402
+from service import EXAMPLE_PRINTER, job_files, wait_until  # noqa: E402
+from service_options import add_service_options, service_from  # noqa: E402
 
 
 def make_packets(total, size):
@@ -126,9 +127,7 @@ def pin(cpu):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--orv32svc", required=True)
-    parser.add_argument("--regtool", required=True)
-    parser.add_argument("--example-reg", required=True)
+    add_service_options(parser)
     parser.add_argument("--size", type=int, default=256, help="MiB of uncompressed job data")
     parser.add_argument("--rounds", type=int, default=3, help="runs of each side; the best counts")
     parser.add_argument("--cpu", type=int, help="the CPU to run on (default: the last one allowed)")
@@ -138,7 +137,7 @@ def main():
         parser.error("--size and --rounds must be at least 1")
     cpu = None if args.no_pin else pin(args.cpu)
 
-    service = Service(args.orv32svc, args.regtool, args.example_reg)
+    service = service_from(args)
     out = os.path.join(service.state, "out")
     os.mkdir(out)
     try:

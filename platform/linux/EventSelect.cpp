@@ -177,7 +177,7 @@ BOOL WSASetEvent(WSAEVENT event)
 {
     const auto selection = platform::LookupObjectAs<EventSelection>(event);
     if (!selection) return SetEvent(event);
-    platform::ChangeAndSignal([&] { selection->Set(); });
+    platform::ChangeAndSignal(*selection, [&] { selection->Set(); });
     return TRUE;
 }
 
@@ -185,7 +185,7 @@ BOOL WSAResetEvent(WSAEVENT event)
 {
     const auto selection = platform::LookupObjectAs<EventSelection>(event);
     if (!selection) return ResetEvent(event);
-    platform::ChangeAndSignal([&] { selection->Reset(); });
+    platform::ChangeAndSignal(*selection, [&] { selection->Reset(); });
     return TRUE;
 }
 
@@ -215,7 +215,7 @@ int WSAEventSelect(SOCKET s, WSAEVENT event, long networkEvents)
     if (networkEvents == 0) return 0;
     unsigned long on = 1;
     if (ioctlsocket(s, static_cast<long>(FIONBIO), &on) != 0) return SOCKET_ERROR;
-    platform::ChangeAndSignal([&] { selection->Associate(fd, networkEvents); });
+    platform::ChangeAndSignal(*selection, [&] { selection->Associate(fd, networkEvents); });
     WithEntry(fd, [&selection](SocketEntry& entry) { entry.eventSelection = selection; });
     return 0;
 }

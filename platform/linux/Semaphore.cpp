@@ -127,7 +127,7 @@ BOOL ReleaseSemaphore(HANDLE handle, LONG releaseCount, LONG* previousCount)
     }
     bool ok = false;
     LONG previous = 0;
-    ChangeAndSignal([&] { ok = semaphore->Release(releaseCount, previous); });
+    ChangeAndSignal(*semaphore, [&] { ok = semaphore->Release(releaseCount, previous); });
     if (!ok) {
         SetLastError(releaseCount <= 0 ? ERROR_INVALID_PARAMETER : ERROR_TOO_MANY_POSTS);
         return FALSE;

@@ -377,7 +377,7 @@ BOOL TerminateProcess(HANDLE process, UINT exitCode)
         return FALSE;
     }
     bool done = false;
-    platform::ChangeAndSignal([&] {
+    platform::ChangeAndSignal(*object, [&] {
         if (object->Reap(WNOHANG)) {
             done = true;
             return;

@@ -145,7 +145,7 @@ public:
         }
         bits &= m_filter;
         if (bits == 0) return;
-        platform::ChangeAndSignal([&] {
+        platform::ChangeAndSignal(*this, [&] {
             m_pending |= bits;
             if (devMode) {
                 m_devModeChanged = true;

@@ -31,7 +31,6 @@ struct SyncState {
     std::unordered_map<std::uintptr_t, std::shared_ptr<KernelObject>> table;
     std::uintptr_t nextHandle = 0x100;
     std::mutex waitLock;
-    std::condition_variable waitCv;
     // Named mutexes of this process by lock-file path, so that every CreateMutexW of one name shares
     // one object, as on Windows.
     std::mutex namedLock;
@@ -174,14 +173,32 @@ OwnedMutexes::~OwnedMutexes()
     owned.clear();
     t_ownedGone = true;
     if (alive.empty()) return;
-    {
-        std::lock_guard<std::mutex> lock(State().waitLock);
-        for (auto& m : alive) m->Abandon(tid);
+    std::lock_guard<std::mutex> lock(State().waitLock);
+    for (auto& m : alive) {
+        m->Abandon(tid);
+        m->WakeWaiters();
     }
-    State().waitCv.notify_all();
 }
 
 }  // namespace
+
+struct WaitingThread {
+    std::condition_variable wake;
+    bool woken = false;  // under the wait lock
+};
+
+void KernelObject::AddWaiter(WaitingThread* waiter) { m_waiters.push_back(waiter); }
+
+void KernelObject::RemoveWaiter(WaitingThread* waiter) { std::erase(m_waiters, waiter); }
+
+void KernelObject::WakeWaiters()
+{
+    // Notified under the wait lock: a waiter that is not listed any more may be gone.
+    for (WaitingThread* waiter : m_waiters) {
+        waiter->woken = true;
+        waiter->wake.notify_one();
+    }
+}
 
 std::string LockFileFor(const std::u16string& name, const char* kind)
 {
@@ -239,7 +256,30 @@ std::shared_ptr<KernelObject> LookupObject(HANDLE handle)
 
 void LockWaitState() { State().waitLock.lock(); }
 void UnlockWaitState() { State().waitLock.unlock(); }
-void SignalWaiters() { State().waitCv.notify_all(); }
+
+namespace {
+
+// Lists a waiting thread with the objects of its wait for as long as it waits; under the wait lock.
+class WaitRegistration {
+public:
+    WaitRegistration(const std::vector<std::shared_ptr<KernelObject>>& objects, WaitingThread& waiter)
+        : m_objects(objects), m_waiter(waiter)
+    {
+        for (const auto& object : m_objects) object->AddWaiter(&m_waiter);
+    }
+    ~WaitRegistration()
+    {
+        for (const auto& object : m_objects) object->RemoveWaiter(&m_waiter);
+    }
+    WaitRegistration(const WaitRegistration&) = delete;
+    WaitRegistration& operator=(const WaitRegistration&) = delete;
+
+private:
+    const std::vector<std::shared_ptr<KernelObject>>& m_objects;
+    WaitingThread& m_waiter;
+};
+
+}  // namespace
 
 }  // namespace platform
 
@@ -258,7 +298,7 @@ BOOL SetEvent(HANDLE event)
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    ChangeAndSignal([&] { e->Set(); });
+    ChangeAndSignal(*e, [&] { e->Set(); });
     return TRUE;
 }
 
@@ -269,7 +309,10 @@ BOOL ResetEvent(HANDLE event)
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    ChangeAndSignal([&] { e->Reset(); });
+    // Nobody can take the event now, so nobody is woken.
+    LockWaitState();
+    e->Reset();
+    UnlockWaitState();
     return TRUE;
 }
 
@@ -307,7 +350,7 @@ BOOL ReleaseMutex(HANDLE handle)
         return FALSE;
     }
     bool ok = false;
-    ChangeAndSignal([&] { ok = m->Release(); });
+    ChangeAndSignal(*m, [&] { ok = m->Release(); });
     if (!ok) {
         SetLastError(ERROR_NOT_OWNER);
         return FALSE;
@@ -361,33 +404,39 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
     }
     std::vector<std::shared_ptr<KernelObject>> objects;
     objects.reserve(count);
-    bool polling = false;
     for (DWORD i = 0; i < count; ++i) {
         auto object = LookupObject(handles[i]);
         if (!object) {
             SetLastError(ERROR_INVALID_HANDLE);
             return WAIT_FAILED;
         }
-        polling = polling || object->NeedsPolling();
         objects.push_back(std::move(object));
     }
     using Clock = std::chrono::steady_clock;
     const auto deadline = milliseconds == INFINITE ? Clock::time_point::max()
                                                    : Clock::now() + std::chrono::milliseconds(milliseconds);
     std::unique_lock<std::mutex> lock(State().waitLock);
+    WaitingThread self;
+    const WaitRegistration registration(objects, self);
+    const auto woken = [&self] { return self.woken; };
     for (;;) {
+        self.woken = false;
+        // Asked on every pass: an object may come to need polling while it is waited on (a socket
+        // given to an event selection).
+        bool polling = false;
         for (DWORD i = 0; i < count; ++i) {
             bool abandoned = false;
             if (objects[i]->TryAcquire(abandoned)) return (abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + i;
+            polling = polling || objects[i]->NeedsPolling();
         }
         const auto now = Clock::now();
         if (now >= deadline) return WAIT_TIMEOUT;
         auto until = deadline;
         if (polling) until = std::min(until, now + std::chrono::milliseconds(10));
         if (until == Clock::time_point::max()) {
-            State().waitCv.wait(lock);
+            self.wake.wait(lock, woken);
         } else {
-            State().waitCv.wait_until(lock, until);
+            self.wake.wait_until(lock, until, woken);
         }
     }
 }
@@ -404,11 +453,14 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE start,
     HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     try {
         std::thread([object, ready, start, parameter] {
-            ChangeAndSignal([&] { object->m_tid = GetCurrentThreadId(); });
+            {
+                std::lock_guard<std::mutex> lock(State().waitLock);
+                object->m_tid = GetCurrentThreadId();
+            }
             SetEvent(ready);
             WaitForSingleObject(object->m_gate, INFINITE);
             const DWORD code = start(parameter);
-            ChangeAndSignal([&] {
+            ChangeAndSignal(*object, [&] {
                 object->m_exitCode = code;
                 object->m_finished = true;
             });

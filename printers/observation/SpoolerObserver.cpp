@@ -1,5 +1,6 @@
 #include "printers/observation/SpoolerObserver.h"
 
+#include <chrono>
 #include <cstdint>
 
 #include "foundation/AppServices.h"
@@ -86,7 +87,7 @@ int CSpoolerObserver::Run()
         m_state.compare_exchange_strong(found, kRegisteredAgain);
         if (found == kRegisterEachPass || found == kCallbackArrived) {
             QV_TRACE(4, "CSpoolerObserver::Run", "NotifyServiceStatusChange for Print Spooler is called...");
-            const DWORD rc = notifyStatusChange(service, kWatchedStatuses, &notify);
+            const DWORD rc = notifyStatusChange(service, StatusesToWatch(found), &notify);
             if (rc != ERROR_SUCCESS) {
                 QV_TRACE(1, "CSpoolerObserver::Run",
                          "NotifyServiceStatusChange for Print Spooler: Failed to listen with error: %d", rc);
@@ -94,7 +95,7 @@ int CSpoolerObserver::Run()
             }
             QV_TRACE(4, "CSpoolerObserver::Run", "NotifyServiceStatusChange for Print Spooler: Started to listen.");
         }
-        SleepEx(kPassSleep, TRUE);
+        SleepPass();
         if (found == kStopRequested) {
             // The service handle goes first: it cancels a notification that is still pending.
             service = ServiceHandle();
@@ -104,6 +105,28 @@ int CSpoolerObserver::Run()
             m_state = kRegisterEachPass;
             return 0;
         }
+    }
+}
+
+DWORD CSpoolerObserver::StatusesToWatch(LONG found) const
+{
+    // The first registration takes the status the service has now.
+    if (found == kRegisterEachPass) return kWatchedStatuses;
+    const DWORD others = kWatchedStatuses & ~m_lastStatusMask.load();
+    return others != 0 ? others : kWatchedStatuses;
+}
+
+void CSpoolerObserver::SleepPass()
+{
+    // A callback that took nothing new (a failed notification, the status already taken) does not
+    // start the next registration at once: the manager could answer it at once again, and so on.
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(kPassSleep);
+    m_newStatusInPass = false;
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
+        if (left <= 0) return;
+        if (SleepEx(static_cast<DWORD>(left), TRUE) != WAIT_IO_COMPLETION || m_newStatusInPass) return;
     }
 }
 
@@ -135,6 +158,7 @@ void CSpoolerObserver::OnStatus(const SERVICE_NOTIFYW& notify)
     if ((triggered & m_lastStatusMask.load()) != 0) return;
     QV_TRACE(4, "CSpoolerObserver::OnStatus", "Spooler state change detected. New state: 0x%08X", triggered);
     m_lastStatusMask = triggered;
+    m_newStatusInPass = true;
     if ((triggered & SERVICE_NOTIFY_RUNNING) == 0) return;
     QV_TRACE(4, "CSpoolerObserver::OnStatus", "start of Print Spooler Service detected");
     if (found != kRegisteredAgain) return;

@@ -4,6 +4,10 @@
 //
 // The notifications arrive as calls on the observer's own thread during its alertable sleeps, so the
 // rebuild runs on this thread too and takes the printer list's lock there.
+//
+// The service manager answers a registration at once when the service already has one of the statuses
+// asked for. So after the first answer the observer registers only for the watched statuses other than
+// the one it last took, and sleeps until the status changes.
 #pragma once
 
 #include <atomic>
@@ -35,8 +39,14 @@ public:
     static void ServiceNotifyCallback(LPVOID parameter);
 
 private:
+    // The mask of the next registration.
+    DWORD StatusesToWatch(LONG found) const;
+    // One pass's sleep; it ends early only after a callback that took a new status.
+    void SleepPass();
     void OnStatus(const SERVICE_NOTIFYW& notify);
 
     std::atomic<LONG> m_state{kRegisterEachPass};
     std::atomic<DWORD> m_lastStatusMask{SERVICE_NOTIFY_STOPPED};
+    // Only on the observer's thread, where the callbacks run.
+    bool m_newStatusInPass = false;
 };

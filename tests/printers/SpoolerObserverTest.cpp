@@ -25,8 +25,12 @@ using namespace printertest;
 namespace {
 
 constexpr auto kPatience = std::chrono::seconds(20);
+// What an observer left alone for a second or two may register; one that registered again after
+// every answer would register thousands of times meanwhile.
+constexpr int kAFewRegistrations = 5;
 const std::string kCallback = "ServiceNotifyCallback is called for Print Spooler";
 const std::string kUpdating = "updating printer list because of Print Spooler Service start";
+const std::string kRegistering = "NotifyServiceStatusChange for Print Spooler is called...";
 
 std::string StateLine(DWORD mask)
 {
@@ -90,21 +94,31 @@ protected:
     std::unique_ptr<CSpoolerObserver> m_observer;
 };
 
-TEST_F(SpoolerObserverTest, TheFirstStatusIsOnlyTaken)
+// With the spooler running and nothing changing, the observer waits; a restart after the long wait
+// still rebuilds the list once.
+TEST_F(SpoolerObserverTest, AnIdleObserverWaitsForAChangeAndTakesTheFirstStatusOnly)
 {
     const DWORD revision = m_list->GetRevision();
     StartObserver();
     ASSERT_TRUE(AwaitLines(StateLine(SERVICE_NOTIFY_RUNNING), 1));
-    // Further passes register again and get the unchanged status.
-    ASSERT_TRUE(AwaitLines(kCallback, 3));
-    EXPECT_EQ(Count(StateLine(SERVICE_NOTIFY_RUNNING)), 1);
+    Sleep(2000);
+    EXPECT_LE(Count(kRegistering), kAFewRegistrations);
     EXPECT_EQ(Count("Spooler state change detected."), 1);
     EXPECT_EQ(Count(kUpdating), 0);
     EXPECT_EQ(m_list->GetRevision(), revision);
+
+    platform::service::SetServiceState(u"Spooler", SERVICE_STOPPED);
+    ASSERT_TRUE(AwaitLines(StateLine(SERVICE_NOTIFY_STOPPED), 1));
+    platform::service::SetServiceState(u"Spooler", SERVICE_RUNNING);
+    ASSERT_TRUE(AwaitLines(kUpdating, 1));
+    m_observer->Stop();
+    EXPECT_EQ(Count(kUpdating), 1);
+    EXPECT_EQ(m_list->GetRevision(), revision + 1);
 }
 
 struct SequenceCase {
     const char* what;
+    DWORD initial;  // the spooler's status when the observer starts
     std::vector<DWORD> states;
     int rebuilds;
     friend void PrintTo(const SequenceCase& c, std::ostream* os) { *os << c.what; }
@@ -115,8 +129,10 @@ class Sequences : public SpoolerObserverTest, public ::testing::WithParamInterfa
 TEST_P(Sequences, RebuildTheListOncePerStart)
 {
     const SequenceCase& c = GetParam();
+    platform::service::SetServiceState(u"Spooler", c.initial);
     StartObserver();
-    ASSERT_TRUE(AwaitLines(StateLine(SERVICE_NOTIFY_RUNNING), 1));
+    // The status at the start is answered at once; the changes come after it.
+    ASSERT_TRUE(AwaitLines(kCallback, 1));
     const DWORD revision = m_list->GetRevision();
     AddPrinter(u"Added while observed");
     for (DWORD state : c.states) {
@@ -137,11 +153,14 @@ TEST_P(Sequences, RebuildTheListOncePerStart)
 
 INSTANTIATE_TEST_SUITE_P(
     SpoolerObserver, Sequences,
-    ::testing::Values(SequenceCase{"restart", {SERVICE_STOPPED, SERVICE_START_PENDING, SERVICE_RUNNING}, 1},
-                      SequenceCase{"pause and resume", {SERVICE_PAUSED, SERVICE_RUNNING}, 1},
-                      SequenceCase{"two restarts", {SERVICE_STOPPED, SERVICE_RUNNING, SERVICE_STOPPED, SERVICE_RUNNING}, 2},
-                      SequenceCase{"stopped", {SERVICE_STOPPED}, 0},
-                      SequenceCase{"start pending only", {SERVICE_STOP_PENDING, SERVICE_START_PENDING}, 0}),
+    ::testing::Values(
+        SequenceCase{"restart", SERVICE_RUNNING, {SERVICE_STOPPED, SERVICE_START_PENDING, SERVICE_RUNNING}, 1},
+        SequenceCase{"pause and resume", SERVICE_RUNNING, {SERVICE_PAUSED, SERVICE_RUNNING}, 1},
+        SequenceCase{"two restarts", SERVICE_RUNNING, {SERVICE_STOPPED, SERVICE_RUNNING, SERVICE_STOPPED, SERVICE_RUNNING}, 2},
+        SequenceCase{"stopped", SERVICE_RUNNING, {SERVICE_STOPPED}, 0},
+        SequenceCase{"start pending only", SERVICE_RUNNING, {SERVICE_STOP_PENDING, SERVICE_START_PENDING}, 0},
+        SequenceCase{"started after the observer", SERVICE_STOPPED, {SERVICE_START_PENDING, SERVICE_RUNNING}, 1},
+        SequenceCase{"resumed after the observer", SERVICE_PAUSED, {SERVICE_RUNNING}, 1}),
     testsupport::CaseName());
 
 TEST_F(SpoolerObserverTest, AStopEndsTheLoopAndASecondStopReturnsAtOnce)
@@ -160,6 +179,19 @@ TEST_F(SpoolerObserverTest, AFailedNotificationIsTracedAndTheNextOneCounts)
     StartObserver();
     ASSERT_TRUE(AwaitLines(StateLine(SERVICE_NOTIFY_RUNNING), 1));
     EXPECT_EQ(Count("Service Notify NotificationStatus for Print Spooler: failed"), 1);
+}
+
+// Notifications that keep failing are answered at once on every registration; the observer still
+// registers only once a pass.
+TEST_F(SpoolerObserverTest, FailingNotificationsDoNotMakeItRegisterAtOnceAgain)
+{
+    platform::service::FailNextNotifications(1000, ERROR_SERVICE_MARKED_FOR_DELETE);
+    StartObserver();
+    ASSERT_TRUE(AwaitLines("Service Notify NotificationStatus for Print Spooler: failed", 1));
+    Sleep(1000);
+    m_observer->Stop();
+    EXPECT_LE(Count(kRegistering), kAFewRegistrations);
+    EXPECT_EQ(Count("Spooler state change detected."), 0);
 }
 
 struct MissingCase {
