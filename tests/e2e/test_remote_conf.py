@@ -5,6 +5,7 @@ listed in RmtConf is refused, and so is a process of this computer whose user is
 (root or the group lpadmin) unless RmtConf lists 127.0.0.1."""
 
 import os
+import re
 import socket
 import struct
 
@@ -93,7 +94,15 @@ class ArchiveReader:
         return values
 
 
+# The top CMakeLists.txt gives the program its version.
+SOURCE_ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+
 NOBODY = 65534
+
+
+def build_version():
+    with open(os.path.join(SOURCE_ROOT, "CMakeLists.txt"), encoding="utf-8") as cmake:
+        return re.search(r"project\(\w+ VERSION ([0-9.]+)", cmake.read()).group(1)
 
 
 # Item 4 of the configuration's data: the class record (20 bytes) and three words stand before it.
@@ -138,6 +147,15 @@ class RemoteConfTest(orvsupport.StateDirTest):
         again, _ = self.get_configuration(self.connect())
         self.assertEqual(again["Bandwidth"], 256000)
         self.assertEqual([r[1] for r in again["printer_records"]], [PRINTER])
+        self.assertEqual(service.stop(), 0)
+
+    def test_the_archive_carries_the_programs_version(self):
+        service = self.start_service()
+        service.wait_ready()
+        values, _ = self.get_configuration(self.connect())
+        client = re.search(r"<VerClient32>(.*?)</VerClient32>", values["modules"])
+        self.assertIsNotNone(client, values["modules"])
+        self.assertEqual(client.group(1), build_version())
         self.assertEqual(service.stop(), 0)
 
     def other_users_answer(self, request):
