@@ -156,12 +156,29 @@ private:
     __u32 m_sequence = 0;
 };
 
-bool SameEnd(const inet_diag_sockid& id, const Endpoint& self, const Endpoint& remote)
+// The ends the diagnostics report, in the form of ToEndpoint: a socket of the IPv6 family that
+// reaches an IPv4 address reports it mapped.
+void ReportedEnds(const inet_diag_msg& found, Endpoint& self, Endpoint& remote)
 {
-    const std::size_t words = self.family == AF_INET ? 1 : 4;
-    return id.idiag_sport == self.port && id.idiag_dport == remote.port &&
-           std::equal(self.address.begin(), self.address.begin() + static_cast<std::ptrdiff_t>(words), id.idiag_src) &&
-           std::equal(remote.address.begin(), remote.address.begin() + static_cast<std::ptrdiff_t>(words), id.idiag_dst);
+    auto fill = [&found](const __be32* address, __be16 port, Endpoint& out) {
+        out.port = port;
+        in6_addr v6{};
+        std::memcpy(v6.s6_addr, address, 16);
+        if (found.idiag_family == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&v6)) {
+            out.family = AF_INET;
+            out.address[0] = address[3];
+        } else {
+            out.family = found.idiag_family;
+            std::copy(address, address + (found.idiag_family == AF_INET ? 1 : 4), out.address.begin());
+        }
+    };
+    fill(found.id.idiag_src, found.id.idiag_sport, self);
+    fill(found.id.idiag_dst, found.id.idiag_dport, remote);
+}
+
+bool operator==(const Endpoint& a, const Endpoint& b)
+{
+    return a.family == b.family && a.port == b.port && a.address == b.address;
 }
 
 }  // namespace
@@ -179,7 +196,10 @@ bool FindPeerOwner(const SOCKADDR* local, int localLength, const SOCKADDR* peer,
     inet_diag_msg found{};
     why = diagnostics.Query(theirs, ours, found);
     if (!why.empty()) return false;
-    if (found.idiag_family != ours.family || !SameEnd(found.id, theirs, ours)) {
+    Endpoint reportedSelf;
+    Endpoint reportedRemote;
+    ReportedEnds(found, reportedSelf, reportedRemote);
+    if (!(reportedSelf == theirs) || !(reportedRemote == ours)) {
         why = "the socket diagnostics answered for another socket";
         return false;
     }

@@ -112,6 +112,11 @@ std::pair<sockaddr_storage, socklen_t> Target(const Listener& listener, int clie
         auto* in6 = reinterpret_cast<sockaddr_in6*>(&target.first);
         in6->sin6_family = AF_INET6;
         in6->sin6_addr = in6addr_loopback;
+        if (listener.address.ss_family == AF_INET) {
+            // An IPv6 socket reaches the IPv4 listener at the mapped address.
+            static constexpr unsigned char kMapped[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 127, 0, 0, 1};
+            std::memcpy(in6->sin6_addr.s6_addr, kMapped, sizeof kMapped);
+        }
         in6->sin6_port = port;
         target.second = sizeof(sockaddr_in6);
     }
@@ -234,7 +239,8 @@ TEST_P(PeerOwner, IsUnknownOnceThePeerClosed)
 INSTANTIATE_TEST_SUITE_P(Loopback, PeerOwner,
                          ::testing::Values(FamilyCase{"IPv4", AF_INET, false, AF_INET},
                                            FamilyCase{"IPv6", AF_INET6, false, AF_INET6},
-                                           FamilyCase{"IPv4 mapped into IPv6", AF_INET6, true, AF_INET}),
+                                           FamilyCase{"IPv4 mapped into IPv6", AF_INET6, true, AF_INET},
+                                           FamilyCase{"IPv6 client mapped to IPv4", AF_INET, false, AF_INET6}),
                          testsupport::CaseName());
 
 TEST(PeerOwnerAddresses, OfDifferentFamiliesAreRefused)
