@@ -33,6 +33,9 @@ public:
     virtual int Receive(void* buffer, int length, int flags = 0) = 0;
     // The peer's numeric address and port.
     virtual BOOL GetPeerName(CString& address, UINT& port) = 0;
+    // Whether the process at the other end runs as an administrator of this computer; only a connection
+    // within this computer can tell, and FALSE means no or unknown.
+    virtual BOOL IsPeerAdministrator() { return FALSE; }
 
 protected:
     // The owned protocol object; may be absent.

@@ -1,6 +1,9 @@
 #include "printjobs/CommunicationSocketAsyncMFC.h"
 
+#include <string>
+
 #include "foundation/DebugLog.h"
+#include "platform/SocketOwner.h"
 
 namespace {
 
@@ -118,6 +121,27 @@ BOOL CommunicationSocketAsyncMFC::GetPeerName(CString& address, UINT& port)
     address = text;
     port = peerPort;
     return TRUE;
+}
+
+BOOL CommunicationSocketAsyncMFC::IsPeerAdministrator()
+{
+    sockaddr_storage local{};
+    sockaddr_storage peer{};
+    int localLength = sizeof local;
+    int peerLength = sizeof peer;
+    if (!CAsyncSocket::GetSockName(reinterpret_cast<SOCKADDR*>(&local), &localLength) ||
+        !CAsyncSocket::GetPeerName(reinterpret_cast<SOCKADDR*>(&peer), &peerLength)) {
+        QV_TRACE(1, "CommunicationSocketAsyncMFC::IsPeerAdministrator",
+                 "the connection's addresses cannot be read. Error %d (DataS 0x%x)", WSAGetLastError(), m_nDataS);
+        return FALSE;
+    }
+    std::string why;
+    if (platform::sockets::IsPeerAdministrator(reinterpret_cast<SOCKADDR*>(&local), localLength,
+                                               reinterpret_cast<SOCKADDR*>(&peer), peerLength, why))
+        return TRUE;
+    QV_TRACE(2, "CommunicationSocketAsyncMFC::IsPeerAdministrator",
+             "the peer's process is not taken for an administrator: %s (DataS 0x%x)", why.c_str(), m_nDataS);
+    return FALSE;
 }
 
 void CommunicationSocketAsyncMFC::Close()

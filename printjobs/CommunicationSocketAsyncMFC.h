@@ -21,6 +21,9 @@ public:
     int Send(const void* bytes, int length) override;
     int Receive(void* buffer, int length, int flags = 0) override;
     BOOL GetPeerName(CString& address, UINT& port) override;
+    // Asks the kernel who owns the socket at the other end; FALSE (with the reason traced) when it
+    // cannot tell.
+    BOOL IsPeerAdministrator() override;
     // Also the socket's own Close, so the framework's paths close the transport the same way.
     void Close() override;
     BOOL Create(UINT port, int type, long events, LPCWSTR address) override;

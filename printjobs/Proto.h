@@ -28,6 +28,7 @@
 #include "printjobs/PrintObj.h"
 #include "printjobs/ProtoWire.h"
 
+class CommunicationBase;
 class CommunicationSocketAsync;
 struct CPropertyRequestData;
 class CPrinterInfo;
@@ -164,10 +165,12 @@ private:
     void CMD_ReReadPrinterConf(DWORD options);
 
 public:
-    // Whether the peer at this numeric address may configure the service: the local computer
-    // (127.0.0.1, also in its IPv4-mapped IPv6 form) or an address that RmtConf lists; addresses are
-    // compared as parsed addresses, not as texts.
-    static BOOL CheckConvUserIP(const CString& address);
+    // Whether the peer at this numeric address may configure the service: a process of this
+    // computer's administrators (root or the group lpadmin) at 127.0.0.1, also in its IPv4-mapped
+    // IPv6 form, as the connection tells, or an address that RmtConf lists; addresses are compared as
+    // parsed addresses, not as texts. Any local process reaches 127.0.0.1, and a relaying driver
+    // brings remote bytes there, so the address alone admits no one.
+    static BOOL CheckConvUserIP(const CString& address, CommunicationBase& connection);
 
 private:
 

@@ -46,17 +46,22 @@ std::string LoopbackV4() { return std::string("\x7F\x00\x00\x01", 4); }
 
 }  // namespace
 
-BOOL CProto::CheckConvUserIP(const CString& address)
+BOOL CProto::CheckConvUserIP(const CString& address, CommunicationBase& connection)
 {
     CAppCoreServices* core = GetAppCore();
     if (core == nullptr || address.IsEmpty()) return FALSE;
+    {
+        CSingleLock lock(&core->m_csConfig, TRUE);
+        if (core->GetConfig() == nullptr) return FALSE;
+    }
+    const std::string peer = ParseAddress(address);
+    if (peer.empty()) return FALSE;
+    // Asked without the configuration lock: the kernel is asked who owns the peer's socket.
+    if (peer == LoopbackV4() && connection.IsPeerAdministrator()) return TRUE;
+
     CSingleLock lock(&core->m_csConfig, TRUE);
     const CFullConfiguration* config = core->GetConfig();
     if (config == nullptr) return FALSE;
-
-    const std::string peer = ParseAddress(address);
-    if (peer.empty()) return FALSE;
-    if (peer == LoopbackV4()) return TRUE;
     for (LPCWSTR entry = config->GetRmtConf(); entry != nullptr && *entry != 0;) {
         const std::u16string name(entry);
         if (ParseAddress(CString(name.c_str())) == peer) return TRUE;
@@ -67,7 +72,7 @@ BOOL CProto::CheckConvUserIP(const CString& address)
 
 void CProto::CMD_RemoteConfiguration(DWORD command)
 {
-    const BOOL allowed = m_nMode == MODE_PEER && m_pOwner != nullptr && CheckConvUserIP(GetPeerName());
+    const BOOL allowed = m_nMode == MODE_PEER && m_pOwner != nullptr && CheckConvUserIP(GetPeerName(), *m_pOwner);
     if (!allowed) {
         QV_TRACE(8, "CProto::WaitHeader", "WaitHeader: Command:%s rejected (Proto 0x%x)", GetCommandName(command),
                  m_nNumber);

@@ -4,11 +4,13 @@
 #include "printtickets/PrintTicket.h"
 #include "shell/OrvclntApp.h"
 #include "shell/OrvclntStrings.h"
+#include "shell/ProgramVersion.h"
 #include "shell/QVCluster.h"
 
 int main(int argc, char** argv)
 {
     RegisterProgramStrings();
+    RegisterProgramVersion();
     // The configuration asks it for the cluster's name when this computer is a cluster node.
     CQVClusterServices cluster;
     // The printer layer reads advanced capabilities through it; registered before the core starts its

@@ -27,6 +27,7 @@
 
 namespace {
 
+using platform::accounts::ReadEntry;
 using SidBytes = std::vector<BYTE>;
 
 constexpr std::size_t kSidHeader = offsetof(SID, SubAuthority);
@@ -159,22 +160,6 @@ struct Account {
     std::u16string domain;
     SID_NAME_USE use = SidTypeUnknown;
 };
-
-// getpwnam_r and its kin with a buffer that grows until the entry fits.
-template <typename Entry, typename Call>
-bool ReadEntry(Entry& entry, std::vector<char>& buffer, Call call)
-{
-    buffer.resize(1024);
-    for (;;) {
-        Entry* found = nullptr;
-        const int rc = call(&entry, buffer.data(), buffer.size(), &found);
-        if (rc == ERANGE && buffer.size() < (1u << 20)) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        return rc == 0 && found != nullptr;
-    }
-}
 
 // The enumeration functions keep one cursor per process.
 std::mutex g_enumLock;

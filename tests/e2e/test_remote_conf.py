@@ -1,9 +1,11 @@
 """Orv32svc as a configuration client sees it: command 240 gives the running configuration as an
 archive, which this peer reads from the archive's documented layout; command 241 sends it back with
 one value changed, and the registry shows the change; a peer that is not the local computer and not
-listed in RmtConf is refused."""
+listed in RmtConf is refused, and so is a process of this computer whose user is not an administrator
+(root or the group lpadmin) unless RmtConf lists 127.0.0.1."""
 
 import os
+import re
 import socket
 import struct
 
@@ -92,6 +94,17 @@ class ArchiveReader:
         return values
 
 
+# The top CMakeLists.txt gives the program its version.
+SOURCE_ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+
+NOBODY = 65534
+
+
+def build_version():
+    with open(os.path.join(SOURCE_ROOT, "CMakeLists.txt"), encoding="utf-8") as cmake:
+        return re.search(r"project\(\w+ VERSION ([0-9.]+)", cmake.read()).group(1)
+
+
 # Item 4 of the configuration's data: the class record (20 bytes) and three words stand before it.
 BANDWIDTH_OFFSET = 20 + 3 * 4
 
@@ -134,6 +147,65 @@ class RemoteConfTest(orvsupport.StateDirTest):
         again, _ = self.get_configuration(self.connect())
         self.assertEqual(again["Bandwidth"], 256000)
         self.assertEqual([r[1] for r in again["printer_records"]], [PRINTER])
+        self.assertEqual(service.stop(), 0)
+
+    def test_the_archive_carries_the_programs_version(self):
+        service = self.start_service()
+        service.wait_ready()
+        values, _ = self.get_configuration(self.connect())
+        client = re.search(r"<VerClient32>(.*?)</VerClient32>", values["modules"])
+        self.assertIsNotNone(client, values["modules"])
+        self.assertEqual(client.group(1), build_version())
+        self.assertEqual(service.stop(), 0)
+
+    def other_users_answer(self, request):
+        """The start byte and the one byte that answers the request, as a process of user nobody on
+        this computer receives them from 127.0.0.1."""
+        reading, writing = os.pipe()
+        child = os.fork()
+        if child == 0:
+            code = 1
+            try:
+                os.close(reading)
+                os.setgroups([])
+                os.setgid(NOBODY)
+                os.setuid(NOBODY)
+                with socket.create_connection(("127.0.0.1", self.port), timeout=orvsupport.GIVE_UP) as sock:
+                    start = recv_exact(sock, 1)
+                    sock.sendall(request)
+                    os.write(writing, start + recv_exact(sock, 1))
+                code = 0
+            finally:
+                os._exit(code)
+        os.close(writing)
+        with os.fdopen(reading, "rb") as answer:
+            received = answer.read()
+        _, status = os.waitpid(child, 0)
+        self.assertEqual(os.waitstatus_to_exitcode(status), 0, "the other user's peer failed")
+        return received
+
+    def test_refuses_another_users_process_on_this_computer(self):
+        if os.geteuid() != 0:
+            self.skipTest("a process of another user needs root to start")
+        service = self.start_service()
+        service.wait_ready()
+        for name, command, parameter in (("get", 240, 0), ("put", 241, 0), ("reread printers", 242, 2)):
+            with self.subTest(name):
+                self.assertEqual(self.other_users_answer(command_header(0, command, parameter=parameter)),
+                                 b"\x00\x03", "start byte, then refused")
+        # The same request from this (root's) process.
+        values, _ = self.get_configuration(self.connect())
+        self.assertEqual(values["Bandwidth"], 64000)
+        self.assertTrue("not taken for an administrator" in self.trace(), "the refusal's reason is traced")
+        self.assertEqual(service.stop(), 0)
+
+    def test_another_user_may_configure_when_rmtconf_lists_the_loopback_address(self):
+        if os.geteuid() != 0:
+            self.skipTest("a process of another user needs root to start")
+        self.reg.run("set", orvsupport.CLIENT_KEY, "RmtConf", "REG_MULTI_SZ", "192.0.2.7\\0127.0.0.1")
+        service = self.start_service()
+        service.wait_ready()
+        self.assertEqual(self.other_users_answer(command_header(0, 240)), b"\x00\x01", "start byte, then accepted")
         self.assertEqual(service.stop(), 0)
 
     def test_refuses_a_peer_that_is_not_the_local_computer(self):

@@ -34,6 +34,7 @@ struct PeerCase {
     const char* what;
     const char16_t* peer;
     std::u16string rmtConf;  // NUL-separated entries; empty: no RmtConf
+    bool administrator;      // the process at the other end, as the connection tells
     bool accepted;
 };
 
@@ -44,28 +45,33 @@ protected:
     std::unique_ptr<TestCore> m_core;
 };
 
-TEST_P(PeerCheck, AcceptsOnlyTheLocalComputerAndListedAddresses)
+TEST_P(PeerCheck, AcceptsLocalAdministratorsAndListedAddresses)
 {
     if (!GetParam().rmtConf.empty()) SetRmtConf(m_core->Config(), GetParam().rmtConf);
-    EXPECT_EQ(CProto::CheckConvUserIP(CString(GetParam().peer)) != FALSE, GetParam().accepted);
+    FakeTransport connection;
+    connection.m_peerIsAdministrator = GetParam().administrator;
+    EXPECT_EQ(CProto::CheckConvUserIP(CString(GetParam().peer), connection) != FALSE, GetParam().accepted);
 }
 
 using namespace std::string_literals;
 
 INSTANTIATE_TEST_SUITE_P(
     RemoteConf, PeerCheck,
-    ::testing::Values(PeerCase{"loopback", u"127.0.0.1", u"", true},
-                      PeerCase{"loopback mapped into IPv6", u"::ffff:127.0.0.1", u"", true},
-                      PeerCase{"IPv6 loopback unlisted", u"::1", u"", false},
-                      PeerCase{"IPv6 loopback listed", u"::1", u"::1", true},
-                      PeerCase{"other loopback address", u"127.0.0.2", u"", false},
-                      PeerCase{"listed address", u"192.0.2.7", u"admin-pc"s + u'\0' + u"192.0.2.7", true},
-                      PeerCase{"address that a listed one begins with", u"192.0.2.7", u"192.0.2.70", false},
-                      PeerCase{"listed entry padded with a blank", u"192.0.2.7", u" 192.0.2.7", false},
-                      PeerCase{"peer text padded with a blank", u"192.0.2.7 ", u"192.0.2.7", false},
-                      PeerCase{"IPv6 listed in another spelling", u"2001:db8::1", u"2001:DB8:0:0::1", true},
-                      PeerCase{"name is no address", u"admin-pc", u"admin-pc", false},
-                      PeerCase{"empty address", u"", u"", false}),
+    ::testing::Values(PeerCase{"loopback administrator", u"127.0.0.1", u"", true, true},
+                      PeerCase{"loopback other user", u"127.0.0.1", u"", false, false},
+                      PeerCase{"loopback other user listed", u"127.0.0.1", u"127.0.0.1", false, true},
+                      PeerCase{"loopback mapped into IPv6 administrator", u"::ffff:127.0.0.1", u"", true, true},
+                      PeerCase{"loopback mapped into IPv6 other user", u"::ffff:127.0.0.1", u"", false, false},
+                      PeerCase{"IPv6 loopback unlisted", u"::1", u"", true, false},
+                      PeerCase{"IPv6 loopback listed", u"::1", u"::1", false, true},
+                      PeerCase{"other loopback address", u"127.0.0.2", u"", true, false},
+                      PeerCase{"listed address", u"192.0.2.7", u"admin-pc"s + u'\0' + u"192.0.2.7", false, true},
+                      PeerCase{"address that a listed one begins with", u"192.0.2.7", u"192.0.2.70", true, false},
+                      PeerCase{"listed entry padded with a blank", u"192.0.2.7", u" 192.0.2.7", true, false},
+                      PeerCase{"peer text padded with a blank", u"192.0.2.7 ", u"192.0.2.7", true, false},
+                      PeerCase{"IPv6 listed in another spelling", u"2001:db8::1", u"2001:DB8:0:0::1", false, true},
+                      PeerCase{"name is no address", u"admin-pc", u"admin-pc", true, false},
+                      PeerCase{"empty address", u"", u"", true, false}),
     testsupport::CaseName());
 
 // ---- The commands from an accepted peer.
@@ -290,6 +296,40 @@ TEST_F(RemoteConfTest, RefusedPeerGetsAckThreeAndNothingElse)
     EXPECT_EQ(Sent(), Bytes{3});
     EXPECT_EQ(Proto().GetState(), CProto::CMDERR);
 }
+
+struct RefusedCommandCase {
+    const char* what;
+    DWORD command;
+    CProto::State state;  // where the refused command leaves the protocol object
+};
+
+class RemoteConfLocalUser : public RemoteConfTest, public ::testing::WithParamInterface<RefusedCommandCase> {};
+
+// A process of another user on this computer (or a driver relaying a remote server's bytes) reaches
+// the service at 127.0.0.1 like an administrator does.
+TEST_P(RemoteConfLocalUser, IsRefusedWithAckThree)
+{
+    m_transport->m_peerIsAdministrator = false;
+    Config().m_nBandwidth = 64000;
+    CConfiguration changed;
+    changed.CopyFrom(Config());
+    changed.m_nBandwidth = 256000;
+    Deliver(CommandHeader("", 2, GetParam().command, 0, 2));
+    EXPECT_EQ(Sent(), Bytes{3});
+    EXPECT_EQ(Proto().GetState(), GetParam().state);
+    if (GetParam().command == 241) {
+        Deliver(ArchiveOf(changed));
+        EXPECT_EQ(Sent(), Bytes{0}) << "no save result, only the end of the protocol";
+    }
+    EXPECT_EQ(Config().m_nBandwidth, 64000u);
+    EXPECT_EQ(StoredDword(u"Bandwidth"), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(RemoteConf, RemoteConfLocalUser,
+                         ::testing::Values(RefusedCommandCase{"get configuration", 240, CProto::CMDERR},
+                                           RefusedCommandCase{"put configuration", 241, CProto::CMDERR},
+                                           RefusedCommandCase{"reread printers", 242, CProto::WAITFORHEADER}),
+                         testsupport::CaseName());
 
 }  // namespace
 }  // namespace prototest

@@ -285,6 +285,7 @@ public:
         port = 49152;
         return TRUE;
     }
+    BOOL IsPeerAdministrator() override { return m_peerIsAdministrator ? TRUE : FALSE; }
     void Close() override { ++m_closes; }
     BOOL Create(UINT, int, long, LPCWSTR) override { return TRUE; }
     BOOL ShutDown(int) override { return TRUE; }
@@ -315,6 +316,8 @@ public:
     Bytes m_sent;
     bool m_refuseSend = false;
     CString m_peer = u"192.0.2.7";
+    // What the kernel would say of the process at the other end of a loopback connection.
+    bool m_peerIsAdministrator = true;
     int m_closes = 0;
     int m_asyncCloses = 0;
 
