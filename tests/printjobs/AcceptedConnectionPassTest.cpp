@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <ostream>
 #include <vector>
 
 #include "tests/printjobs/ProtoTestSupport.h"
@@ -51,6 +52,7 @@ struct SilenceCase {
     int silentSeconds;
     bool pool;  // made by the pool for the connection service
     bool closed;
+    friend void PrintTo(const SilenceCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class Silence : public AcceptedConnectionPassTest, public ::testing::WithParamInterface<SilenceCase> {};
