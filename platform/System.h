@@ -36,4 +36,9 @@ unsigned StateGeneration();
 // Whether a process with this id is alive.
 bool ProcessExists(DWORD pid);
 
+// Lets the process have as many files and sockets open at once as the system allows it (Windows has
+// no such per-process bound to raise): the soft bound goes up to the hard one. The bound now in force,
+// and the one before in `before` when given; 0 when it could not be read.
+DWORD RaiseOpenFileLimit(DWORD* before = nullptr);
+
 }  // namespace platform

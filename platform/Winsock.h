@@ -98,6 +98,10 @@ namespace platform::winsock {
 
 // Test hook: EnumProtocolsW leaves the family out while hidden (AF_INET or AF_INET6).
 void HideAddressFamily(int family, bool hidden);
+// Test hook: while `error` (a Winsock number) is set, accept fails with it and leaves the connection
+// waiting, as when the process has no descriptor free (WSAEMFILE); 0 ends it. The process's real
+// limit would do the same, but the sanitizers' own checks need descriptors too.
+void FailAccepts(int error);
 
 }  // namespace platform::winsock
 

@@ -72,7 +72,10 @@ CommunicationBase::CommunicationBase() = default;
 CommunicationBase::~CommunicationBase() = default;
 
 CommunicationSocketAsync::CommunicationSocketAsync()
-    : m_tLastFailure(LongPast()), m_tConnect(Now()), m_nDataS(g_nDataSCounter.fetch_add(1) + 1)
+    : m_tLastFailure(LongPast()),
+      m_tConnect(Now()),
+      m_tLastActivity(m_tConnect),
+      m_nDataS(g_nDataSCounter.fetch_add(1) + 1)
 {
     CreateProto(CProto::MODE_PEER);
 }
@@ -80,6 +83,8 @@ CommunicationSocketAsync::CommunicationSocketAsync()
 CommunicationSocketAsync::~CommunicationSocketAsync() = default;
 
 void CommunicationSocketAsync::Disconnect() { AsyncClose(); }
+
+void CommunicationSocketAsync::NoteActivity() { m_tLastActivity = Now(); }
 
 void CommunicationSocketAsync::CreateProto(int mode)
 {
@@ -170,6 +175,7 @@ void CommunicationSocketAsync::HandleOnReceive(int error)
         if ((GetProto() == nullptr || !GetProto()->IsWaitingForUser()) && !HasPendingOutput()) Close();
         if (wasOutConnect) TriggerReconnectAfterConnectError();
     } else {
+        NoteActivity();
         const BYTE* data = buffer;
         int length = received;
         CProto* proto = GetProto();

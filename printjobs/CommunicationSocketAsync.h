@@ -78,6 +78,11 @@ public:
     const CONNSVCINFO& GetSettings() const { return m_Settings; }
     void SetSettings(const CONNSVCINFO& settings) { m_Settings = settings; }
 
+    // When bytes last came from the peer or went out to it (seconds since 1970; the construction time
+    // at first): a pass closes an accepted connection that stays silent in the middle of an exchange.
+    std::int64_t GetLastActivityTime() const { return m_tLastActivity; }
+    void NoteActivity();
+
     std::int64_t GetLastFailureTime() const { return m_tLastFailure; }
     std::int64_t GetConnectTime() const { return m_tConnect; }
     int GetRetriesLeft() const { return m_nRetriesLeft; }
@@ -92,6 +97,7 @@ protected:
     std::int64_t m_tLastFailure;
     // When the registration was sent; the construction time at first.
     std::int64_t m_tConnect;
+    std::int64_t m_tLastActivity;
     DWORD m_bKeepAliveAnswered = 1;
     // Read by other threads (the pool counts out-connections of cloud transports).
     std::atomic<DWORD> m_bOutConnect{0};

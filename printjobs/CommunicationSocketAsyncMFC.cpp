@@ -4,6 +4,7 @@
 
 #include "foundation/DebugLog.h"
 #include "platform/SocketOwner.h"
+#include "printjobs/Proto.h"
 
 namespace {
 
@@ -30,6 +31,7 @@ int CommunicationSocketAsyncMFC::Send(const void* bytes, int length)
         return SOCKET_ERROR;
     }
     if (length == 0) return 0;
+    NoteActivity();
     const BYTE* next = static_cast<const BYTE*>(bytes);
     int left = length;
     // Behind bytes already queued, so the peer gets them in order.
@@ -64,6 +66,8 @@ BOOL CommunicationSocketAsyncMFC::FlushQueue()
         const int chunk = waiting > 0x40000000u ? 0x40000000 : static_cast<int>(waiting);
         const int sent = CAsyncSocket::Send(m_sendQueue.data() + m_nSendOffset, chunk, 0);
         if (sent == SOCKET_ERROR) return WSAGetLastError() == WSAEWOULDBLOCK ? TRUE : FALSE;
+        // A peer that reads the answer, however slowly, is not silent.
+        NoteActivity();
         m_nSendOffset += static_cast<std::size_t>(sent);
         if (m_nSendOffset >= kCompactAt && m_nSendOffset < m_sendQueue.size()) {
             m_sendQueue.erase(m_sendQueue.begin(), m_sendQueue.begin() + static_cast<std::ptrdiff_t>(m_nSendOffset));
@@ -237,4 +241,11 @@ void CommunicationSocketAsyncMFC::OnConnect(int error)
     }
 }
 
-void CommunicationSocketAsyncMFC::OnClose(int error) { HandleOnClose(error); }
+void CommunicationSocketAsyncMFC::OnClose(int error)
+{
+    HandleOnClose(error);
+    // The descriptor goes now, not with the object at the next pass: a loop too busy for its timers
+    // would otherwise keep every closed connection's socket.
+    CProto* proto = GetProto();
+    if ((proto == nullptr || proto->IsFinished()) && !HasPendingOutput()) Close();
+}

@@ -87,6 +87,8 @@ public:
     void SetFinished(BOOL finished) { m_bFinished = finished != 0 ? TRUE : FALSE; }
     // Set while a server message is shown; the connection is kept until the user has answered.
     BOOL IsWaitingForUser() const { return m_bWaitForUser; }
+    // The service still works out an answer it owes the peer (a property request runs).
+    BOOL IsAnswerPending() const { return m_bPropertyTimerActive; }
     // Seconds (calendar time) of the protocol's start, rewritten by the pool's keep-alive.
     std::time_t GetLastActivityTime() const { return m_tLastActivity; }
     void SetLastActivityTime(std::time_t time) { m_tLastActivity = time; }

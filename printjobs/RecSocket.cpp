@@ -9,6 +9,8 @@
 #include "foundation/AppServices.h"
 #include "foundation/Config.h"
 #include "foundation/DebugLog.h"
+#include "platform/System.h"
+#include "printjobs/AcceptedConnectionPass.h"
 #include "printjobs/CommunicationSocketAsyncMFC.h"
 #include "printjobs/OutConnectionPass.h"
 #include "printjobs/Proto.h"
@@ -91,6 +93,7 @@ int CRecSocket::RestartListener()
 
 void CRecSocket::Close()
 {
+    m_bAcceptPaused = FALSE;
     CancelBlockingCall();
     // Notifications still queued for the handle are dropped by the framework until its dead message
     // is handled, so nothing needs to be pumped here.
@@ -99,6 +102,8 @@ void CRecSocket::Close()
 
 void CRecSocket::OnAccept(int error)
 {
+    // Queued before the listener paused: an accepted socket would find no notifications to take over.
+    if (m_bAcceptPaused) return;
     try {
         std::unique_ptr<CommunicationSocketAsyncMFC> connection(new (std::nothrow) CommunicationSocketAsyncMFC);
         if (!connection) {
@@ -108,8 +113,18 @@ void CRecSocket::OnAccept(int error)
         // Not the blocking accept: a connection that vanished before it was taken must not stall the
         // loop thread until the next one arrives.
         if (!CAsyncSocket::Accept(*connection)) {
+            const int failure = WSAGetLastError();
+            if (failure == WSAEMFILE || failure == WSAENOBUFS) {
+                PauseAccepting(failure);
+                return;
+            }
             QV_TRACE(1, "CRecSocket::OnAccept", "Error in Accept (DataS 0x%x)", connection->GetDataS());
             return;
+        }
+        if (m_bAtDescriptorLimit) {
+            m_bAtDescriptorLimit = FALSE;
+            QV_TRACE(4, "CRecSocket::OnAccept", "accepting connections again on '%s' (address family: %d)",
+                     m_strAddress, m_nAddressFamily);
         }
         CommunicationSocketAsyncMFC* accepted = connection.get();
         CProto* proto = accepted->GetProto();
@@ -319,8 +334,41 @@ void CRecSocket::RemoveAllConnections()
 
 void CRecSocket::EnableTrashing(BOOL enable) { m_bTrashingSuppressed = enable ? 0 : 1; }
 
+void CRecSocket::PauseAccepting(int error)
+{
+    // Said once for a stretch at the limit, not at every retry.
+    if (!m_bAtDescriptorLimit) {
+        QV_TRACE(1, "CRecSocket::OnAccept",
+                 "no descriptor free for a new connection on '%s' (error %d): connections wait in the backlog",
+                 m_strAddress, error);
+    } else {
+        QV_TRACE(8, "CRecSocket::OnAccept", "still no descriptor free for a new connection (error %d)", error);
+    }
+    m_bAtDescriptorLimit = TRUE;
+    m_bAcceptPaused = TRUE;
+    m_dwAcceptPausedAt = GetTickCount();
+    if (!AsyncSelect(0)) {
+        QV_TRACE(1, "CRecSocket::OnAccept", "the listener's notifications could not be stopped (error %d)",
+                 WSAGetLastError());
+    }
+}
+
+void CRecSocket::ResumeAccepting(DWORD tick)
+{
+    if (!m_bAcceptPaused || m_hSocket == INVALID_SOCKET) return;
+    if (tick - m_dwAcceptPausedAt < QV_ACCEPT_PAUSE_MS) return;
+    if (!AsyncSelect(FD_ALL_EVENTS)) {
+        QV_TRACE(1, "CRecSocket::ResumeAccepting", "the listener's notifications could not be restarted (error %d)",
+                 WSAGetLastError());
+        m_dwAcceptPausedAt = tick;
+        return;
+    }
+    m_bAcceptPaused = FALSE;
+}
+
 void CRecSocket::TrashAndReconnect()
 {
+    ResumeAccepting(GetTickCount());
     const std::int64_t now = Now();
     // The pass does not nest: message boxes and protocol code inside it may pump messages.
     if (m_bTrashingSuppressed || m_bInPass) return;
@@ -332,7 +380,10 @@ void CRecSocket::TrashAndReconnect()
         Lock hold(m_csList);
         for (std::size_t i = 0; i < m_Connections.size();) {
             CommunicationSocketAsync& connection = *m_Connections[i];
-            if (IsDone(connection)) {
+            // A connection silent too long is closed first, and goes with the finished ones.
+            const BOOL done =
+                IsDone(connection) || (CAcceptedConnectionPass::Run(connection, now, keepAlive) && IsDone(connection));
+            if (done) {
                 QV_TRACE(8, "CRecSocket::TrashAndReconnect", "deleting socket %p", static_cast<void*>(&connection));
                 std::unique_ptr<CommunicationSocketAsync> gone = Unlist(i);
                 gone.reset();
@@ -409,4 +460,11 @@ int CRecSocket::GetConnectionCount() const
 {
     Lock hold(m_csList);
     return static_cast<int>(m_Connections.size());
+}
+
+CommunicationSocketAsync* CRecSocket::GetConnection(int index) const
+{
+    Lock hold(m_csList);
+    if (index < 0 || static_cast<std::size_t>(index) >= m_Connections.size()) return nullptr;
+    return m_Connections[static_cast<std::size_t>(index)].get();
 }

@@ -26,8 +26,14 @@ constexpr int QV_POOL_STOPPING = -2;
 constexpr int QV_POOL_NO_REPLACEMENT = -3;
 constexpr int QV_POOL_NO_SOCKET = -4;
 
-// The backlog of a listening socket.
-constexpr int QV_LISTEN_BACKLOG = 50;
+// The backlog of a listening socket: as long as the system allows, so a burst of print servers that
+// connect at once waits there instead of being dropped by the system unseen.
+constexpr int QV_LISTEN_BACKLOG = SOMAXCONN;
+// How long a listener takes no connections once none could be accepted for want of a descriptor
+// (milliseconds). They wait in the backlog meanwhile; a listener that stayed watched would be
+// announced again at once and keep the loop from everything else, the passes that free descriptors
+// included.
+constexpr DWORD QV_ACCEPT_PAUSE_MS = 1000;
 
 class CRecSocket : public CSocket_IPv6 {
 public:
@@ -79,6 +85,10 @@ public:
     BOOL IsTrashingSuppressed() const { return m_bTrashingSuppressed != 0 ? TRUE : FALSE; }
     // The periodic pass over all connections (timer 1 and idle time).
     void TrashAndReconnect();
+    // A listener that stopped taking connections for want of descriptors takes them again once it
+    // has paused QV_ACCEPT_PAUSE_MS by `tick` (GetTickCount); the pass calls it.
+    void ResumeAccepting(DWORD tick);
+    BOOL IsAcceptPaused() const { return m_bAcceptPaused; }
 
     // ---- Forwarders to the protocol object that owns the request or the preview job
 
@@ -89,8 +99,10 @@ public:
 
     // ---- What the pool holds
 
-    // Connections listed (accepted and out-connections).
+    // Connections listed (accepted and out-connections), and the one at that place of the list (none
+    // beyond its end); on the listener's thread.
     int GetConnectionCount() const;
+    CommunicationSocketAsync* GetConnection(int index) const;
     // Out-connections, and those of them that are idle.
     void CountOutConnections(int& outConnections, int& idle) const;
 
@@ -106,6 +118,8 @@ private:
     // The registration-answer time-out, the reconnects and the keep-alive probes of an active
     // out-connection join the pass here.
     void ServiceOutConnection(CommunicationSocketAsync& connection, std::int64_t now, DWORD answerPeriod);
+    // No descriptor is free for a new connection: the listener stops taking them for a moment.
+    void PauseAccepting(int error);
 
     CString m_strAddress;
     mutable std::recursive_mutex m_csList;
@@ -114,4 +128,9 @@ private:
     DWORD m_bTrashingSuppressed = 0;
     // A pass that deletes connections is running.
     DWORD m_bInPass = 0;
+    // The listening socket's notifications are off since the tick, for want of descriptors.
+    BOOL m_bAcceptPaused = FALSE;
+    DWORD m_dwAcceptPausedAt = 0;
+    // The last accept failed for want of descriptors (said once until one succeeds again).
+    BOOL m_bAtDescriptorLimit = FALSE;
 };

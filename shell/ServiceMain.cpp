@@ -64,6 +64,10 @@ void COrvclntApp::RunService()
 {
     ServiceRuntime& runtime = Runtime();
     const CString name = ProgramString(IDS_SERVICE_NAME);
+    // Every connection holds a socket: the service may hold as many as the system lets it have.
+    DWORD limitBefore = 0;
+    const DWORD openLimit = platform::RaiseOpenFileLimit(&limitBefore);
+    QV_TRACE(4, "OrvclntApp", "open files and sockets: at most %u (%u before)", openLimit, limitBefore);
     {
         std::lock_guard<std::mutex> guard(runtime.lock);
         runtime.status = SERVICE_STATUS{SERVICE_WIN32_OWN_PROCESS, SERVICE_START_PENDING, SERVICE_ACCEPT_STOP, NO_ERROR, 0, 0, 0};

@@ -1,7 +1,9 @@
 // WSAAsyncSelect: the socket is watched on the io_context of the thread that owns the window, and each
-// event becomes a posted message there. The watch uses a duplicate of the descriptor, so closing the
-// socket from any thread never leaves the watcher with a descriptor number that may already name
-// another socket.
+// event becomes a posted message there. The watch uses the socket's own descriptor (a copy would double
+// what every connection costs of the process's descriptor limit). A watch is let go of only on its
+// owner's thread, so a socket closed on another thread while its watch still holds the descriptor is
+// closed by the watch when it lets go: until then the number cannot name a new socket, whose watch
+// would lose its registration to the old one's release.
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
@@ -22,6 +24,24 @@
 
 namespace platform::winsock {
 
+// Closes the descriptor when the last watch that still held it has let go of it.
+class DescriptorCloser {
+public:
+    explicit DescriptorCloser(int fd) : m_fd(fd) {}
+    DescriptorCloser(const DescriptorCloser&) = delete;
+    DescriptorCloser& operator=(const DescriptorCloser&) = delete;
+    ~DescriptorCloser()
+    {
+        if (m_armed) ::close(m_fd);
+    }
+    // No watch took it along: the caller closes the descriptor itself.
+    void Disarm() { m_armed = false; }
+
+private:
+    const int m_fd;
+    bool m_armed = true;
+};
+
 class Selection : public std::enable_shared_from_this<Selection> {
 public:
     Selection(int fd, HWND window, UINT message, long events, std::shared_ptr<platform::window::MessageQueue> queue)
@@ -30,6 +50,8 @@ public:
     }
     Selection(const Selection&) = delete;
     Selection& operator=(const Selection&) = delete;
+    // A release that was posted but never ran (the owner's loop went away first) happens here.
+    ~Selection() { Release(); }
 
     HWND Window() const { return m_window; }
     UINT Message() const { return m_message; }
@@ -60,19 +82,36 @@ public:
         OnOwner([](Selection& self) { self.ArmAll(); });
     }
 
-    // No message is posted after this returns. The duplicate goes on the owner's thread (or at once
-    // when that is this thread, or when the owner's loop has ended).
-    void End()
+    // No message is posted after this returns. The descriptor is let go of on the owner's thread: at
+    // once when that is this thread (or the owner's loop has ended), which gives true, else later.
+    bool End()
     {
         {
             std::lock_guard<std::mutex> guard(m_lock);
             m_active = false;
         }
         if (OnOwnerThread() || m_queue->Ended()) {
-            m_descriptor.reset();
-            return;
+            Release();
+            return true;
         }
-        boost::asio::post(m_queue->Io(), [self = shared_from_this()] { self->m_descriptor.reset(); });
+        boost::asio::post(m_queue->Io(), [self = shared_from_this()] { self->Release(); });
+        return false;
+    }
+
+    bool Released()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_released;
+    }
+
+    // The socket is being closed: true when this watch still holds the descriptor and takes `closer`
+    // along, so the descriptor is closed once the watch has let go of it.
+    bool CloseWhenReleased(const std::shared_ptr<DescriptorCloser>& closer)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_released) return false;
+        m_closer = closer;
+        return true;
     }
 
 private:
@@ -96,16 +135,27 @@ private:
         return m_active;
     }
 
+    // Takes the descriptor out of the loop's watch without closing it (the socket owns it). The owner's
+    // thread only, or once its loop has ended.
+    void Release()
+    {
+        if (m_descriptor) {
+            m_descriptor->release();
+            m_descriptor.reset();
+        }
+        std::shared_ptr<DescriptorCloser> closer;
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_released = true;
+        closer = std::move(m_closer);
+    }
+
     void Begin()
     {
         if (!Active() || m_descriptor) return;
-        const int duplicate = ::fcntl(m_fd, F_DUPFD_CLOEXEC, 0);
-        if (duplicate < 0) return;
         boost::system::error_code error;
         m_descriptor = std::make_unique<boost::asio::posix::stream_descriptor>(m_queue->Io());
-        m_descriptor->assign(duplicate, error);
+        m_descriptor->assign(m_fd, error);
         if (error) {
-            ::close(duplicate);
             m_descriptor.reset();
             return;
         }
@@ -273,6 +323,8 @@ private:
     // Shared with the threads that call the Winsock functions.
     std::mutex m_lock;
     bool m_active = true;
+    bool m_released = false;
+    std::shared_ptr<DescriptorCloser> m_closer;
     bool m_readEnabled = true;
     bool m_writeEnabled = true;
     bool m_oobEnabled = true;
@@ -290,6 +342,14 @@ private:
 };
 
 namespace {
+
+// Under the table's lock: the selection just taken off the socket joins those that may still hold its
+// descriptor; those that have let go of it are forgotten.
+void Ending(SocketEntry& entry, const std::shared_ptr<Selection>& ended)
+{
+    std::erase_if(entry.ending, [](const std::shared_ptr<Selection>& selection) { return selection->Released(); });
+    if (ended) entry.ending.push_back(ended);
+}
 
 std::shared_ptr<Selection> SelectionOf(int fd)
 {
@@ -311,6 +371,7 @@ int Select(int fd, HWND window, UINT message, long events)
     const auto previous = WithEntry(fd, [&created](SocketEntry& entry) {
         auto old = std::move(entry.selection);
         entry.selection = created;
+        Ending(entry, old);
         return old;
     });
     if (previous) previous->End();
@@ -342,9 +403,28 @@ void InheritSelection(int listening, int accepted)
 
 void EndSelection(int fd)
 {
-    const auto previous = WithEntry(fd, [](SocketEntry& entry) { return std::move(entry.selection); });
+    const auto previous = WithEntry(fd, [](SocketEntry& entry) {
+        auto old = std::move(entry.selection);
+        entry.selection.reset();
+        Ending(entry, old);
+        return old;
+    });
     if (previous) previous->End();
     EndEventSelection(fd);
+}
+
+bool CloseWithSelections(int fd)
+{
+    const auto ending = WithEntry(fd, [](SocketEntry& entry) { return std::move(entry.ending); });
+    // Gone before the number can be free for a new socket, whose entry it would otherwise take along.
+    EraseEntry(fd);
+    const auto closer = std::make_shared<DescriptorCloser>(fd);
+    bool handed = false;
+    for (const auto& selection : ending) {
+        if (selection->CloseWhenReleased(closer)) handed = true;
+    }
+    if (!handed) closer->Disarm();
+    return handed;
 }
 
 bool HasSelection(int fd) { return SelectionOf(fd) != nullptr || HasEventSelection(fd); }

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "platform/Winsock.h"
 
@@ -21,6 +22,9 @@ struct SocketEntry {
     bool receiveShutdown = false;
     bool reuseAddress = false;
     std::shared_ptr<Selection> selection;
+    // Selections ended since the socket was made; one ended on another thread than its owner's may
+    // still hold the descriptor in its owner's loop.
+    std::vector<std::shared_ptr<Selection>> ending;
     std::shared_ptr<EventSelection> eventSelection;
 };
 
@@ -51,8 +55,12 @@ void SelectionChanged(int fd);
 void Reenable(int fd, long event);
 // AsyncSelect.cpp: an accepted socket takes over the listening socket's selection.
 void InheritSelection(int listening, int accepted);
-// AsyncSelect.cpp: ends the socket's selection before it is closed.
+// AsyncSelect.cpp: ends the socket's selection (before it is closed, or for another one).
 void EndSelection(int fd);
+// AsyncSelect.cpp: the socket is being closed after EndSelection; its entry goes. True when a selection
+// still holds the descriptor in its owner's loop and closes it once it lets go; the caller closes it
+// otherwise.
+bool CloseWithSelections(int fd);
 // AsyncSelect.cpp: whether a selection is active on the socket.
 bool HasSelection(int fd);
 

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <string>
@@ -20,6 +21,9 @@
 
 namespace platform::winsock {
 namespace {
+
+// FailAccepts: the Winsock number every accept fails with, 0 for none.
+std::atomic<int> g_acceptFailure{0};
 
 std::map<int, SocketEntry>& Entries()
 {
@@ -104,6 +108,8 @@ int TakeConnectOutcome(int fd)
     return WSAErrorFromErrno(error);
 }
 
+void FailAccepts(int error) { g_acceptFailure.store(error); }
+
 }  // namespace platform::winsock
 
 using namespace platform::winsock;
@@ -176,7 +182,7 @@ int closesocket(SOCKET s)
 {
     const int fd = Descriptor(s);
     EndSelection(fd);
-    EraseEntry(fd);
+    if (CloseWithSelections(fd)) return 0;
     if (::close(fd) != 0 && errno != EINTR) return FailErrno();
     return 0;
 }
@@ -206,6 +212,11 @@ int listen(SOCKET s, int backlog)
 SOCKET accept(SOCKET s, sockaddr* address, int* addressLength)
 {
     const int fd = Descriptor(s);
+    if (const int failure = g_acceptFailure.load()) {
+        Reenable(fd, FD_ACCEPT);
+        WSASetLastError(failure);
+        return INVALID_SOCKET;
+    }
     sockaddr_storage peer{};
     socklen_t length = sizeof(peer);
     const int flags = SOCK_CLOEXEC | (IsNonBlocking(fd) ? SOCK_NONBLOCK : 0);

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -150,6 +151,27 @@ bool ProcessExists(DWORD pid)
 {
     if (pid == 0) return false;
     return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+DWORD RaiseOpenFileLimit(DWORD* before)
+{
+    auto shown = [](rlim_t value) {
+        return value == RLIM_INFINITY || value > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<DWORD>(value);
+    };
+    rlimit limit{};
+    if (before != nullptr) *before = 0;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return 0;
+    }
+    if (before != nullptr) *before = shown(limit.rlim_cur);
+    if (limit.rlim_cur != limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) return shown(raised.rlim_cur);
+        SetLastError(ERROR_ACCESS_DENIED);
+    }
+    return shown(limit.rlim_cur);
 }
 
 }  // namespace platform

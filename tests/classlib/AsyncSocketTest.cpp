@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "classlib/AsyncSocket.h"
@@ -351,6 +353,61 @@ TEST_F(AsyncSockets, NotificationsQueuedForAClosedHandleDoNotReachTheSocketThatR
     looptest::PumpPending();
     EXPECT_TRUE(successors.back()->log.empty());
     EXPECT_TRUE(served->log.empty());
+}
+
+// The descriptors the process holds now.
+std::size_t OpenDescriptors()
+{
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+TEST_F(AsyncSockets, EachSelectedSocketHoldsOneDescriptor)
+{
+    const Family v4{"IPv4", AF_INET, u"127.0.0.1"};
+    {
+        // The loop's own descriptors exist before counting.
+        TestSocket warmUp;
+        ASSERT_TRUE(warmUp.Socket(SOCK_STREAM, FD_ALL_EVENTS, 0, AF_INET));
+        looptest::PumpPending();
+    }
+    looptest::PumpPending();
+    const std::size_t before = OpenDescriptors();
+    TestSocket listener, client;
+    std::unique_ptr<TestSocket> served;
+    ASSERT_TRUE(Connect(v4, listener, client, served));
+    looptest::PumpPending();
+    EXPECT_EQ(OpenDescriptors(), before + 3) << "the listener, the client and the accepted socket";
+}
+
+TEST_F(AsyncSockets, ASocketClosedOnAnotherThreadLeavesTheNextSocketsNotificationsAlone)
+{
+    const Family v4{"IPv4", AF_INET, u"127.0.0.1"};
+    TestSocket listener;
+    UINT port = 0;
+    ASSERT_TRUE(Listen(listener, v4, port));
+    looptest::PumpPending();
+    const std::size_t before = OpenDescriptors();
+    // Watched by this thread's loop, closed by another thread before this loop has run again.
+    const SOCKET closed = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, 0);
+    ASSERT_NE(closed, INVALID_SOCKET);
+    const HWND sink = CSocketThreadState::Current()->SocketWindow();
+    ASSERT_EQ(WSAAsyncSelect(closed, sink, WM_SOCKET_NOTIFY, FD_ALL_EVENTS), 0);
+    int result = SOCKET_ERROR;
+    std::thread([&] { result = closesocket(closed); }).join();
+    EXPECT_EQ(result, 0);
+    // The next socket of this thread, on whatever number the system gives it.
+    TestSocket next;
+    bool connected = false;
+    next.onConnect = [&](int error) { connected = error == 0; };
+    ASSERT_TRUE(next.Socket(SOCK_STREAM, FD_ALL_EVENTS, 0, AF_INET));
+    ASSERT_FALSE(next.Connect(v4.loopback, port));
+    ASSERT_EQ(CAsyncSocket::GetLastError(), WSAEWOULDBLOCK);
+    EXPECT_TRUE(looptest::PumpUntil([&] { return connected; })) << "the connect of the next socket was not announced";
+    next.Close();
+    looptest::PumpPending();
+    EXPECT_EQ(OpenDescriptors(), before) << "the closed socket's descriptor is closed once the loop let go of it";
 }
 
 TEST_F(AsyncSockets, AnIPv4AndAnIPv6ListenerShareAPortWhenTheIPv6OneIsIPv6Only)

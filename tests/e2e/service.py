@@ -2,6 +2,7 @@
 directory printers (set up with the registry tool), a free port, Orv32svc started in the foreground
 and stopped with SIGTERM. Standard library only."""
 
+import argparse
 import os
 import shutil
 import signal
@@ -63,9 +64,11 @@ class Service:
         for name, kind, value in extra_values:
             self.reg("set", CLIENT_KEY, name, kind, value)
 
-    def run(self):
+    def run(self, preexec_fn=None):
+        """Starts the service; `preexec_fn` runs in the child before the program (to set its limits)."""
         self.log = open(os.path.join(self.state, "service.out"), "wb")
-        self.process = subprocess.Popen([self.binary], env=self.env, stdout=self.log, stderr=subprocess.STDOUT)
+        self.process = subprocess.Popen([self.binary], env=self.env, stdout=self.log, stderr=subprocess.STDOUT,
+                                        preexec_fn=preexec_fn)
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
             if self.process.poll() is not None:
@@ -105,6 +108,28 @@ class Service:
 
     def cleanup(self):
         shutil.rmtree(self.state, ignore_errors=True)
+
+    def finish(self, keep=False):
+        """Stops the service and removes its state directory (unless `keep`); an AssertionError when it
+        did not stop cleanly or the sanitizers of the test build reported something."""
+        code = self.stop()
+        output = self.output()
+        if not keep:
+            self.cleanup()
+        if code != 0 or "Sanitizer" in output or "runtime error" in output:
+            raise AssertionError("the service ended with %r:\n%s" % (code, output))
+
+
+def parse_arguments():
+    """The built programs' paths (--orv32svc, --regtool), the example printer's .reg file and --keep from
+    the command line; the rest, for unittest."""
+    parser = argparse.ArgumentParser()
+    here = os.path.dirname(os.path.abspath(__file__))
+    parser.add_argument("--orv32svc", required=True)
+    parser.add_argument("--regtool", required=True)
+    parser.add_argument("--example-reg", default=os.path.join(here, "..", "..", "docs", "examples", "office-laser.reg"))
+    parser.add_argument("--keep", action="store_true", help="keep the state directory")
+    return parser.parse_known_args()
 
 
 def wait_until(condition, seconds=30, step=0.05):

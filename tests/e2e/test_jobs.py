@@ -5,7 +5,6 @@ uncompressed data of each job that ended normally, and nothing of one that did n
     test_jobs.py --orv32svc PATH --regtool PATH [--example-reg PATH] [--keep] [unittest options]
 """
 
-import argparse
 import io
 import os
 import random
@@ -18,7 +17,7 @@ import zipfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import print_server as ps  # noqa: E402
-from service import EXAMPLE_PRINTER, Service, job_files, read, spool_files, wait_until  # noqa: E402
+from service import EXAMPLE_PRINTER, Service, job_files, parse_arguments, read, spool_files, wait_until  # noqa: E402
 
 ARGS = None
 
@@ -210,13 +209,7 @@ class JobsEndToEnd(unittest.TestCase):
 
 def main():
     global ARGS
-    parser = argparse.ArgumentParser()
-    here = os.path.dirname(os.path.abspath(__file__))
-    parser.add_argument("--orv32svc", required=True)
-    parser.add_argument("--regtool", required=True)
-    parser.add_argument("--example-reg", default=os.path.join(here, "..", "..", "docs", "examples", "office-laser.reg"))
-    parser.add_argument("--keep", action="store_true", help="keep the state directory")
-    ARGS, rest = parser.parse_known_args()
+    ARGS, rest = parse_arguments()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 

@@ -8,7 +8,6 @@ Certificates and keys are made at run time with the openssl command-line tool.
     test_tls.py --orv32svc PATH --regtool PATH [--example-reg PATH] [--keep] [unittest options]
 """
 
-import argparse
 import os
 import shutil
 import ssl
@@ -19,7 +18,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import print_server as ps  # noqa: E402
-from service import CLIENT_KEY, EXAMPLE_PRINTER, Service, job_files, read, wait_until  # noqa: E402
+from service import CLIENT_KEY, EXAMPLE_PRINTER, Service, job_files, parse_arguments, read, wait_until  # noqa: E402
 
 ARGS = None
 CMD_START_ENCRYPTION = 16
@@ -156,13 +155,7 @@ class TlsEndToEnd(unittest.TestCase):
 
 def main():
     global ARGS
-    parser = argparse.ArgumentParser()
-    here = os.path.dirname(os.path.abspath(__file__))
-    parser.add_argument("--orv32svc", required=True)
-    parser.add_argument("--regtool", required=True)
-    parser.add_argument("--example-reg", default=os.path.join(here, "..", "..", "docs", "examples", "office-laser.reg"))
-    parser.add_argument("--keep", action="store_true", help="keep the state directory")
-    ARGS, rest = parser.parse_known_args()
+    ARGS, rest = parse_arguments()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 

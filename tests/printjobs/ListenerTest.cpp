@@ -257,4 +257,60 @@ TEST_F(NetTest, ListenerRestartsRightAfterTraffic)
     ExpectStartByte(after);
 }
 
+// Every accept fails as when no descriptor is free, until this goes or lifts it.
+class NoDescriptorFree {
+public:
+    NoDescriptorFree() { platform::winsock::FailAccepts(WSAEMFILE); }
+    NoDescriptorFree(const NoDescriptorFree&) = delete;
+    NoDescriptorFree& operator=(const NoDescriptorFree&) = delete;
+    ~NoDescriptorFree() { Lift(); }
+    void Lift() { platform::winsock::FailAccepts(0); }
+};
+
+// A listener that counts the accepts it is asked for.
+class CountingListener : public CRecSocket {
+public:
+    using CRecSocket::CRecSocket;
+    int m_accepts = 0;
+
+protected:
+    void OnAccept(int error) override
+    {
+        ++m_accepts;
+        CRecSocket::OnAccept(error);
+    }
+};
+
+TEST_F(NetTest, AListenerWithoutAFreeDescriptorPausesAndTakesTheWaitingConnectionOnceOneIsFree)
+{
+    std::unique_ptr<CountingListener> listener;
+    ASSERT_EQ(Loop().Run([&] {
+        listener = std::make_unique<CountingListener>(u"127.0.0.1", AF_INET);
+        return listener->StartListener();
+    }), 0);
+    NoDescriptorFree exhausted;
+    Peer server;
+    ASSERT_TRUE(server.Connect(u"127.0.0.1", m_port));
+
+    const ULONGLONG start = GetTickCount64();
+    while (!Loop().Run([&] { return listener->IsAcceptPaused(); })) {
+        ASSERT_LT(GetTickCount64() - start, nettest::kGiveUpMs) << "the listener did not pause";
+        Sleep(1);
+    }
+    // A listener that stayed watched would be announced again at once, loop turn after loop turn.
+    for (int turn = 0; turn < 100; ++turn) {
+        Loop().Run([] {});
+        Sleep(1);
+    }
+    EXPECT_LE(Loop().Run([&] { return listener->m_accepts; }), 2);
+    EXPECT_EQ(Loop().Run([&] { return listener->GetConnectionCount(); }), 0);
+
+    exhausted.Lift();
+    Loop().Run([&] { listener->ResumeAccepting(GetTickCount() + QV_ACCEPT_PAUSE_MS); });
+    EXPECT_EQ(server.Receive(1), Bytes{0}) << "the waiting connection gets its start byte";
+    EXPECT_FALSE(Loop().Run([&] { return listener->IsAcceptPaused(); }));
+    EXPECT_EQ(Loop().Run([&] { return listener->GetConnectionCount(); }), 1);
+    Loop().Run([&] { listener.reset(); });
+}
+
 }  // namespace

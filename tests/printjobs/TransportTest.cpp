@@ -89,6 +89,36 @@ TEST_F(ConversationTest, CleanupPassKeepsAnAcceptedConnectionWithARunningJob)
     EXPECT_TRUE(PassUntilConnections(0));
 }
 
+TEST_F(ConversationTest, APassClosesAConnectionSilentInTheMiddleOfAHeaderForConnKeepAlive)
+{
+    Config().m_ConnInfo.m_Info.m_nConnKeepAlive = 1;
+    Peer peer;
+    ASSERT_TRUE(peer.Connect(u"127.0.0.1", m_port));
+    ASSERT_EQ(peer.Receive(1), Bytes{0});
+    ASSERT_TRUE(peer.SendAll(HalfHeader()));
+    EXPECT_TRUE(PassUntilConnections(0));
+    EXPECT_TRUE(peer.SeesEndOfStream());
+}
+
+TEST_F(ConversationTest, ThePeersCloseFreesTheSocketBeforeAnyPass)
+{
+    Peer peer;
+    ASSERT_TRUE(peer.Connect(u"127.0.0.1", m_port));
+    ASSERT_EQ(peer.Receive(1), Bytes{0});
+    ASSERT_EQ(Connections(), 1);
+    peer.Close();
+    // No pass runs: the connection object stays listed, but its socket is closed once the close is seen.
+    const ULONGLONG start = GetTickCount64();
+    while (Loop().Run([this] {
+        auto* connection = dynamic_cast<CommunicationSocketAsyncMFC*>(Core().GetListener(0)->GetConnection(0));
+        return connection != nullptr && connection->m_hSocket != INVALID_SOCKET;
+    })) {
+        ASSERT_LT(GetTickCount64() - start, nettest::kGiveUpMs) << "the closed connection keeps its socket";
+        Sleep(1);
+    }
+    EXPECT_EQ(Connections(), 1);
+}
+
 // A transport accepted from a listening socket on the loop thread, with its peer.
 class QueuedSendTest : public NetTest {
 protected:
