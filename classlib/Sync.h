@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "platform/WinTypes.h"
 
@@ -26,7 +27,19 @@ public:
     BOOL Lock(DWORD timeout) override
     {
         if (timeout == INFINITE) return Lock();
+        if (timeout == 0) return m_mutex.try_lock() ? TRUE : FALSE;
+#if defined(__SANITIZE_THREAD__)
+        // GCC 12's ThreadSanitizer does not see a timed wait (pthread_mutex_clocklock) take the mutex
+        // and then takes its unlock for one of a mutex not held; a try_lock it sees.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+        while (!m_mutex.try_lock()) {
+            if (std::chrono::steady_clock::now() >= deadline) return FALSE;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return TRUE;
+#else
         return m_mutex.try_lock_for(std::chrono::milliseconds(timeout)) ? TRUE : FALSE;
+#endif
     }
     BOOL Unlock() override
     {

@@ -61,6 +61,9 @@ class CPrinterListServices {
 public:
     virtual ~CPrinterListServices() = default;
     virtual void SetDefaultPrinterW(LPCWSTR printerName) = 0;
+    // The running configuration's SelectedPrinter, UseWDefault and DefaultState, each time it is
+    // loaded or copied: the list keeps a copy, since its readers may not take the configuration lock.
+    virtual void SetDefaultPrinterSettings(LPCWSTR selectedPrinter, BOOL useWDefault, BOOL defaultState) = 0;
     virtual BOOL UpdateCachingSetting() = 0;
     virtual void EnableAllPrinters(BOOL enable) = 0;
 };

@@ -114,8 +114,10 @@ void CConfiguration::CopyFrom(const CConfiguration& source)
     UpdateSendPrinterProps(source.m_nSendProperties);
 
     if (IsRunningConfiguration()) {
-        if (CPrinterListServices* printers = core->GetPrinterListServices())
+        if (CPrinterListServices* printers = core->GetPrinterListServices()) {
+            ShareDefaultPrinterSettings(*printers);
             printers->SetDefaultPrinterW(m_nUseWDefault == 0 ? m_strSelectedPrinter.GetString() : u"");
+        }
     }
 }
 
@@ -128,6 +130,12 @@ BOOL CConfiguration::UpdateSendPrinterProps(BOOL value)
         if (CPrinterListServices* printers = GetAppCore()->GetPrinterListServices()) return printers->UpdateCachingSetting();
     }
     return TRUE;
+}
+
+void CConfiguration::ShareDefaultPrinterSettings(CPrinterListServices& printers) const
+{
+    printers.SetDefaultPrinterSettings(m_strSelectedPrinter, m_nUseWDefault != 0 ? TRUE : FALSE,
+                                       m_nDefaultState != 0 ? TRUE : FALSE);
 }
 
 CString CConfiguration::GetDefaultPrinterName() const
@@ -417,6 +425,9 @@ BOOL CFullConfiguration::Load()
     m_nCertStore = ReadDWORD(keys, u"CertStore", 0);
 
     keys.CloseAll();
+    if (IsRunningConfiguration()) {
+        if (CPrinterListServices* printers = GetAppCore()->GetPrinterListServices()) ShareDefaultPrinterSettings(*printers);
+    }
     return TRUE;
 }
 

@@ -64,6 +64,9 @@ public:
 
     // Whether this object is the run-time core's running configuration.
     bool IsRunningConfiguration() const;
+    // Gives the printer list this object's SelectedPrinter, UseWDefault and DefaultState; the running
+    // configuration does so whenever it is loaded or copied.
+    void ShareDefaultPrinterSettings(CPrinterListServices& printers) const;
 
     // The configuration archive: storing writes this object with the running printer list and the
     // object's connection settings and module versions; loading reads the archive's version, values,

@@ -68,6 +68,9 @@ BOOL CPrinterList::CopyPrinterListConfigFromAppConfig()
     s.DefaultPrinterState = config->m_nDefPrintState == 1;
     s.BlockedDrivers.CopyFrom(config->m_BlockProperties);
     s.CachePrinterIDs = config->m_bCachePrinterIDs != 0;
+    s.SelectedPrinter = config->m_strSelectedPrinter;
+    s.UseWDefault = config->m_nUseWDefault != 0;
+    s.DefaultState = config->m_nDefaultState != 0;
     SetBlockedDrivers();
 
     if (core->IsConfigurationMode()) {
@@ -349,8 +352,8 @@ BOOL CPrinterList::GetDefaultPrinterName(CString& name)
         return TRUE;
     }
     CAppCoreServices* core = GetAppCore();
-    if (CFullConfiguration* config = core != nullptr ? core->GetConfig() : nullptr) {
-        name = config->GetDefaultPrinterName();
+    if (core != nullptr && core->GetConfig() != nullptr) {
+        name = m_Settings.UseWDefault ? CConfiguration::GetWindowsDefaultPrinter() : m_Settings.SelectedPrinter;
         return TRUE;
     }
     // The user's Windows default printer, as the default printer watcher reads it.

@@ -73,6 +73,13 @@ struct CPrinterListSettings {
     CString ConfigServer;
     CStringList BlockedDrivers{10};
     bool CachePrinterIDs = false;
+    // The running configuration's default printer settings. The service thread rewrites the
+    // configuration under the configuration lock, which the list's readers (under the list lock) may
+    // not take, so the list reads its own copy; whoever loads or copies the running configuration
+    // refreshes it (SetDefaultPrinterSettings).
+    CString SelectedPrinter;
+    bool UseWDefault = true;
+    bool DefaultState = true;
 };
 
 // The listener faces, in this order: the cache controller, the printer observer, the default printer
@@ -101,6 +108,8 @@ public:
 
     // Stops, rebuilds, advances the revision, sets the default printer (a null name leaves it),
     // starts caching and observation and saves without notification. A failed build ends stopped.
+    // It stops the watchers and waits for their threads, which may be waiting for the list lock inside
+    // a report: never called with the list lock held.
     BOOL Initialize(LPCWSTR defaultPrinterName, BOOL keepRunning);
     // Fills the map from the registry and the spooler. The caller holds the list lock.
     BOOL BuildPrinterList();
@@ -161,7 +170,8 @@ public:
     void StorePrintersToArchive(CArchive& ar) override;
     std::unique_ptr<CArchivedPrinters> ReadPrintersFromArchive(DWORD count, CArchive& ar) override;
     BOOL RestoreArchivedPrinters(const CArchivedPrinters& printers) override;
-    // Rebuilds the list; without add/remove detection reports the printers that came and went.
+    // Rebuilds the list; without add/remove detection reports the printers that came and went. The
+    // lock is not held over the rebuild (see Initialize), so the caller must not hold it either.
     void ReloadAndDiff(CPrinterInfoList& added, CPrinterInfoList& removed);
 
     // ---- Properties, status and per-printer settings (PrinterListProps.cpp)
@@ -177,6 +187,9 @@ public:
     void SetPrinterInfo(DWORD printerId, LPCWSTR printerName, bool enabled, LPCWSTR printerClass, LPCWSTR param);
     // Sets the list's own default printer name (empty: follow the configuration or the user).
     void SetDefaultPrinterW(LPCWSTR printerName);
+    // The running configuration's SelectedPrinter, UseWDefault and DefaultState, as the list keeps
+    // them. Takes the list lock; the caller may hold the configuration lock.
+    void SetDefaultPrinterSettings(LPCWSTR selectedPrinter, bool useWindowsDefault, bool defaultState);
     // The caller holds the list lock.
     void CacheNewDefaultPrinter(LPCWSTR printerName);
     void EnableAllPrinters(bool enable);

@@ -130,6 +130,7 @@ void CPrinterList::FollowRenameInConfiguration(const CString& newName)
     CSingleLock configLock(&core->m_csConfig, TRUE);
     if (config->m_nUseWDefault != 0) return;
     config->m_strSelectedPrinter = newName;
+    SetDefaultPrinterSettings(newName, false, config->m_nDefaultState != 0);
     if (core->GetGUITarget() != QV_CHANGE_FOR_SERVICE) config->Save();
 }
 
@@ -273,9 +274,8 @@ void CPrinterList::PrinterPreferenceChanged(const CString& printerName)
     }
     if (copy.m_bEnabled == 0) {
         CAppCoreServices* core = GetAppCore();
-        CFullConfiguration* config = core != nullptr ? core->GetConfig() : nullptr;
         CString defaultName;
-        const bool followsWindows = config != nullptr && config->m_nUseWDefault != 0 &&
+        const bool followsWindows = core != nullptr && core->GetConfig() != nullptr && m_Settings.UseWDefault &&
                                     GetDefaultPrinterName(defaultName) && defaultName == printerName;
         if (!followsWindows && m_strDefaultPrinter != printerName) return;
     }

@@ -217,22 +217,30 @@ void CPrinterList::SetDefaultPrinterW(LPCWSTR printerName)
     UpdateRevision();
 }
 
+void CPrinterList::SetDefaultPrinterSettings(LPCWSTR selectedPrinter, bool useWindowsDefault, bool defaultState)
+{
+    CSingleLock lock(&m_csList, TRUE);
+    m_Settings.SelectedPrinter = selectedPrinter != nullptr ? selectedPrinter : u"";
+    m_Settings.UseWDefault = useWindowsDefault;
+    m_Settings.DefaultState = defaultState;
+}
+
 void CPrinterList::CacheNewDefaultPrinter(LPCWSTR printerName)
 {
     QV_TRACE(4, "CPrinterList::CacheNewDefaultPrinter", "Checking cache settings for new default printer.");
     if (printerName == nullptr || !m_Settings.CachingEnabled) return;
     CAppCoreServices* core = GetAppCore();
-    CFullConfiguration* config = core != nullptr ? core->GetConfig() : nullptr;
+    const bool haveConfig = core != nullptr && core->GetConfig() != nullptr;
     CString name = printerName;
     if (name.IsEmpty()) {
-        if (config != nullptr) {
-            name = config->GetDefaultPrinterName();
+        if (haveConfig) {
+            name = m_Settings.UseWDefault ? CConfiguration::GetWindowsDefaultPrinter() : m_Settings.SelectedPrinter;
         } else if (!CDefaultPrinter::GetDefaultPrinterName(name)) {
             QV_TRACE(1, "CPrinterList::CacheNewDefaultPrinter", "Can't read system default printer!");
             return;
         }
     }
-    if (config != nullptr && config->m_nDefaultState == 0) return;
+    if (haveConfig && !m_Settings.DefaultState) return;
     for (POSITION pos = m_PrinterMap.GetStartPosition(); pos != nullptr;) {
         int id = 0;
         CPrinterInfoHolder record;
@@ -287,8 +295,7 @@ bool CPrinterList::UpdateCache(bool keepRunning)
     CString defaultName;
     GetDefaultPrinterName(defaultName);
     CAppCoreServices* core = GetAppCore();
-    CFullConfiguration* config = core != nullptr ? core->GetConfig() : nullptr;
-    const bool defaultAlways = config != nullptr && config->m_nDefaultState != 0;
+    const bool defaultAlways = core != nullptr && core->GetConfig() != nullptr && m_Settings.DefaultState;
 
     CPrinterInfoPtrList wanted;
     for (POSITION pos = m_PrinterMap.GetStartPosition(); pos != nullptr;) {
@@ -369,8 +376,12 @@ bool CPrinterList::StartAllChangeObserversIfNeeded()
 {
     if (!m_Settings.ChangeDetectionEnabled) return true;
     QV_TRACE(4, "CPrinterList::StartAllChangeObserversIfNeeded", "Starting advanced printer changes detection...");
-    if (!m_DefaultPrinter.StartObserve(this) || !m_PreferenceObserver.StartObserve(this) ||
-        !m_NetworkPreferenceObserver.StartObserve(this))
+    // A watcher that runs already is left running: a start stops it first and waits for its thread,
+    // which may be inside a report that waits for the list lock held here. It reports to this list
+    // either way; StopAll (without the lock) is what ends the watchers.
+    if ((!m_DefaultPrinter.IsRunning() && !m_DefaultPrinter.StartObserve(this)) ||
+        (!m_PreferenceObserver.IsRunning() && !m_PreferenceObserver.StartObserve(this)) ||
+        (!m_NetworkPreferenceObserver.IsRunning() && !m_NetworkPreferenceObserver.StartObserve(this)))
         return false;
     QV_TRACE(4, "CPrinterList::StartAllChangeObserversIfNeeded", "Advanced printer changes detection started.");
     return true;

@@ -160,8 +160,12 @@ void CPrinterList::ReloadAndDiff(CPrinterInfoList& added, CPrinterInfoList& remo
         }
     }
 
+    // Initialize stops the watchers and waits for their threads, and a watcher may be inside a report
+    // that waits for the list lock: the lock is let go for the rebuild and taken again for the diff.
+    lock.Unlock();
     Initialize(nullptr, FALSE);
     if (!diff) return;
+    lock.Lock();
 
     for (const auto& [id, old] : before) {
         CPrinterInfoHolder now;

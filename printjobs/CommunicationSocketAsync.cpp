@@ -205,8 +205,14 @@ void CommunicationSocketAsync::HandleOnClose(int error)
     if (IsOutConnect()) {
         QV_TRACE(4, "CommunicationSocketAsync::HandleOnClose", "OnClose: Try to reconnect to QVConnect (DataS 0x%x)",
                  m_nDataS);
-        const CFullConfiguration* config = GetAppCore() != nullptr ? GetAppCore()->GetConfig() : nullptr;
-        if (config != nullptr && (config->m_ConnInfo.m_nConnMode & CONNMODE_ON_DEMAND) != 0) {
+        // Another thread may be rewriting the running configuration (a configuration sent by a peer).
+        bool onDemand = false;
+        if (CAppCoreServices* core = GetAppCore(); core != nullptr) {
+            CSingleLock configLock(&core->m_csConfig, TRUE);
+            const CFullConfiguration* config = core->GetConfig();
+            onDemand = config != nullptr && (config->m_ConnInfo.m_nConnMode & CONNMODE_ON_DEMAND) != 0;
+        }
+        if (onDemand) {
             QV_TRACE(4, "CommunicationSocketAsync::HandleOnClose", "on_demand (DataS 0x%x)", m_nDataS);
             SetStatus(0, static_cast<LPCWSTR>(nullptr));
         }

@@ -80,6 +80,13 @@ void COrvclntAppImp::CPrinterListForwarder::SetDefaultPrinterW(LPCWSTR printerNa
     if (m_Core.m_pPrinterList != nullptr) m_Core.m_pPrinterList->SetDefaultPrinterW(printerName);
 }
 
+void COrvclntAppImp::CPrinterListForwarder::SetDefaultPrinterSettings(LPCWSTR selectedPrinter, BOOL useWDefault,
+                                                                     BOOL defaultState)
+{
+    if (m_Core.m_pPrinterList != nullptr)
+        m_Core.m_pPrinterList->SetDefaultPrinterSettings(selectedPrinter, useWDefault != FALSE, defaultState != FALSE);
+}
+
 BOOL COrvclntAppImp::CPrinterListForwarder::UpdateCachingSetting()
 {
     return m_Core.m_pPrinterList != nullptr && m_Core.m_pPrinterList->UpdateCachingSetting() ? TRUE : FALSE;

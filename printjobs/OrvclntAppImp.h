@@ -109,6 +109,7 @@ private:
     public:
         explicit CPrinterListForwarder(COrvclntAppImp& core) : m_Core(core) {}
         void SetDefaultPrinterW(LPCWSTR printerName) override;
+        void SetDefaultPrinterSettings(LPCWSTR selectedPrinter, BOOL useWDefault, BOOL defaultState) override;
         BOOL UpdateCachingSetting() override;
         void EnableAllPrinters(BOOL enable) override;
 

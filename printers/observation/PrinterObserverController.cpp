@@ -63,16 +63,23 @@ bool CPrinterObserverController::StartObserve(const CPrinterInfoPtrList* printer
         if (!StartThread()) return false;
     }
     if (StartWorkers(printers, addRemove)) return true;
+    // The thread stays: the printer list starts the observation while it holds its list lock, and
+    // the thread may be inside a delivery that waits for that lock, so waiting for it here could
+    // never end. With no workers and an empty queue it only waits; the next start reuses it.
     StopObserve();
-    StopControllerThread();
     return false;
+}
+
+CPrinterObserverWorker* CPrinterObserverController::CreateWorker()
+{
+    return CPrinterObserverWorker::Initialize(this, this, m_liveWorkers);
 }
 
 bool CPrinterObserverController::StartWorkers(const CPrinterInfoPtrList* printers, bool addRemove)
 {
     CSingleLock lock(&m_lock, TRUE);
     if (printers == nullptr) {
-        CPrinterObserverWorker* const worker = CPrinterObserverWorker::Initialize(this, this, m_liveWorkers);
+        CPrinterObserverWorker* const worker = CreateWorker();
         if (worker == nullptr) return false;
         worker->AddPrinters(nullptr, TRUE);
         m_workers.AddTail(worker);
@@ -84,7 +91,7 @@ bool CPrinterObserverController::StartWorkers(const CPrinterInfoPtrList* printer
     remaining.AddTail(*printers);
     bool first = true;
     while (!remaining.IsEmpty()) {
-        CPrinterObserverWorker* const worker = CPrinterObserverWorker::Initialize(this, this, m_liveWorkers);
+        CPrinterObserverWorker* const worker = CreateWorker();
         if (worker == nullptr) return false;
         if (!worker->AddPrinters(&remaining, first && addRemove ? TRUE : FALSE)) {
             QV_TRACE(1, "CPrinterObserverController::StartObserve", "Adding printers for observation failed.");

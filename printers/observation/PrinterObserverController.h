@@ -39,7 +39,8 @@ public:
     ~CPrinterObserverController() override;
 
     // Observes the printers of the list (null: none) and, with `addRemove`, the local print server.
-    // The records stay the caller's; the list is not changed.
+    // The records stay the caller's; the list is not changed. A start that fails stops the workers
+    // but not the thread, which its caller's lock may be holding up in a delivery.
     bool StartObserve(const CPrinterInfoPtrList* printers, bool addRemove, CPrinterAllListener* listener);
     // Tells every worker to stop and forgets the waiting reports; the thread keeps running.
     void StopObserve();
@@ -61,6 +62,9 @@ public:
     int GetWorkerCount();
 
 protected:
+    // A new worker reporting to this controller, counted in its live workers; null when none can be
+    // made. Tests make it fail.
+    virtual CPrinterObserverWorker* CreateWorker();
     bool OnEvent(DWORD index, HANDLE event) override;
     bool OnTimeout() override;
 

@@ -127,6 +127,10 @@ public:
 class RecordingPrinterList : public CPrinterListServices {
 public:
     void SetDefaultPrinterW(LPCWSTR name) override { defaultPrinters.push_back(name != nullptr ? name : u"(null)"); }
+    void SetDefaultPrinterSettings(LPCWSTR selected, BOOL useWDefault, BOOL defaultState) override
+    {
+        sharedSettings.push_back(SharedSettings{selected != nullptr ? selected : u"(null)", useWDefault, defaultState});
+    }
     BOOL UpdateCachingSetting() override
     {
         ++cachingUpdates;
@@ -134,6 +138,13 @@ public:
     }
     void EnableAllPrinters(BOOL enable) override { enables.push_back(enable); }
     std::vector<std::u16string> defaultPrinters;
+    struct SharedSettings {
+        std::u16string selected;
+        BOOL useWDefault;
+        BOOL defaultState;
+        bool operator==(const SharedSettings&) const = default;
+    };
+    std::vector<SharedSettings> sharedSettings;
     int cachingUpdates = 0;
     BOOL cachingResult = TRUE;
     std::vector<BOOL> enables;

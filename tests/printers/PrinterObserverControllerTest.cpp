@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "platform/Spooler.h"
 #include "printers/observation/PrinterObserverController.h"
 #include "tests/printers/ObserverTestSupport.h"
+#include "tests/support/BoundedThread.h"
 #include "tests/support/CaseName.h"
 
 using namespace observertest;
@@ -150,6 +153,64 @@ TEST_F(ControllerTest, ADeliveryMayRestartTheObservationFromTheControllersThread
     EXPECT_EQ(m_observer.WaitFor(2), (std::vector<Report>{Changed(5, u"P"), Changed(6, u"Q")}));
     EXPECT_EQ(restarts.load(), 2);
     EXPECT_EQ(m_controller->GetWorkerCount(), 1);
+}
+
+// ---- A start that fails. The printer list starts the observation while it holds its list lock, and
+// the controller's thread may be delivering to it at that moment, waiting for that very lock.
+
+// Its workers cannot be made while `failWorkers` is set.
+class FailingController : public CPrinterObserverController {
+public:
+    std::atomic<bool> failWorkers{false};
+
+protected:
+    CPrinterObserverWorker* CreateWorker() override
+    {
+        return failWorkers ? nullptr : CPrinterObserverController::CreateWorker();
+    }
+};
+
+TEST_F(ControllerTest, AFailedStartDoesNotWaitForADeliveryHeldUpByTheCallersLock)
+{
+    auto owned = std::make_unique<FailingController>();
+    FailingController& controller = *owned;
+    m_controller = std::move(owned);
+
+    std::mutex listLock;  // stands for the printer list's lock
+    std::mutex entered;
+    std::condition_variable enteredChanged;
+    bool delivering = false;
+    m_observer.OnChange([&] {
+        {
+            std::lock_guard<std::mutex> hold(entered);
+            delivering = true;
+            enteredChanged.notify_all();
+        }
+        std::lock_guard<std::mutex> wait(listLock);
+    });
+    StartQuiet(kShort);
+
+    testsupport::BoundedThread caller([&] {
+        std::lock_guard<std::mutex> hold(listLock);
+        Feed(Changed(5, u"P"));
+        {
+            std::unique_lock<std::mutex> wait(entered);
+            ASSERT_TRUE(enteredChanged.wait_for(wait, kPatience, [&] { return delivering; })) << "the delivery began";
+        }
+        controller.failWorkers = true;
+        auto list = m_records.List();
+        EXPECT_FALSE(controller.StartObserve(list.get(), true, &m_observer));
+        EXPECT_EQ(controller.GetWorkerCount(), 0);
+    });
+    caller.Await("A failed start of the observer controller");
+    EXPECT_EQ(m_observer.WaitFor(1), (std::vector<Report>{Changed(5, u"P")})) << "the delivery went through";
+
+    controller.failWorkers = false;
+    auto list = m_records.List();
+    ASSERT_TRUE(controller.StartObserve(list.get(), false, &m_observer));
+    Feed(Changed(6, u"Q"));
+    EXPECT_EQ(m_observer.WaitFor(2), (std::vector<Report>{Changed(5, u"P"), Changed(6, u"Q")}))
+        << "the thread kept after the failed start delivers";
 }
 
 // ---- Workers: 62 slots each, the print server in the first worker's first slot. The printers need

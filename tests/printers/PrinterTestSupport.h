@@ -53,11 +53,13 @@ public:
     }
     CFullConfiguration& Config() { return *m_pConfig; }
     CPreviewLoader& GetPreviewLoader() override { return m_preview; }
-    CPrinterListServices* GetPrinterListServices() override { return nullptr; }
+    CPrinterListServices* GetPrinterListServices() override { return m_pListServices; }
     CPrinterArchiveServices* GetPrinterArchiveServices() override { return m_pArchive; }
 
     // The printer list the configuration archive writes and reads, when the test gives one.
     CPrinterArchiveServices* m_pArchive = nullptr;
+    // The printer list's face for the running configuration, when the test gives one.
+    CPrinterListServices* m_pListServices = nullptr;
 
 private:
     NoPreview m_preview;
