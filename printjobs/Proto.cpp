@@ -134,8 +134,11 @@ BOOL CProto::GetBufferData(const BYTE* data, std::size_t length, std::string& ou
     }
     if (encrypt) {
         QV_TRACE(8, "CProto::GetBufferData", "encrypting buffer... (Proto 0x%x)", m_nNumber);
-        if (m_pSSL->EncryptBuffer(data, static_cast<DWORD>(length), out) == 0) return TRUE;
+        // An answer above one record's size goes out as several records.
+        if (m_pSSL->EncryptMessage(data, length, out) == 0) return TRUE;
+        // The peer cannot be told anything that would make sense without this answer.
         QV_TRACE(1, "CProto::GetBufferData", "encrypting failed (Proto 0x%x)", m_nNumber);
+        m_nState = CMDERR;
         return FALSE;
     }
     QV_TRACE(8, "CProto::GetBufferData", "decrypting buffer... (Proto 0x%x)", m_nNumber);
