@@ -382,3 +382,28 @@ int CDUDizaSSL::EncryptBuffer(const BYTE* bytes, DWORD length, std::string& out)
     QV_TRACE(8, "CDUDizaSSL::EncryptBuffer", "size real: %lu", static_cast<DWORD>(real));
     return 0;
 }
+
+int CDUDizaSSL::EncryptMessage(const BYTE* bytes, std::size_t length, std::string& out)
+{
+    out.clear();
+    SecPkgContext_StreamSizes sizes{};
+    if (m_pSSPI == nullptr || !m_bHaveContext ||
+        m_pSSPI->QueryContextAttributesW(&m_Context, SECPKG_ATTR_STREAM_SIZES, &sizes) != SEC_E_OK ||
+        sizes.cbMaximumMessage == 0) {
+        QV_TRACE(1, "CDUDizaSSL::EncryptMessage", "Couldn't get Sizes");
+        return -1;
+    }
+    std::size_t at = 0;
+    std::string record;
+    do {
+        const auto part = static_cast<DWORD>(std::min<std::size_t>(length - at, sizes.cbMaximumMessage));
+        const int result = EncryptBuffer(bytes + at, part, record);
+        if (result != 0) {
+            out.clear();
+            return result;
+        }
+        out += record;
+        at += part;
+    } while (at < length);
+    return 0;
+}

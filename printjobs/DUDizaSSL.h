@@ -37,8 +37,12 @@ public:
     // 0: one record's plain text in `out` (it may be empty: a record without data), 1: more bytes
     // needed, -1: error. Call again with length 0 while records are left.
     int DecryptBuffer(const BYTE* bytes, DWORD length, std::string& out);
-    // 0: `out` holds the record; otherwise failure.
+    // 0: `out` holds the record; otherwise failure. A message above the stream's maximum message size
+    // is refused.
     int EncryptBuffer(const BYTE* bytes, DWORD length, std::string& out);
+    // A message of any size as records of at most the maximum message size each, one after the other
+    // in `out` (one empty record for no bytes). 0 on success; otherwise failure, and `out` is empty.
+    int EncryptMessage(const BYTE* bytes, std::size_t length, std::string& out);
 
     int GetState() const { return m_nState; }
     BOOL IsReady() const { return m_nState == READY_FOR_DECRYPTION ? TRUE : FALSE; }

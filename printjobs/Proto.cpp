@@ -134,8 +134,11 @@ BOOL CProto::GetBufferData(const BYTE* data, std::size_t length, std::string& ou
     }
     if (encrypt) {
         QV_TRACE(8, "CProto::GetBufferData", "encrypting buffer... (Proto 0x%x)", m_nNumber);
-        if (m_pSSL->EncryptBuffer(data, static_cast<DWORD>(length), out) == 0) return TRUE;
+        // An answer above one record's size goes out as several records.
+        if (m_pSSL->EncryptMessage(data, length, out) == 0) return TRUE;
+        // The peer cannot be told anything that would make sense without this answer.
         QV_TRACE(1, "CProto::GetBufferData", "encrypting failed (Proto 0x%x)", m_nNumber);
+        m_nState = CMDERR;
         return FALSE;
     }
     QV_TRACE(8, "CProto::GetBufferData", "decrypting buffer... (Proto 0x%x)", m_nNumber);
@@ -299,7 +302,7 @@ std::size_t CProto::WaitHeader(const BYTE* data, std::size_t length)
     }
     QV_TRACE(8, "CProto::WaitHeader", "WaitHeader : (CommandHeader) Command: %u, PrinterID: %i, (Proto 0x%x)",
              m_Hdr.Command, m_Hdr.PrinterId, m_nNumber);
-    if (m_nState == CMDERR) return take;
+    if (m_nState == CMDERR) return length;
 
     BOOL mobile = FALSE;
     if (CAppCoreServices* core = GetAppCore()) {
@@ -320,9 +323,13 @@ std::size_t CProto::WaitHeader(const BYTE* data, std::size_t length)
     m_Previous = m_Hdr;
 
     HandleCommand();
-    // Bytes after the header stay with the piece: they belong to the command's next step, or, where
-    // the command has none, end the protocol as any further header byte does.
-    return take;
+    // The peer waits for the command's answer before it sends anything more, so bytes that came with
+    // the header belong to no step: the command has been answered, and the protocol ends now.
+    if (take < length) {
+        QV_TRACE(1, "CProto::WaitHeader", "received extra bytes in WAITFORHEADER (Proto 0x%x)", m_nNumber);
+        m_nState = CMDERR;
+    }
+    return length;
 }
 
 BOOL CProto::CheckVersionNeeded(DWORD needed)

@@ -25,6 +25,7 @@
 #include "classlib/Object.h"
 #include "classlib/String.h"
 #include "printjobs/DUDizaSSL.h"
+#include "printjobs/PacketReservation.h"
 #include "printjobs/PrintObj.h"
 #include "printjobs/ProtoWire.h"
 
@@ -195,9 +196,12 @@ private:
     void ResetPacketReception();
 
     // ProtoJobOutput.cpp: the job's output. The announced packet sizes within the configured bound
-    // (MaxPacketSize), the compressed buffer made; FALSE after answering with ack 0.
+    // (MaxPacketSize) and within what all connections' packets may hold together, the compressed
+    // buffer made; FALSE after answering with ack 0.
     BOOL BeginPacketData();
     std::size_t StorePacketData(const BYTE* data, std::size_t length);
+    // The packet's buffer and its share of the packets' memory budget go.
+    void FreePacketBuffer();
     // The bound on packet sizes, from the running configuration.
     DWORD GetMaxPacketSize();
     // The EMF block stream of a preview job, up to where its EMF data begins; FALSE once the protocol
@@ -268,9 +272,11 @@ private:
     CString m_strUtf8UserName;
     CString m_strUtf8DocumentName;
 
-    // The job's output and the compressed bytes of the packet being received.
+    // The job's output and the compressed bytes of the packet being received, with the packet's share
+    // of the memory budget of all connections' packets (its compressed and uncompressed sizes).
     CPrinterObj m_PrinterObj;
     std::unique_ptr<BYTE[]> m_pCompressed;
+    CPacketReservation m_PacketReservation;
     // The EMF block stream: block-header bytes so far, the block's length, type and content bytes
     // passed, and the parser's step (0 block header, 1 DEVMODE, 2 EMF data, 3 skipping, 4 done).
     DWORD m_nEmfHeaderCount = 0;

@@ -68,7 +68,7 @@ void CProto::ResetPacketReception()
     m_PacketHeader = CPacketHeader{};
     m_nPacketDataCount = 0;
     m_bFirstPacket = TRUE;
-    m_pCompressed.reset();
+    FreePacketBuffer();
 }
 
 std::size_t CProto::GetJobHeader(const BYTE* data, std::size_t length)
@@ -228,6 +228,13 @@ std::size_t CProto::CMD_SendPrintDataCompr(const BYTE* data, std::size_t length)
         QV_TRACE(1, "CProto::CMD_SendPrintDataCompr",
                  "CMD_Send_Data_Compr (GETDATA): packet extra bytes received (Proto 0x%x)", m_nNumber);
         QV_SEND_ACK(this, QV_ACK_ERROR);
+        m_nState = CMDERR;
+        return length;
+    }
+    if (!m_pCompressed) {
+        // The job was ended (its peer closed) and its packet buffer went with it.
+        QV_TRACE(1, "CProto::CMD_SendPrintDataCompr", "CMD_Send_Data_Compr (GETDATA): job already ended (Proto 0x%x)",
+                 m_nNumber);
         m_nState = CMDERR;
         return length;
     }

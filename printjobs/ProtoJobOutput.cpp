@@ -34,6 +34,8 @@ constexpr ULONGLONG kMaxZipFile = 2ULL * 1024 * 1024 * 1024;
 constexpr ULONGLONG kMaxUnpacked = 2ULL * 1024 * 1024 * 1024;
 constexpr DWORD kEmfSkippedBytes = 5;
 constexpr DWORD kEmfBlockHeader = 5;
+// What all connections' packets may hold at once, in packet bounds (MaxPacketSize).
+constexpr ULONGLONG kPacketBudgetFactor = 8;
 
 void ShowStringBox(UINT id, const char16_t* fallback)
 {
@@ -73,33 +75,54 @@ DWORD CProto::GetMaxPacketSize()
 
 BOOL CProto::BeginPacketData()
 {
+    // Every refusal is answered with ack 0 and ends the protocol.
+    auto refuse = [this] {
+        QV_SEND_ACK(this, QV_ACK_ERROR);
+        m_nState = CMDERR;
+        return FALSE;
+    };
     const DWORD limit = GetMaxPacketSize();
     if (m_PacketHeader.CompressedPacketSize > limit || m_PacketHeader.OrignalPacketSize > limit) {
         QV_TRACE(1, "CProto::CMD_SendPrintDataCompr",
                  "CMD_Send_Data_Compr: packet of %lu compressed and %lu original bytes is above the limit of %lu bytes "
                  "(Proto 0x%x)",
                  m_PacketHeader.CompressedPacketSize, m_PacketHeader.OrignalPacketSize, limit, m_nNumber);
-        QV_SEND_ACK(this, QV_ACK_ERROR);
-        m_nState = CMDERR;
-        return FALSE;
+        return refuse();
     }
     if (m_PacketHeader.CompressedPacketSize == 0) {
         // No zlib stream is empty: such a packet could never be uncompressed, nor would bytes ever complete it.
         QV_TRACE(1, "CProto::CMD_SendPrintDataCompr", "CMD_Send_Data_Compr (GETDATA): uncompress failed (Proto 0x%x)",
                  m_nNumber);
-        QV_SEND_ACK(this, QV_ACK_ERROR);
-        m_nState = CMDERR;
-        return FALSE;
+        return refuse();
+    }
+    // All connections' packets together stay within a few packets at the bound, so a crowd of peers
+    // that announce the largest packets cannot take the machine's memory. A packet at the bound needs
+    // up to twice the bound (compressed and uncompressed); the budget lets four such packets be under
+    // way at once, and any number of the usual small ones. It follows the setting, so whoever raises
+    // the bound raises the total with it.
+    const ULONGLONG budget = kPacketBudgetFactor * limit;
+    if (!m_PacketReservation.Reserve(
+            ULONGLONG{m_PacketHeader.CompressedPacketSize} + m_PacketHeader.OrignalPacketSize, budget)) {
+        QV_TRACE(1, "CProto::CMD_SendPrintDataCompr",
+                 "CMD_Send_Data_Compr: packet of %lu compressed and %lu original bytes does not fit the %llu bytes "
+                 "that all packets may hold at once (Proto 0x%x)",
+                 m_PacketHeader.CompressedPacketSize, m_PacketHeader.OrignalPacketSize, budget, m_nNumber);
+        return refuse();
     }
     m_pCompressed.reset(new (std::nothrow) BYTE[m_PacketHeader.CompressedPacketSize]);
     if (!m_pCompressed) {
+        m_PacketReservation.Release();
         QV_TRACE(1, "CProto::CMD_SendPrintDataCompr",
                  "CMD_Send_Data_Compr: Can't allocate memory for memory file (Proto 0x%x)", m_nNumber);
-        QV_SEND_ACK(this, QV_ACK_ERROR);
-        m_nState = CMDERR;
-        return FALSE;
+        return refuse();
     }
     return TRUE;
+}
+
+void CProto::FreePacketBuffer()
+{
+    m_pCompressed.reset();
+    m_PacketReservation.Release();
 }
 
 std::size_t CProto::StorePacketData(const BYTE* data, std::size_t length)
@@ -120,7 +143,7 @@ void CProto::OnPacketComplete()
     auto fail = [&](BYTE ack) {
         QV_SEND_ACK(this, ack);
         m_nState = CMDERR;
-        m_pCompressed.reset();
+        FreePacketBuffer();
     };
 
     if (m_bFirstPacket) {
@@ -196,7 +219,7 @@ void CProto::OnPacketComplete()
     }
 
     m_bFirstPacket = FALSE;
-    m_pCompressed.reset();
+    FreePacketBuffer();
     if (!last) {
         QV_TRACE(8, "CProto::CMD_SendPrintDataCompr", "VUVove-Queue has still space left, sending ACK right away..");
         QV_SEND_ACK(this, QV_ACK_OK);
@@ -339,6 +362,7 @@ void CProto::EndJobOutput()
     // Whatever was begun and not completed is taken back.
     m_PrinterObj.AbortPrintStream();
     DeleteReceiveFile();
+    FreePacketBuffer();
 }
 
 void CProto::PrintReceivedFile()

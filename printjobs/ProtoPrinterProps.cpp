@@ -90,14 +90,17 @@ void CProto::NotifyPropertyRequestFinished()
         QV_SEND_ACK(this, QV_ACK_NO_PROPS);
         return;
     }
-    if (QV_SEND_ACK(this, QV_ACK_OK) != 0) return;
-    // The blob as it was built, in one piece: its first field already says how many bytes follow.
-    std::vector<BYTE> bytes(static_cast<std::size_t>(length));
-    result.SeekToBegin();
-    const UINT read = result.Read(bytes.data(), static_cast<UINT>(bytes.size()));
-    bytes.resize(read);
-    QV_TRACE_HEX(4, "CProto::NotifyPropertyRequestFinished", static_cast<int>(bytes.size()), bytes.data());
-    SendToPeer(bytes.data(), static_cast<DWORD>(bytes.size()));
+    if (QV_SEND_ACK(this, QV_ACK_OK) == 0) {
+        // The blob as it was built, in one piece: its first field already says how many bytes follow.
+        std::vector<BYTE> bytes(static_cast<std::size_t>(length));
+        result.SeekToBegin();
+        const UINT read = result.Read(bytes.data(), static_cast<UINT>(bytes.size()));
+        bytes.resize(read);
+        QV_TRACE_HEX(4, "CProto::NotifyPropertyRequestFinished", static_cast<int>(bytes.size()), bytes.data());
+        SendToPeer(bytes.data(), static_cast<DWORD>(bytes.size()));
+    }
+    // The answer comes outside the receive path, so a blob that could not go out ends the protocol here.
+    if (m_nState == CMDERR) OnConnClose();
 }
 
 void CProto::NotifyPropertyRequestTimeout()

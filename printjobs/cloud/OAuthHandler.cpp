@@ -2,7 +2,9 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <cctype>
+#include <iterator>
 #include <limits>
 #include <stdexcept>
 
@@ -85,20 +87,41 @@ std::u16string ResponseBodyToWide(const std::string& body)
     }
 }
 
+namespace {
+
+// Token members are shortened wherever they stand: an answer may wrap its tokens in an object of its
+// own ({"data":{"access_token":...}}) or list them. The parser's depth bound keeps the walk short.
+void ShortenTokenMembers(json::value& value)
+{
+    if (value.is_array()) {
+        for (json::value& element : value.as_array()) ShortenTokenMembers(element);
+        return;
+    }
+    if (!value.is_object()) return;
+    for (json::key_value_pair& member : value.as_object()) {
+        const bool token = std::any_of(std::begin(kTokenMembers), std::end(kTokenMembers),
+                                       [&](const char* name) { return member.key() == name; });
+        if (!token) {
+            ShortenTokenMembers(member.value());
+            continue;
+        }
+        std::u16string shown = u"...";
+        if (member.value().is_string()) {
+            const json::string& s = member.value().as_string();
+            shown = ShortenedSecret(ResponseBodyToWide(std::string(s.data(), s.size())));
+        }
+        member.value() = WideToUtf8(shown);
+    }
+}
+
+}  // namespace
+
 std::u16string ResponseBodyForLog(const std::string& body)
 {
     if (auto object = ParseObject(body)) {
-        for (const char* name : kTokenMembers) {
-            auto it = object->find(name);
-            if (it == object->end()) continue;
-            std::u16string shown = u"...";
-            if (it->value().is_string()) {
-                const json::string& s = it->value().as_string();
-                shown = ShortenedSecret(ResponseBodyToWide(std::string(s.data(), s.size())));
-            }
-            it->value() = WideToUtf8(shown);
-        }
-        return ResponseBodyToWide(json::serialize(*object));
+        json::value value(std::move(*object));
+        ShortenTokenMembers(value);
+        return ResponseBodyToWide(json::serialize(value));
     }
     // A body that is no JSON object may still carry a token (an echo of the request, a cut answer).
     if (MentionsToken(body)) return u"<response body of " + Utf8ToWide(std::to_string(body.size())) + u" bytes withheld>";

@@ -51,8 +51,8 @@ public:
 std::u16string EncodeScope(const std::u16string& scopes);
 // UTF-8 to wide text, or "<unconvertible response body>".
 std::u16string ResponseBodyToWide(const std::string& body);
-// The answer as a log line may show it: a JSON object with its token values shortened; other bodies
-// as text unless they mention a token.
+// The answer as a log line may show it: a JSON object with its token values shortened at any depth;
+// other bodies as text unless they mention a token.
 std::u16string ResponseBodyForLog(const std::string& body);
 
 // FILETIME counts and 100-ns ticks since 1970.

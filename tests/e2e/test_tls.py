@@ -1,7 +1,8 @@
 """TLS on the print connection end to end: Orv32svc with a client certificate in its certificate store
 and a trusted root, and a print server (Python's ssl module as the TLS server) that switches the
 connection to TLS with command 16 and then sends a job encrypted. The printed file must be the job's
-data byte for byte; a print server the service does not trust gets nothing printed.
+data byte for byte; a print server the service does not trust gets nothing printed. Answers larger than
+one TLS record (the printer-ID lists, a property blob, the configuration) arrive whole.
 
 Certificates and keys are made at run time with the openssl command-line tool.
 
@@ -10,23 +11,70 @@ Certificates and keys are made at run time with the openssl command-line tool.
 
 import os
 import shutil
+import random
 import ssl
+import struct
 import subprocess
 import sys
 import unittest
+import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import print_server as ps  # noqa: E402
 from service import CLIENT_KEY, EXAMPLE_PRINTER, Service, job_files, parse_arguments, read, wait_until  # noqa: E402
+from test_remote_conf import ArchiveReader  # noqa: E402
 
 ARGS = None
 CMD_START_ENCRYPTION = 16
+CMD_GET_PRINTER_ID_LISTW = 14
+CMD_GET_PRINTER_PROPS = 17
+CMD_GET_CONV = 240
 CLIENT_NAME = "Orvalis Print Client"
+# Enough printers with long names that the printer-ID lists and the configuration exceed one TLS
+# record (16 KiB), and a PPD file that makes the zipped-PPD form of a property blob exceed it as well.
+MANY_PRINTERS = ["TLS printer %03d on the third floor, by the long corridor that leads to the archive rooms "
+                 "and the meeting room with the view over the river and the old town" % i for i in range(100)]
+PPD_BYTES = random.Random(16).randbytes(60000)
+PRINTERS_KEY = "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Print\\Printers\\"
+# The property blob as the zipped PPD file.
+ZIPPED_PPD = 0x001
 
 
 def openssl(*args, cwd):
     subprocess.run(["openssl", *args], cwd=cwd, check=True, capture_output=True)
+
+
+def many_printers_reg(path):
+    """The many printers, of the example driver."""
+    lines = ["Windows Registry Editor Version 5.00", ""]
+    for name in MANY_PRINTERS:
+        lines += ["[" + PRINTERS_KEY + name + "]", '"Name"="%s"' % name, '"Printer Driver"="Office Laser Driver"',
+                  '"Port"="NUL:"', '"Datatype"="RAW"', '"Attributes"=dword:00000040', '"Status"=dword:00000000', ""]
+    with open(path, "w", encoding="utf-8") as f:
+        f.write("\n".join(lines))
+    return path
+
+
+def parse_id_list(data, wide):
+    """The printer names of a printer-ID list (u32 size of what follows, u16 count, u16 default, then
+    the entries: a 12-byte ID text and an 8-byte class (UTF-8 form) or a u16 ID and a 16-byte class
+    (UTF-16 form), a u16 size, then that many bytes of NUL-ended texts, the name first)."""
+    size, count, _default = struct.unpack_from("<IHH", data, 0)
+    if size != len(data) - 4:
+        raise AssertionError("the list says %d bytes follow, %d came" % (size, len(data) - 4))
+    fixed, terminator, encoding = (20, b"\0\0", "utf-16-le") if wide else (22, b"\0", "utf-8")
+    names = []
+    at = 8
+    for _ in range(count):
+        variable, = struct.unpack_from("<H", data, at + fixed - 2)
+        texts = data[at + fixed:at + fixed + variable]
+        end = next(i for i in range(0, len(texts), len(terminator)) if texts[i:i + len(terminator)] == terminator)
+        names.append(texts[:end].decode(encoding))
+        at += fixed + variable
+    if at != len(data):
+        raise AssertionError("%d bytes after the entries" % (len(data) - at))
+    return names
 
 
 def make_identity(directory, stem, subject, ca=None):
@@ -71,8 +119,12 @@ class TlsEndToEnd(unittest.TestCase):
         shutil.copy(client_key, os.path.join(my_store, "client.key"))
         os.chmod(os.path.join(my_store, "client.key"), 0o600)
 
-        cls.service.start([("CertName", "REG_SZ", CLIENT_NAME)])
+        ppd = os.path.join(state, "office-laser.ppd")
+        with open(ppd, "wb") as f:
+            f.write(PPD_BYTES)
+        cls.service.start([("CertName", "REG_SZ", CLIENT_NAME), ("PPDFile", "REG_SZ", ppd)])
         cls.service.directory_printer(EXAMPLE_PRINTER, cls.out)
+        cls.service.reg("import", many_printers_reg(os.path.join(state, "many.reg")))
         cls.service.run()
         cls.printer = ps.printer_ids(cls.service.port)[EXAMPLE_PRINTER]
 
@@ -142,6 +194,53 @@ class TlsEndToEnd(unittest.TestCase):
 
     def test_job_over_tls_1_2(self):
         self.check_versions(ssl.TLSVersion.TLSv1_2)
+
+    def test_answers_larger_than_a_record_arrive_whole(self):
+        every_printer = sorted(MANY_PRINTERS + [EXAMPLE_PRINTER])
+
+        def sized(parse):
+            """ack 1, then a u32 size and that many bytes: the whole answer and what it holds."""
+            def read_answer(tls):
+                self.assertEqual(self.read_exactly(tls, 1)[0], ps.ACK_OK)
+                head = self.read_exactly(tls, 4)
+                raw = head + self.read_exactly(tls, struct.unpack("<I", head)[0])
+                return raw, parse(raw)
+            return read_answer
+
+        def zipped_ppd(blob):
+            # u32 size, two zero u32, "QVPPD", the zlib stream of the file.
+            self.assertEqual(blob[4:17], bytes(8) + b"QVPPD")
+            return zlib.decompress(blob[17:])
+
+        def configuration(tls):
+            """ack 1, then the archive, read by its layout."""
+            self.assertEqual(self.read_exactly(tls, 1)[0], ps.ACK_OK)
+            reader = ArchiveReader(tls)
+            values = reader.configuration()
+            return bytes(reader.raw), sorted(r[1] for r in values["printer_records"])
+
+        # name, command, option word, how the answer and what it holds are read, what it must hold
+        commands = [
+            ("printer-ID list", ps.CMD_GET_PRINTER_ID_LIST, 0, sized(lambda a: sorted(parse_id_list(a, False))),
+             every_printer),
+            ("wide printer-ID list", CMD_GET_PRINTER_ID_LISTW, 0, sized(lambda a: sorted(parse_id_list(a, True))),
+             every_printer),
+            ("zipped PPD property blob", CMD_GET_PRINTER_PROPS, ZIPPED_PPD, sized(zipped_ppd), PPD_BYTES),
+            ("configuration", CMD_GET_CONV, 0, configuration, every_printer),
+        ]
+        for version in (ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3):
+            for name, command, options, read_answer, expected in commands:
+                with self.subTest(version=version.name, answer=name):
+                    context = self.server_context(self.server_pem, self.server_key)
+                    context.minimum_version = version
+                    context.maximum_version = version
+                    with ps.Connection(self.service.port) as c:
+                        tls = self.start_tls(c, context)
+                        tls.sendall(ps.command_header(self.printer, command, parameter=options))
+                        raw, content = read_answer(tls)
+                        tls.close()
+                    self.assertGreater(len(raw), 16384, "more than one record")
+                    self.assertEqual(content, expected)
 
     def test_untrusted_print_server_gets_nothing(self):
         context = self.server_context(self.stranger_pem, self.stranger_key)

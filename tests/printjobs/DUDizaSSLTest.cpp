@@ -4,6 +4,7 @@
 
 #include <openssl/ssl.h>
 
+#include <cstdint>
 #include <string>
 
 #include "printjobs/DUDizaSSL.h"
@@ -181,6 +182,31 @@ TEST_P(ContextRecords, DataBehindTheHandshakeAndRecordsTogether)
     EXPECT_EQ(m_context.EncryptBuffer(reinterpret_cast<const BYTE*>(large.data()), 16384, record), 0);
 }
 
+// A message above one record's size goes out as several records, each within the limit, and reads
+// back whole and in order.
+TEST_P(ContextRecords, LargeMessageIsSplitIntoRecords)
+{
+    tls::Server server(m_machine.m_server, GetParam().version, GetParam().version);
+    ASSERT_TRUE(Handshake(m_context, server));
+    (void)server.Read();
+    std::string message(40000, '\0');
+    for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<char>((i * 7 + i / 251) % 256);
+    std::string records;
+    ASSERT_EQ(m_context.EncryptMessage(reinterpret_cast<const BYTE*>(message.data()), message.size(), records), 0);
+    // Each record: type, version, u16 length (big-endian), then that many bytes.
+    std::size_t count = 0;
+    std::size_t at = 0;
+    for (; at + 5 <= records.size(); ++count) {
+        const std::size_t length = (static_cast<BYTE>(records[at + 3]) << 8) | static_cast<BYTE>(records[at + 4]);
+        EXPECT_LE(length, 16384u + 256u) << "record " << count;
+        at += 5 + length;
+    }
+    EXPECT_EQ(at, records.size()) << "the records end where the output ends";
+    EXPECT_EQ(count, 3u) << "16384 + 16384 + 7232 bytes";
+    server.Feed(ToBytes(records));
+    EXPECT_EQ(server.Read(), message);
+}
+
 INSTANTIATE_TEST_SUITE_P(DUDizaSSL, ContextRecords,
                          ::testing::Values(VersionCase{"tls 1.2", TLS1_2_VERSION}, VersionCase{"tls 1.3", TLS1_3_VERSION}),
                          testsupport::CaseName());
@@ -220,6 +246,28 @@ protected:
         return server.Read();
     }
 
+    // Command 16 and the handshake with `server`, its flights handed over in pieces of `piece` bytes.
+    void StartTls(tls::Server& server, std::size_t piece)
+    {
+        Deliver(prototest::CommandHeader("", 2, CMD_START_ENCRYPTION));
+        Bytes sent = Sent();
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(sent[0], 1) << "ack 1, in plain text";
+        EXPECT_EQ(Proto().GetState(), CProto::TLSHANDSHAKE);
+        server.Feed(Bytes(sent.begin() + 1, sent.end()));
+        for (int round = 0; round < 10 && Proto().GetState() == CProto::TLSHANDSHAKE; ++round) {
+            server.Handshake();
+            ASSERT_FALSE(server.Failed());
+            const Bytes flight = server.TakeOutput();
+            for (std::size_t at = 0; at < flight.size(); at += piece)
+                Deliver(Bytes(flight.begin() + static_cast<long>(at),
+                              flight.begin() + static_cast<long>(std::min(at + piece, flight.size()))));
+            server.Feed(Sent());
+        }
+        ASSERT_TRUE(server.Handshake());
+        ASSERT_EQ(Proto().GetState(), CProto::WAITHEADER_TLS);
+    }
+
     TlsMachine m_machine;
 };
 
@@ -228,24 +276,9 @@ class ProtoTls : public ProtoTlsBase, public ::testing::WithParamInterface<Versi
 TEST_P(ProtoTls, HeaderAfterTheHandshakeIsAnsweredEncrypted)
 {
     tls::Server server(m_machine.m_server, GetParam().version, GetParam().version);
-    Deliver(prototest::CommandHeader("", 2, CMD_START_ENCRYPTION));
-    Bytes sent = Sent();
-    ASSERT_FALSE(sent.empty());
-    EXPECT_EQ(sent[0], 1) << "ack 1, in plain text";
-    EXPECT_EQ(Proto().GetState(), CProto::TLSHANDSHAKE);
-    server.Feed(Bytes(sent.begin() + 1, sent.end()));
     // The server's flights, each in pieces of 7 bytes, as a slow network hands them over.
-    for (int round = 0; round < 10 && Proto().GetState() == CProto::TLSHANDSHAKE; ++round) {
-        server.Handshake();
-        ASSERT_FALSE(server.Failed());
-        const Bytes flight = server.TakeOutput();
-        for (std::size_t at = 0; at < flight.size(); at += 7)
-            Deliver(Bytes(flight.begin() + static_cast<long>(at),
-                          flight.begin() + static_cast<long>(std::min(at + 7, flight.size()))));
-        server.Feed(Sent());
-    }
-    ASSERT_TRUE(server.Handshake());
-    EXPECT_EQ(Proto().GetState(), CProto::WAITHEADER_TLS);
+    StartTls(server, 7);
+    if (HasFatalFailure()) return;
 
     // Session tickets and the header in one piece.
     const Bytes header = prototest::CommandHeader("", 2, CMD_QUERY_PK_SIZE);
@@ -255,6 +288,31 @@ TEST_P(ProtoTls, HeaderAfterTheHandshakeIsAnsweredEncrypted)
     // Each answer is a record of its own: ack 1, then the value.
     EXPECT_EQ(Plain(server), std::string(expected.begin(), expected.end()));
     EXPECT_EQ(Proto().GetState(), CProto::GOTDATA);
+}
+
+// An answer above one record's size, the configuration of command 240 with a long text in it, reads
+// back whole: ack 1, then the archive with the text in it.
+TEST_P(ProtoTls, LargeAnswerArrivesWhole)
+{
+    const std::u16string name(20000, u'N');
+    Config().m_strSelectedPrinter = name.c_str();
+    m_transport->m_peer = u"127.0.0.1";
+    tls::Server server(m_machine.m_server, GetParam().version, GetParam().version);
+    StartTls(server, SIZE_MAX);
+    if (HasFatalFailure()) return;
+
+    const Bytes header = prototest::CommandHeader("", 2, CMD_GET_CONV);
+    server.Write(std::string(header.begin(), header.end()));
+    Deliver(server.TakeOutput());
+    const std::string plain = Plain(server);
+    ASSERT_GT(plain.size(), 2 * name.size());
+    EXPECT_EQ(plain[0], 1) << "ack 1";
+    // A wide text of 20000 characters: FF, the mark FE FF, FF, the u16 length, the characters.
+    const Bytes text =
+        prototest::Concat({{0xFF, 0xFE, 0xFF, 0xFF}, prototest::Le16(20000), prototest::Utf16Le(name)});
+    EXPECT_NE(plain.find(std::string(text.begin(), text.end())), std::string::npos) << "the text whole";
+    EXPECT_EQ(Proto().GetState(), CProto::GOTDATA);
+    EXPECT_FALSE(Proto().IsFinished());
 }
 
 INSTANTIATE_TEST_SUITE_P(DUDizaSSL, ProtoTls,

@@ -190,5 +190,81 @@ TEST_F(PacketFraming, PeerClosingInTheMiddleOfAPacketFinishesTheObject)
     EXPECT_EQ(Sent(), Bytes{});
 }
 
+// ---- What all connections' packets may hold at once
+
+class PacketBudget : public ProtoTest {
+protected:
+    static constexpr DWORD kBound = 4096;
+
+    void SetUp() override
+    {
+        ProtoTest::SetUp();
+        // The budget is eight packet bounds: four packets at the bound, compressed and uncompressed.
+        Config().m_nMaxPacketSize = kBound;
+    }
+
+    // A connection of command 7 whose packet header announces `size` bytes both ways; its answer so far
+    // (after the command's ack) in `answer`.
+    std::unique_ptr<FakeTransport> Announce(DWORD size, Bytes& answer)
+    {
+        auto connection = std::make_unique<FakeTransport>();
+        connection->GetProto()->InitPeerConn();
+        connection->Deliver(CommandHeader("1", 2, CMD_SEND_PRINT_DATA_COMPR));
+        EXPECT_EQ(connection->TakeSent(), (Bytes{0, 1})) << "the start byte and the command's ack";
+        connection->Deliver(PacketHeader(1, size, size));
+        answer = connection->TakeSent();
+        return connection;
+    }
+    // A connection that holds a packet at the bound, still waiting for its data.
+    std::unique_ptr<FakeTransport> Hold()
+    {
+        Bytes answer;
+        auto connection = Announce(kBound, answer);
+        EXPECT_EQ(answer, Bytes{}) << "the packet's data is awaited";
+        EXPECT_EQ(connection->GetProto()->GetState(), CProto::GETDATA);
+        return connection;
+    }
+    // A packet that does not fit gets ack 0, and the protocol ends.
+    void ExpectRefused(DWORD size)
+    {
+        Bytes answer;
+        auto connection = Announce(size, answer);
+        EXPECT_EQ(answer, Bytes{0}) << size << " bytes";
+        EXPECT_EQ(connection->GetProto()->GetState(), CProto::CMDERR);
+        EXPECT_TRUE(connection->GetProto()->IsFinished());
+    }
+};
+
+// Several connections that announce packets at the bound and send nothing more hold the budget; the
+// next packet, however small, is refused, and each way a packet goes gives its share back.
+TEST_F(PacketBudget, IsSharedByAllConnectionsAndGivenBackWhenAPacketGoes)
+{
+    std::vector<std::unique_ptr<FakeTransport>> held;
+    for (int i = 0; i < 4; ++i) held.push_back(Hold());
+    ExpectRefused(kBound);
+    ExpectRefused(16);
+
+    // The connection goes.
+    held[0].reset();
+    held[0] = Hold();
+    ExpectRefused(kBound);
+
+    // The peer closes in the middle of the packet.
+    held[1]->PeerCloses();
+    EXPECT_TRUE(held[1]->GetProto()->IsFinished());
+    held[1] = Hold();
+    ExpectRefused(kBound);
+
+    // The packet's data arrives (the output then refuses the job, which ends it all the same).
+    held[2]->Deliver(Bytes(kBound, 0x78));
+    EXPECT_EQ(held[2]->TakeSent(), Bytes{0});
+    held[2] = Hold();
+    ExpectRefused(kBound);
+
+    held.clear();
+    EXPECT_EQ(CPacketReservation::GetReservedTotal(), 0u);
+    for (int i = 0; i < 4; ++i) held.push_back(Hold());
+}
+
 }  // namespace
 }  // namespace prototest

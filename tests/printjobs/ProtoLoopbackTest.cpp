@@ -1,7 +1,8 @@
 // The protocol's command table over real loopback connections: every row's
 // header goes to a listener of the run-time core on its loop thread, whole, in
-// pieces with pauses, byte by byte, with a byte past the 36th in the same send,
-// and followed by a second command; the peer checks the answer bytes exactly
+// pieces with pauses, byte by byte, with a byte past the 36th in the same send
+// (which ends the protocol once the command is answered), and followed by a
+// second command; the peer checks the answer bytes exactly
 // and whether the service closes the connection or keeps it.
 #include <gtest/gtest.h>
 
@@ -183,7 +184,8 @@ public:
     void HeaderByteByByte() { RunInPieces(std::vector<std::size_t>(36, 1), false); }
 
     // A byte past the 36th in the header's own send: the command is answered as
-    // usual; after the end of the protocol the rest of that piece gets no answer of its own.
+    // usual, and then the byte ends the protocol, whatever the command; it gets no
+    // answer of its own.
     void ByteAfterTheHeaderInTheSameSend()
     {
         Connection connection;
@@ -192,10 +194,8 @@ public:
         Bytes piece = Header();
         piece.push_back(kOneMoreByte);
         ASSERT_TRUE(connection.Send(piece));
-        Bytes expected = Row().answer;
-        if (!Row().ended) expected.insert(expected.end(), Row().next.first.begin(), Row().next.first.end());
-        EXPECT_EQ(connection.Receive(expected.size()), expected);
-        ExpectEnd(connection, Row().ended || Row().next.second, "after the piece");
+        EXPECT_EQ(connection.Receive(Row().answer.size()), Row().answer);
+        ExpectEnd(connection, true, "after the piece");
     }
 
     // A second command on the same connection is only more bytes to the first one's

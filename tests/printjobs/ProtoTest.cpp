@@ -104,58 +104,53 @@ TEST_F(ProtoTest, LaterPieceOfAHeaderThatBeginsWithGIsStillHeader)
     EXPECT_EQ(Proto().GetState(), CProto::CMDERR);
 }
 
-// ---- Bytes after the 36th go to the command's next step
-
-TEST_F(ProtoTest, MessageTextInTheHeadersPieceIsTheMessage)
-{
-    Window();
-    Accept();
-    Deliver(Concat({CommandHeader("1", 2, CMD_SEND_MESSAGE, 5, 2), Ascii("Hello")}));
-    EXPECT_EQ(Sent(), kAck1);
-    ASSERT_TRUE(PumpUntil([&] { return !Proto().IsWaitingForUser(); }));
-    EXPECT_EQ(Sent(), kAck1) << "acknowledged once the user has seen it";
-    ASSERT_EQ(Window().Boxes().size(), 1u);
-    EXPECT_EQ(Window().Boxes()[0].text, u"Hello");
-}
-
-TEST_F(ProtoTest, JobHeaderInTheHeadersPieceIsTheJobHeader)
-{
-    Accept();
-    Deliver(Concat({CommandHeader("1", 2, CMD_SEND_PRINT_DATA_COMPREX), JobHeader({})}));
-    EXPECT_EQ(Sent(), (Bytes{1, 1}));
-    EXPECT_EQ(Proto().GetState(), CProto::WAITPACKETHEADER);
-}
+// ---- Bytes after the 36th: the peer waits for each answer, so nothing may share the header's piece
 
 struct ExtraCase {
     const char* what;
     DWORD command;
-    Bytes answer;
-    int state;
-    bool ended;
+    DWORD length;
+    Bytes extra;   // what follows the header in its piece
+    Bytes answer;  // the command's usual answer, and nothing more
 };
 
 class ExtraBytes : public ProtoTest, public ::testing::WithParamInterface<ExtraCase> {};
 
-TEST_P(ExtraBytes, AfterACommandWithoutDataStep)
+// Every command is answered as usual; then the bytes end the protocol, whether or not they would fit
+// the command's next step: a message is not shown, a packet not printed, a job header not taken.
+TEST_P(ExtraBytes, EndTheProtocolOnceTheCommandIsAnswered)
 {
+    const ExtraCase& c = GetParam();
     Config().m_nPacketSize = kPacketSize;
+    Config().m_nBandwidth = kBandwidth;
+    Config().m_nBillingID = kBillingId;
+    Window();
     Accept();
-    Deliver(Concat({CommandHeader("1", 2, GetParam().command), {0x41}}));
-    EXPECT_EQ(Sent(), GetParam().answer) << "the command is answered as usual";
-    EXPECT_EQ(Proto().GetState(), GetParam().state) << CProto::GetStateName(Proto().GetState());
-    EXPECT_EQ(Proto().IsFinished() != FALSE, GetParam().ended);
+    Deliver(Concat({CommandHeader("1", 2, c.command, c.length), c.extra}));
+    EXPECT_EQ(Sent(), c.answer) << "the command is answered as usual, its next step not taken";
+    EXPECT_EQ(Proto().GetState(), CProto::CMDERR) << CProto::GetStateName(Proto().GetState());
+    EXPECT_TRUE(Proto().IsFinished());
+    EXPECT_FALSE(Proto().IsWaitingForUser());
+    EXPECT_TRUE(Window().Boxes().empty()) << "no message shown";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Proto, ExtraBytes,
     ::testing::Values(
-        ExtraCase{"list done", CMD_GET_PRINTER_ID_LIST, Concat({kAck1, kEmptyIdList}), CProto::GOTDATA, false},
-        ExtraCase{"value done", CMD_QUERY_PK_SIZE, Concat({kAck1, Le32(kPacketSize)}), CProto::GOTDATA, false},
-        ExtraCase{"header kept by revision", CMD_GET_CONF_CHANGES_NOTIFY, Concat({kAck1, Le32(0)}), CProto::CMDERR,
-                  true},
-        ExtraCase{"header kept by refused tls", CMD_START_ENCRYPTION, kAck3, CProto::CMDERR, true},
-        ExtraCase{"header kept by continued job", CMD_SEND_PRINT_DATA_COMPRECONN, kAck1, CProto::CMDERR, true},
-        ExtraCase{"after an unknown command", 77, kAck3, CProto::CMDERR, true}),
+        ExtraCase{"file with the header", CMD_SEND_DRUCKDATA, 5, Ascii("PK..."), kAck1},
+        ExtraCase{"message text with the header", CMD_SEND_MESSAGE, 5, Ascii("Hello"), kAck1},
+        ExtraCase{"packet with the header", CMD_SEND_PRINT_DATA_COMPR, 0, Concat({PacketHeader(1, 4, 4), {1, 2, 3, 4}}),
+                  kAck1},
+        ExtraCase{"job header with the header", CMD_SEND_PRINT_DATA_COMPREX, 0, JobHeader({}), kAck1},
+        ExtraCase{"after the list", CMD_GET_PRINTER_ID_LIST, 0, {0x41}, Concat({kAck1, kEmptyIdList})},
+        ExtraCase{"after the wide list", CMD_GET_PRINTER_ID_LISTW, 0, {0x41}, Concat({kAck1, kEmptyIdList})},
+        ExtraCase{"after the packet size", CMD_QUERY_PK_SIZE, 0, {0x41}, Concat({kAck1, Le32(kPacketSize)})},
+        ExtraCase{"after the bandwidth", CMD_QUERY_BAND_WIDTH, 0, {0x41}, Concat({kAck1, Le32(kBandwidth)})},
+        ExtraCase{"after the billing id", CMD_GET_BILLING_ID, 0, {0x41}, Concat({kAck1, Le32(kBillingId)})},
+        ExtraCase{"after the revision", CMD_GET_CONF_CHANGES_NOTIFY, 0, {0x41}, Concat({kAck1, Le32(0)})},
+        ExtraCase{"after refused tls", CMD_START_ENCRYPTION, 0, {0x41}, kAck3},
+        ExtraCase{"after a continued job", CMD_SEND_PRINT_DATA_COMPRECONN, 0, {0x41}, kAck1},
+        ExtraCase{"after an unknown command", 77, 0, {0x41}, kAck3}),
     testsupport::CaseName());
 
 // ---- One command per connection

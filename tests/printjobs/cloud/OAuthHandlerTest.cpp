@@ -291,6 +291,36 @@ TEST(TokenRefreshText, TokensInALoggedAnswerAreShortened)
     EXPECT_EQ(u"<unconvertible response body>", ResponseBodyToWide("\xff\xfe"));
 }
 
+struct LoggedAnswerCase {
+    const char* what;
+    std::string body;
+    std::u16string shown;  // what the log line holds of the body
+};
+class LoggedAnswer : public ::testing::TestWithParam<LoggedAnswerCase> {};
+
+// A token is shortened wherever it stands in the answer; the members around it stay readable.
+TEST_P(LoggedAnswer, ShowsNoTokenWhole)
+{
+    const std::u16string shown = ResponseBodyForLog(GetParam().body);
+    EXPECT_EQ(GetParam().shown, shown);
+    EXPECT_EQ(std::u16string::npos, shown.find(u"abcdefghij"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TokenRefreshText, LoggedAnswer,
+    ::testing::Values(
+        LoggedAnswerCase{"at the top", R"({"access_token":"secret-abcdefghij-12345","token_type":"bearer"})",
+                         uR"({"access_token":"...12345","token_type":"bearer"})"},
+        LoggedAnswerCase{"in a member object", R"({"data":{"access_token":"secret-abcdefghij-12345","n":1}})",
+                         uR"({"data":{"access_token":"...12345","n":1}})"},
+        LoggedAnswerCase{"deeper down", R"({"a":{"b":{"c":{"refresh_token":"secret-abcdefghij-67890"}}}})",
+                         uR"({"a":{"b":{"c":{"refresh_token":"...67890"}}}})"},
+        LoggedAnswerCase{"in a list", R"({"tokens":[{"id_token":"secret-abcdefghij-ABCDE"},"x"]})",
+                         uR"({"tokens":[{"id_token":"...ABCDE"},"x"]})"},
+        LoggedAnswerCase{"not a text", R"({"data":{"access_token":{"value":"secret-abcdefghij-12345"}}})",
+                         uR"({"data":{"access_token":"..."}})"}),
+    testsupport::CaseName());
+
 struct ProxyCase {
     const char* what;
     std::u16string proxy;
