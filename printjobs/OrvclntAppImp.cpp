@@ -187,6 +187,12 @@ BOOL COrvclntAppImp::StartNetworking()
 
 BOOL COrvclntAppImp::CreateSockDaemons()
 {
+    // The configuration lock comes before the listener list's, so the addresses are copied first.
+    CStringList bound{10};
+    if (m_pConfig) {
+        CSingleLock lock(&m_csConfig, TRUE);
+        bound.CopyFrom(m_pConfig->m_BoundIPs);
+    }
     Lock hold(m_csListeners);
     int tcp[] = {IPPROTO_TCP, 0};
     BYTE buffer[2048];
@@ -206,11 +212,6 @@ BOOL COrvclntAppImp::CreateSockDaemons()
     if (!ipv4) QV_TRACE(2, "COrvclntAppImp::CreateSockDaemons", "no IPv4 protocol found..");
     if (!ipv6) QV_TRACE(2, "COrvclntAppImp::CreateSockDaemons", "no IPv6 protocol found..");
 
-    CStringList bound{10};
-    if (m_pConfig) {
-        CSingleLock lock(&m_csConfig, TRUE);
-        bound.CopyFrom(m_pConfig->m_BoundIPs);
-    }
     auto add = [this](const CString& address) {
         m_Listeners.push_back(std::make_unique<CRecSocket>(address));
     };
