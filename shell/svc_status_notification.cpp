@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/DebugLog.h"
+#include "foundation/common/LittleEndian.h"
 #include "platform/Error.h"
 #include "platform/FileMapping.h"
 #include "platform/MessageBox.h"
@@ -19,6 +20,11 @@
 
 namespace cln_svc_ipc {
 namespace {
+
+using Orvalis::System::Types::LoadLe16;
+using Orvalis::System::Types::LoadLe64;
+using Orvalis::System::Types::StoreLe16;
+using Orvalis::System::Types::StoreLe64;
 
 constexpr DWORD kWaitMs = 5000;
 constexpr auto kPeriod = std::chrono::seconds(1);
@@ -80,17 +86,6 @@ Proxy& ProxyState()
 {
     static Proxy* proxy = new Proxy;
     return *proxy;
-}
-
-void PutWord(BYTE* at, WORD value)
-{
-    at[0] = static_cast<BYTE>(value);
-    at[1] = static_cast<BYTE>(value >> 8);
-}
-
-WORD GetWord(const BYTE* at)
-{
-    return static_cast<WORD>(at[0] | (at[1] << 8));
 }
 
 ULONGLONG Now()
@@ -277,13 +272,13 @@ BOOL ReadStatusRecord(const BYTE* data, SIZE_T size, ServiceStatus& status)
 {
     if (data == nullptr || size < kRecordSize) return FALSE;
     ServiceStatus read;
-    for (int i = 7; i >= 0; --i) read.timeStamp = (read.timeStamp << 8) | data[kTimeStampOffset + i];
-    read.status = GetWord(data + kStatusOffset);
+    read.timeStamp = LoadLe64(data + kTimeStampOffset);
+    read.status = LoadLe16(data + kStatusOffset);
     SIZE_T length = 0;
-    while (length < kTextChars && GetWord(data + kTextOffset + 2 * length) != 0) ++length;
+    while (length < kTextChars && LoadLe16(data + kTextOffset + 2 * length) != 0) ++length;
     if (length == kTextChars) return FALSE;
     read.text.reserve(length);
-    for (SIZE_T i = 0; i < length; ++i) read.text.push_back(static_cast<char16_t>(GetWord(data + kTextOffset + 2 * i)));
+    for (SIZE_T i = 0; i < length; ++i) read.text.push_back(static_cast<char16_t>(LoadLe16(data + kTextOffset + 2 * i)));
     read.command = data[kCommandOffset];
     status = std::move(read);
     return TRUE;
@@ -293,12 +288,12 @@ BOOL WriteStatusRecord(BYTE* data, SIZE_T size, const ServiceStatus& status)
 {
     if (data == nullptr || size < kRecordSize) return FALSE;
     std::memset(data, 0, kRecordSize);
-    for (int i = 0; i < 8; ++i) data[kTimeStampOffset + i] = static_cast<BYTE>(status.timeStamp >> (8 * i));
-    PutWord(data + kStatusOffset, status.status);
+    StoreLe64(data + kTimeStampOffset, status.timeStamp);
+    StoreLe16(data + kStatusOffset, status.status);
     const char16_t version[] = u"0.0.0.0";
-    for (SIZE_T i = 0; i + 1 < std::size(version) && i < kVersionChars; ++i) PutWord(data + kVersionOffset + 2 * i, version[i]);
+    for (SIZE_T i = 0; i + 1 < std::size(version) && i < kVersionChars; ++i) StoreLe16(data + kVersionOffset + 2 * i, version[i]);
     const SIZE_T length = std::min<SIZE_T>(status.text.size(), kTextChars - 1);
-    for (SIZE_T i = 0; i < length; ++i) PutWord(data + kTextOffset + 2 * i, status.text[i]);
+    for (SIZE_T i = 0; i < length; ++i) StoreLe16(data + kTextOffset + 2 * i, status.text[i]);
     data[kCommandOffset] = status.command;
     return TRUE;
 }
