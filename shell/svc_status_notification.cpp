@@ -10,6 +10,7 @@
 
 #include "foundation/DebugLog.h"
 #include "foundation/common/LittleEndian.h"
+#include "foundation/common/WinHandle.h"
 #include "platform/Error.h"
 #include "platform/FileMapping.h"
 #include "platform/MessageBox.h"
@@ -26,6 +27,9 @@ using Orvalis::System::Types::LoadLe64;
 using Orvalis::System::Types::StoreLe16;
 using Orvalis::System::Types::StoreLe64;
 
+using CKernelHandle = CWinHandle<HANDLE, CloseHandle>;
+using CViewHandle = CWinHandle<LPVOID, UnmapViewOfFile>;
+
 constexpr DWORD kWaitMs = 5000;
 constexpr auto kPeriod = std::chrono::seconds(1);
 // The service side's own wait has no limit in principle; it waits in these steps so that a stop is
@@ -38,8 +42,8 @@ struct Side {
     std::condition_variable wake;
     std::thread thread;
     bool run = false;
-    HANDLE semaphore = nullptr;
-    HANDLE mutex = nullptr;
+    CKernelHandle semaphore{nullptr};
+    CKernelHandle mutex{nullptr};
 
     // Sleeps for the period; false once the side is told to stop.
     bool Pause()
@@ -255,14 +259,10 @@ void StopSide(Side& side)
         thread.join();
     }
     std::lock_guard<std::mutex> hold(side.lock);
-    if (side.semaphore != nullptr) CloseHandle(side.semaphore);
     side.semaphore = nullptr;
     // Given back by its owner (the thread that made the proxy); from any other thread closing it is all
     // that can be done, and the lock goes with the last reference.
-    if (side.mutex != nullptr) {
-        ReleaseMutex(side.mutex);
-        CloseHandle(side.mutex);
-    }
+    if (side.mutex != nullptr) ReleaseMutex(side.mutex);
     side.mutex = nullptr;
 }
 
@@ -312,7 +312,7 @@ BOOL InitializeServiceStatusNotifications(HINSTANCE instance, const Notification
     }
     // The named mutex's file outlives its holders here, so "exists" says nothing: an instance is one
     // that holds the mutex, and one that is held elsewhere cannot be taken at once.
-    HANDLE mutex = CreateMutexW(nullptr, FALSE, kMutexName);
+    CKernelHandle mutex(CreateMutexW(nullptr, FALSE, kMutexName));
     if (mutex == nullptr) {
         QV_TRACE(QV_TRACE_WARNING, "InitializeServiceStatusNotifications", "Could not create mutex '%s'. Last error: %d",
                  kMutexName, static_cast<int>(GetLastError()));
@@ -322,7 +322,6 @@ BOOL InitializeServiceStatusNotifications(HINSTANCE instance, const Notification
     if (taken != WAIT_OBJECT_0 && taken != WAIT_ABANDONED) {
         QV_TRACE(QV_TRACE_WARNING, "InitializeServiceStatusNotifications",
                  "Could not create mutex '%s'. Probably another instance is running...", kMutexName);
-        CloseHandle(mutex);
         return FALSE;
     }
 
@@ -348,7 +347,6 @@ BOOL InitializeServiceStatusNotifications(HINSTANCE instance, const Notification
                                   nullptr, instance, nullptr);
     if (window == nullptr) {
         ReleaseMutex(mutex);
-        CloseHandle(mutex);
         return FALSE;
     }
     ShowWindow(window, SW_SHOWMINIMIZED);
@@ -360,7 +358,10 @@ BOOL InitializeServiceStatusNotifications(HINSTANCE instance, const Notification
     SendMessageW(window, WM_SVC_INIT, 0, 0);
 
     std::lock_guard<std::mutex> hold(side.lock);
+    // The local holder leaves the chain under the side's lock, so that from here on the side's holder
+    // alone owns the mutex and a stop on another thread never meets a chain in the middle of a change.
     side.mutex = mutex;
+    mutex = nullptr;
     if (!side.thread.joinable()) {
         side.run = true;
         side.thread = std::thread(&notifier_thread_run, window);
@@ -383,15 +384,13 @@ void notifier_thread_run(HWND window)
         std::u16string text;
         // Opening the semaphore: the named semaphore of this platform is made when missing, and what
         // tells a running service is its section.
-        HANDLE semaphore = CreateSemaphoreW(nullptr, 1, 1, kSemaphoreName);
+        const CKernelHandle semaphore(CreateSemaphoreW(nullptr, 1, 1, kSemaphoreName));
         const DWORD waited = semaphore != nullptr ? WaitForSingleObject(semaphore, kWaitMs) : WAIT_FAILED;
         if (waited == WAIT_OBJECT_0) {
             std::vector<BYTE> record;
-            if (HANDLE section = OpenFileMappingW(FILE_MAP_READ, FALSE, kSectionName)) {
-                const void* view = MapViewOfFile(section, FILE_MAP_READ, 0, 0, 0);
+            if (const CKernelHandle section(OpenFileMappingW(FILE_MAP_READ, FALSE, kSectionName)); section != nullptr) {
+                const CViewHandle view(MapViewOfFile(section, FILE_MAP_READ, 0, 0, 0));
                 if (!CopyRecord(view, record)) record.clear();
-                if (view != nullptr) UnmapViewOfFile(view);
-                CloseHandle(section);
             }
             ReleaseSemaphore(semaphore, 1, nullptr);
             ServiceStatus read;
@@ -404,7 +403,6 @@ void notifier_thread_run(HWND window)
                      "Could not wait for semaphore. Can not read service status... Service might be offline or semaphore is in invalid state or blocked... (%d)",
                      static_cast<int>(waited));
         }
-        if (semaphore != nullptr) CloseHandle(semaphore);
         if (status == 0 && text.empty()) text = ProgramString(IDS_STATUS_SERVICE_NOT_RUNNING).Str();
         {
             std::lock_guard<std::mutex> hold(proxy.lock);
@@ -440,14 +438,13 @@ void notification_provider_thread_run(StatusCallback status, StatusTextCallback 
                  "Could not acquire semaphore as service. Something is wrong. Let's retry... (%d)", static_cast<int>(waited));
         if (!side.Pause()) return;
     }
-    HANDLE section = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, static_cast<DWORD>(kRecordSize),
-                                        kSectionName);
-    BYTE* view = section != nullptr ? static_cast<BYTE*>(MapViewOfFile(section, FILE_MAP_ALL_ACCESS, 0, 0, 0)) : nullptr;
+    const CKernelHandle section(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                                   static_cast<DWORD>(kRecordSize), kSectionName));
+    const CViewHandle mapped(section != nullptr ? MapViewOfFile(section, FILE_MAP_ALL_ACCESS, 0, 0, 0) : nullptr);
+    BYTE* const view = static_cast<BYTE*>(mapped.Get());
     if (view == nullptr || platform::sections::ViewSize(view) < kRecordSize) {
         QV_TRACE(QV_TRACE_ERROR, "notification_provider_thread_run", "Could not create file mapping '%s': err: %d",
                  kSectionName, static_cast<int>(GetLastError()));
-        if (view != nullptr) UnmapViewOfFile(view);
-        if (section != nullptr) CloseHandle(section);
         // The semaphore is given back, or every user process would wait for it in vain.
         ReleaseSemaphore(semaphore, 1, nullptr);
         return;
@@ -479,8 +476,6 @@ void notification_provider_thread_run(StatusCallback status, StatusTextCallback 
                          static_cast<int>(posted));
         }
     }
-    UnmapViewOfFile(view);
-    CloseHandle(section);
 }
 
 void PostServiceControlCommand(BYTE command)
@@ -490,22 +485,22 @@ void PostServiceControlCommand(BYTE command)
                  static_cast<int>(command));
         return;
     }
-    HANDLE semaphore = CreateSemaphoreW(nullptr, 1, 1, kSemaphoreName);
+    const CKernelHandle semaphore(CreateSemaphoreW(nullptr, 1, 1, kSemaphoreName));
     DWORD result = semaphore != nullptr ? WaitForSingleObject(semaphore, kWaitMs) : GetLastError();
     if (result == WAIT_OBJECT_0) {
-        HANDLE section = OpenFileMappingW(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, kSectionName);
-        BYTE* view = section != nullptr ? static_cast<BYTE*>(MapViewOfFile(section, FILE_MAP_WRITE, 0, 0, 0)) : nullptr;
-        if (view != nullptr && platform::sections::ViewSize(view) >= kRecordSize) view[kCommandOffset] = command;
-        else result = GetLastError() != ERROR_SUCCESS ? GetLastError() : ERROR_FILE_NOT_FOUND;
-        if (view != nullptr) UnmapViewOfFile(view);
-        if (section != nullptr) CloseHandle(section);
+        {
+            const CKernelHandle section(OpenFileMappingW(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, kSectionName));
+            const CViewHandle mapped(section != nullptr ? MapViewOfFile(section, FILE_MAP_WRITE, 0, 0, 0) : nullptr);
+            BYTE* const view = static_cast<BYTE*>(mapped.Get());
+            if (view != nullptr && platform::sections::ViewSize(view) >= kRecordSize) view[kCommandOffset] = command;
+            else result = GetLastError() != ERROR_SUCCESS ? GetLastError() : ERROR_FILE_NOT_FOUND;
+        }
         ReleaseSemaphore(semaphore, 1, nullptr);
     }
     if (result != WAIT_OBJECT_0)
         QV_TRACE(QV_TRACE_ERROR, "PostServiceControlCommand",
                  "Could not acquire semaphore for communication with service. Could not post control command %d, (%d)",
                  static_cast<int>(command), static_cast<int>(result));
-    if (semaphore != nullptr) CloseHandle(semaphore);
 }
 
 void StopServiceStatusProviderOrNotifier()
