@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "foundation/common/WinHandle.h"
+#include "foundation/registry/QvRegKey.h"
 #include "platform/EventLog.h"
 #include "platform/File.h"
 #include "platform/Registry.h"
@@ -90,31 +92,24 @@ CDebugLog::~CDebugLog() { Unconfigure(); }
 void CDebugLog::Configure()
 {
     m_mask.store(0);
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Orvalis\\Client", 0, KEY_READ, &key) != ERROR_SUCCESS) return;
+    HKEY opened = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Orvalis\\Client", 0, KEY_READ, &opened) != ERROR_SUCCESS) return;
+    const CWinHandle<HKEY, CloseRegKey> key(opened);
     DWORD mask = 0;
     DWORD type = REG_NONE;
     DWORD size = sizeof mask;
     if (RegQueryValueExW(key, u"DebugLevel", nullptr, &type, reinterpret_cast<BYTE*>(&mask), &size) != ERROR_SUCCESS ||
         type != REG_DWORD) {
-        RegCloseKey(key);
         return;
     }
     size = 0;
     LSTATUS rc = RegQueryValueExW(key, u"DebugFile", nullptr, &type, nullptr, &size);
-    if ((rc != ERROR_SUCCESS && rc != ERROR_MORE_DATA) || type != REG_SZ || size == 0) {
-        RegCloseKey(key);
-        return;
-    }
+    if ((rc != ERROR_SUCCESS && rc != ERROR_MORE_DATA) || type != REG_SZ || size == 0) return;
     // Room for the value, rounded up to whole code units, and a zero code unit after it, so that a
     // path stored without its terminator, or with an odd byte count, still ends inside the buffer.
     const DWORD valueSize = size;
-    if (!m_path.Allocate((valueSize + 1) / 2 * 2 + 2)) {
-        RegCloseKey(key);
-        return;
-    }
+    if (!m_path.Allocate((valueSize + 1) / 2 * 2 + 2)) return;
     rc = RegQueryValueExW(key, u"DebugFile", nullptr, &type, m_path.GetData(), &size);
-    RegCloseKey(key);
     if (rc != ERROR_SUCCESS || type != REG_SZ) {
         m_path.Free();
         return;

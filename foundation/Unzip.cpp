@@ -12,6 +12,8 @@
 #include <string>
 #include <system_error>
 
+#include "foundation/common/LittleEndian.h"
+
 namespace {
 
 constexpr std::size_t kNameBuffer = 256;
@@ -35,8 +37,7 @@ bool IsEmptyArchive(const char* archivePath)
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (bytes.size() != size) return false;
     auto u16 = [&](std::size_t at) {
-        return static_cast<unsigned>(static_cast<unsigned char>(bytes[at])) |
-               (static_cast<unsigned>(static_cast<unsigned char>(bytes[at + 1])) << 8);
+        return unsigned{Orvalis::System::Types::LoadLe16(reinterpret_cast<const std::uint8_t*>(bytes.data()) + at)};
     };
     const bool signature = bytes.compare(0, 4, "PK\x05\x06") == 0;
     const bool noEntries = u16(8) == 0 && u16(10) == 0;

@@ -7,6 +7,7 @@
 #include <new>
 #include <vector>
 
+#include "foundation/common/LittleEndian.h"
 #include "platform/Text.h"
 
 namespace {
@@ -643,7 +644,7 @@ void ReadBytes(ISequentialStream* stream, void* bytes, ULONG size)
 void WriteNumber(ISequentialStream* stream, std::uint64_t value, ULONG size)
 {
     BYTE bytes[8];
-    for (ULONG i = 0; i < size; ++i) bytes[i] = static_cast<BYTE>(value >> (8 * i));
+    Orvalis::System::Types::StoreLe64(bytes, value);
     WriteBytes(stream, bytes, size);
 }
 
@@ -651,9 +652,8 @@ std::uint64_t ReadNumber(ISequentialStream* stream, ULONG size)
 {
     BYTE bytes[8] = {};
     ReadBytes(stream, bytes, size);
-    std::uint64_t value = 0;
-    for (ULONG i = size; i-- > 0;) value = (value << 8) | bytes[i];
-    return value;
+    // The bytes not read stay zero, so the number is the first `size` bytes' value.
+    return Orvalis::System::Types::LoadLe64(bytes);
 }
 
 }  // namespace

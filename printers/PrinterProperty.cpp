@@ -15,6 +15,7 @@
 #include "foundation/DebugLog.h"
 #include "foundation/MyReg.h"
 #include "foundation/RegKeyEx.h"
+#include "foundation/common/LittleEndian.h"
 #include "foundation/common/WinHandle.h"
 #include "platform/File.h"
 #include "platform/Sync.h"
@@ -23,6 +24,9 @@
 #include "printers/params/StdException.h"
 
 using Orvalis::QVPairline::Protocol::CStdException;
+using Orvalis::System::Types::LoadLe16;
+using Orvalis::System::Types::LoadLe32;
+using Orvalis::System::Types::StoreLe32;
 
 namespace {
 
@@ -40,21 +44,10 @@ constexpr const char16_t* kPreviewModule = u"vuvove.dll";
 
 bool Absent(LPCWSTR text) { return text == nullptr || text[0] == u'\0'; }
 
-DWORD ReadDword(const BYTE* at)
-{
-    return static_cast<DWORD>(at[0]) | (static_cast<DWORD>(at[1]) << 8) | (static_cast<DWORD>(at[2]) << 16) |
-           (static_cast<DWORD>(at[3]) << 24);
-}
-
-void PutDword(BYTE* at, DWORD value)
-{
-    for (int i = 0; i < 4; ++i) at[i] = static_cast<BYTE>(value >> (8 * i));
-}
-
 // The zipped PPD form: two zero fields after the length, then the tag.
 bool IsZippedPPD(const BYTE* bytes, size_t length)
 {
-    return length >= kHeaderBytes + kZippedTagBytes && ReadDword(bytes + 4) == 0 && ReadDword(bytes + 8) == 0 &&
+    return length >= kHeaderBytes + kZippedTagBytes && LoadLe32(bytes + 4) == 0 && LoadLe32(bytes + 8) == 0 &&
            std::equal(kZippedTag, kZippedTag + kZippedTagBytes, bytes + kHeaderBytes);
 }
 
@@ -128,11 +121,10 @@ private:
 
 void WriteUtf16(CMemFile& file, std::u16string_view text)
 {
-    std::vector<BYTE> bytes(text.size() * 2);
-    for (size_t i = 0; i < text.size(); ++i) {
-        bytes[2 * i] = static_cast<BYTE>(text[i] & 0xFF);
-        bytes[2 * i + 1] = static_cast<BYTE>(text[i] >> 8);
-    }
+    std::vector<BYTE> bytes;
+    bytes.reserve(text.size() * 2);
+    Orvalis::System::Types::CLittleEndianWriter writer(bytes);
+    for (char16_t c : text) writer.AppendU16(c);
     if (!bytes.empty()) file.Write(bytes.data(), static_cast<UINT>(bytes.size()));
 }
 
@@ -146,7 +138,7 @@ void PatchLengthOf(CMemFile& file)
 {
     const ULONGLONG length = file.GetLength();
     BYTE field[4];
-    PutDword(field, static_cast<DWORD>(length - 4));
+    StoreLe32(field, static_cast<DWORD>(length - 4));
     file.SeekToBegin();
     file.Write(field, 4);
     file.SeekToBegin();
@@ -183,7 +175,7 @@ void CPrinterProperty::CloseSection(bool hasLines)
 void CPrinterProperty::WriteDword(DWORD value)
 {
     BYTE bytes[4];
-    PutDword(bytes, value);
+    StoreLe32(bytes, value);
     Write(bytes, 4);
 }
 
@@ -594,12 +586,12 @@ BOOL CPrinterProperty::ExtractPropertyParts(CMemFile& source, CMemFile& destinat
 
     BYTE header[kHeaderBytes];
     std::copy(bytes.begin(), bytes.begin() + kHeaderBytes, header);
-    PutDword(header + 4, kSectionCount);
+    StoreLe32(header + 4, kSectionCount);
     destination.Write(header, kHeaderBytes);
 
     std::vector<char16_t> text((bytes.size() - kHeaderBytes) / 2);
     for (size_t i = 0; i < text.size(); ++i) {
-        text[i] = static_cast<char16_t>(bytes[kHeaderBytes + 2 * i] | (bytes[kHeaderBytes + 2 * i + 1] << 8));
+        text[i] = static_cast<char16_t>(LoadLe16(bytes.data() + kHeaderBytes + 2 * i));
     }
     CSectionReader sections(text);
     auto copyOrEmpty = [&](bool keep) {

@@ -1,13 +1,12 @@
 #include "printjobs/AsyncPropertyRequest.h"
 
-#include <chrono>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "foundation/AppServices.h"
 #include "foundation/DebugLog.h"
 #include "foundation/MainWindowMessages.h"
+#include "foundation/common/WorkerCounter.h"
 #include "printers/PrinterList.h"
 #include "printjobs/Proto.h"
 #include "printjobs/ThreadAnswerWindow.h"
@@ -21,7 +20,7 @@ constexpr int kFirstRequestNumber = 11;
 constexpr int kLastRequestNumber = 0x7FFF;
 
 std::atomic<int> g_lastRequest{kFirstRequestNumber - 1};
-std::atomic<LONG> g_running{0};
+Orvalis::System::Types::CWorkerCounter g_running;
 
 // Protocol objects with a property request under way, by request number. Each object is entered and
 // taken out by its own thread, which is also the only thread its answer window runs on.
@@ -66,7 +65,7 @@ CAsyncPropertyRequest* CAsyncPropertyRequest::Start(const std::shared_ptr<CPrope
     auto* worker = static_cast<CAsyncPropertyRequest*>(thread);
     worker->m_pData = data;
     // Counted from here, so a shut-down that comes before the thread runs still waits for it.
-    ++g_running;
+    g_running.Add();
     worker->m_bAutoDelete = TRUE;
     worker->ResumeThread();
     return worker;
@@ -84,7 +83,7 @@ BOOL CAsyncPropertyRequest::InitInstance()
     PostMessageW(data.hWnd, WM_PROPERTY_REQUEST_DONE, data.wParam, static_cast<LPARAM>(data.nRequest));
     // The share goes before the count, so nothing of the request outlives a finished wait.
     m_pData.reset();
-    --g_running;
+    g_running.Done();
     return FALSE;
 }
 
@@ -100,12 +99,12 @@ int CAsyncPropertyRequest::NextRequestNumber()
 
 LONG CAsyncPropertyRequest::GetRunningCount()
 {
-    return g_running.load();
+    return g_running.Count();
 }
 
 void CAsyncPropertyRequest::WaitForPendingRequests()
 {
-    while (g_running.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    g_running.WaitUntilZero();
 }
 
 HWND CAsyncPropertyRequest::AnswerWindow()

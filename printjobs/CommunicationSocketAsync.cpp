@@ -5,6 +5,7 @@
 
 #include "foundation/AppServices.h"
 #include "foundation/DebugLog.h"
+#include "foundation/common/LittleEndian.h"
 #include "platform/Winsock.h"
 #include "printjobs/OrvclntAppImp.h"
 #include "printjobs/Proto.h"
@@ -41,15 +42,6 @@ void SetStatus(int indicator, const char* stateText)
 void EnableTrashing(BOOL enable)
 {
     if (COrvclntAppImp* core = COrvclntAppImp::Current()) core->EnableTrashing(enable);
-}
-
-// Little-endian, as the connection service reads the registration.
-void PutU32(BYTE* out, DWORD value)
-{
-    out[0] = static_cast<BYTE>(value);
-    out[1] = static_cast<BYTE>(value >> 8);
-    out[2] = static_cast<BYTE>(value >> 16);
-    out[3] = static_cast<BYTE>(value >> 24);
 }
 
 // The connect errors after which the connection is tried again.
@@ -108,8 +100,9 @@ BOOL CommunicationSocketAsync::HandleOnConnect(int error)
         m_bPeerCloseHandled = FALSE;
         BYTE uid[4];
         BYTE key[4];
-        PutU32(uid, m_Settings.m_nConnUID);
-        PutU32(key, m_Settings.m_nConnAuthKey);
+        // Little-endian, as the connection service reads the registration.
+        Orvalis::System::Types::StoreLe32(uid, m_Settings.m_nConnUID);
+        Orvalis::System::Types::StoreLe32(key, m_Settings.m_nConnAuthKey);
         if (Send(uid, 4) < 4 || Send(key, 4) < 4) {
             TriggerReconnectAfterConnectError();
             return FALSE;

@@ -8,6 +8,7 @@
 #include "classlib/String.h"
 #include "foundation/DebugLog.h"
 #include "foundation/Privilege.h"
+#include "foundation/common/WinHandle.h"
 #include "platform/Error.h"
 #include "platform/Security.h"
 #include "platform/Sync.h"
@@ -74,13 +75,7 @@ private:
     CPrivilege m_privilege;
 };
 
-struct TokenCloser {
-    HANDLE handle = nullptr;
-    ~TokenCloser()
-    {
-        if (handle != nullptr) CloseHandle(handle);
-    }
-};
+using CTokenHandle = CWinHandle<HANDLE, CloseHandle>;
 
 }  // namespace
 
@@ -162,15 +157,16 @@ HANDLE CKerberosS4U::S4U_Logon(LPCWSTR userPrincipalName)
 BOOL CKerberosS4U::Impersonate(LPCWSTR userPrincipalName)
 {
     Revert();
-    TokenCloser token{S4U_Logon(userPrincipalName)};
-    if (token.handle == nullptr) {
+    const CTokenHandle token(S4U_Logon(userPrincipalName));
+    if (token.Get() == nullptr) {
         QV_TRACE(1, "CKerberosS4U::Impersonate", "could not impersonate user");
         return FALSE;
     }
-    TokenCloser duplicate;
-    if (!DuplicateTokenEx(token.handle, 0, nullptr, SecurityDelegation, TokenPrimary, &duplicate.handle))
+    HANDLE duplicated = nullptr;
+    if (!DuplicateTokenEx(token, 0, nullptr, SecurityDelegation, TokenPrimary, &duplicated))
         LogError("DuplicateTokenEx", GetLastError());
-    if (!ImpersonateLoggedOnUser(duplicate.handle)) LogError("ImpersonateLoggedOnUser", GetLastError());
+    const CTokenHandle duplicate(duplicated);
+    if (!ImpersonateLoggedOnUser(duplicate)) LogError("ImpersonateLoggedOnUser", GetLastError());
     QV_TRACE(4, "CKerberosS4U::Impersonate", "user successfully impersonated");
     return TRUE;
 }

@@ -9,6 +9,7 @@
 #include "foundation/AppServices.h"
 #include "foundation/Config.h"
 #include "foundation/DebugLog.h"
+#include "foundation/common/WinHandle.h"
 #include "platform/Error.h"
 #include "platform/EventLog.h"
 #include "platform/File.h"
@@ -402,12 +403,12 @@ DWORD CPrinterObj::FinishFilePrinting()
         const std::u16string txt = std::u16string(path.GetString()) + u".txt";
         MoveFileExW(path.GetString(), pdf.c_str(), 0);
         if (!m_FirstOptionLine.empty()) {
-            HANDLE file = CreateFileW(txt.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+            const CWinHandle<HANDLE, CloseHandle> file(
+                CreateFileW(txt.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
             if (file != INVALID_HANDLE_VALUE) {
                 const std::string lines = m_FirstOptionLine + m_SecondOptionLine;
                 DWORD written = 0;
                 WriteFile(file, lines.data(), static_cast<DWORD>(lines.size()), &written, nullptr);
-                CloseHandle(file);
             }
         }
         QV_TRACE(4, "CPrinterObj::FinishFilePrinting", "PDF print job stored, see: <%s> and <%s>", pdf, txt);

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/common/LittleEndian.h"
 #include "platform/WinTypes.h"
 
 // ---- Commands (the header's command field)
@@ -158,29 +159,9 @@ constexpr WORD QV_PRINTER_STATUS_SIZE = 14;
 std::string_view HttpProbeAnswerHeader();
 std::string_view HttpProbeAnswerBody();
 
-// ---- Little-endian helpers for writers
+// ---- Little-endian fields, for callers that have checked the room for them
 
-inline void PutLe16(BYTE* out, WORD value)
-{
-    out[0] = static_cast<BYTE>(value);
-    out[1] = static_cast<BYTE>(value >> 8);
-}
-
-inline void PutLe32(BYTE* out, DWORD value)
-{
-    out[0] = static_cast<BYTE>(value);
-    out[1] = static_cast<BYTE>(value >> 8);
-    out[2] = static_cast<BYTE>(value >> 16);
-    out[3] = static_cast<BYTE>(value >> 24);
-}
-
-inline WORD GetLe16(const BYTE* in)
-{
-    return static_cast<WORD>(in[0] | (in[1] << 8));
-}
-
-inline DWORD GetLe32(const BYTE* in)
-{
-    return static_cast<DWORD>(in[0]) | (static_cast<DWORD>(in[1]) << 8) | (static_cast<DWORD>(in[2]) << 16) |
-           (static_cast<DWORD>(in[3]) << 24);
-}
+inline void PutLe16(BYTE* out, WORD value) { Orvalis::System::Types::StoreLe16(out, value); }
+inline void PutLe32(BYTE* out, DWORD value) { Orvalis::System::Types::StoreLe32(out, value); }
+inline WORD GetLe16(const BYTE* in) { return Orvalis::System::Types::LoadLe16(in); }
+inline DWORD GetLe32(const BYTE* in) { return Orvalis::System::Types::LoadLe32(in); }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "foundation/DebugLog.h"
+#include "foundation/common/WinHandle.h"
 #include "platform/Error.h"
 #include "platform/File.h"
 #include "platform/Format.h"
@@ -221,6 +222,7 @@ BOOL CQVFilePrntPS::TryPrintTo(LPCWSTR verb, DWORD waitMs, int showState)
         return FALSE;
     }
     if (info.hProcess != nullptr) {
+        const CWinHandle<HANDLE, CloseHandle> process(info.hProcess);
         const HANDLE waits[2] = {info.hProcess, State().stop};
         if (WaitForMultipleObjects(2, waits, FALSE, waitMs) != WAIT_OBJECT_0) {
             // Past its time (or the service ends): the application lets go of the file now.
@@ -229,7 +231,6 @@ BOOL CQVFilePrntPS::TryPrintTo(LPCWSTR verb, DWORD waitMs, int showState)
             TerminateProcess(info.hProcess, ERROR_TIMEOUT);
             WaitForSingleObject(info.hProcess, INFINITE);
         }
-        CloseHandle(info.hProcess);
     }
     return TRUE;
 }

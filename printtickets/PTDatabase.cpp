@@ -6,6 +6,7 @@
 
 #include "classlib/File.h"
 #include "foundation/DebugLog.h"
+#include "foundation/common/WinHandle.h"
 #include "platform/Spooler.h"
 #include "platform/Text.h"
 #include "printtickets/PTStorage.h"
@@ -119,8 +120,9 @@ BOOL CSearchData::GetSearchDataFromPrinter(LPCWSTR printerName)
     Reset();
     if (printerName == nullptr) return FALSE;
     std::u16string name(printerName);
-    HANDLE printer = nullptr;
-    if (!OpenPrinterW(name.data(), &printer, nullptr)) return FALSE;
+    HANDLE opened = nullptr;
+    if (!OpenPrinterW(name.data(), &opened, nullptr)) return FALSE;
+    const CWinHandle<HANDLE, ClosePrinter> printer(opened);
     BOOL found = FALSE;
     DWORD needed = 0;
     const BOOL sized = GetPrinterDriverW(printer, nullptr, 6, nullptr, 0, &needed);
@@ -135,7 +137,6 @@ BOOL CSearchData::GetSearchDataFromPrinter(LPCWSTR printerName)
             found = TRUE;
         }
     }
-    ClosePrinter(printer);
     return found;
 }
 

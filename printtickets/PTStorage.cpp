@@ -12,9 +12,13 @@
 #include "classlib/File.h"
 #include "foundation/DebugLog.h"
 #include "foundation/ModuleFinder.h"
+#include "foundation/common/LittleEndian.h"
 #include "platform/Module.h"
 #include "platform/Resources.h"
 #include "platform/Text.h"
+
+using Orvalis::System::Types::LoadLe32;
+using Orvalis::System::Types::StoreLe32;
 
 namespace {
 
@@ -35,17 +39,6 @@ constexpr DWORD kMaxExpansion = 1032;
 constexpr DWORD kMaxUncompressedBytes = 256u << 20;
 // How much of a text that does not convert goes into the trace.
 constexpr DWORD kTracedInputBytes = 256;
-
-DWORD ReadU32(const BYTE* at)
-{
-    return static_cast<DWORD>(at[0]) | static_cast<DWORD>(at[1]) << 8 | static_cast<DWORD>(at[2]) << 16 |
-           static_cast<DWORD>(at[3]) << 24;
-}
-
-void WriteU32(BYTE* at, DWORD value)
-{
-    for (int i = 0; i < 4; ++i) at[i] = static_cast<BYTE>(value >> (8 * i));
-}
 
 // The database key. It is made when needed rather than stored as one constant, so the four words do not
 // stand together in the program's data.
@@ -90,15 +83,15 @@ void ForEachBlock(DWORD size, const BYTE* source, BYTE* destination, bool wordwi
         if (wordwise) {
             std::memcpy(v, source + at, sizeof v);
         } else {
-            v[0] = ReadU32(source + at);
-            v[1] = ReadU32(source + at + 4);
+            v[0] = LoadLe32(source + at);
+            v[1] = LoadLe32(source + at + 4);
         }
         block(v[0], v[1], key);
         if (wordwise) {
             std::memcpy(destination + at, v, sizeof v);
         } else {
-            WriteU32(destination + at, v[0]);
-            WriteU32(destination + at + 4, v[1]);
+            StoreLe32(destination + at, v[0]);
+            StoreLe32(destination + at + 4, v[1]);
         }
     }
 }
@@ -176,7 +169,7 @@ void CPTStorage::ReadVersionOrThrow(DWORD& version)
         QV_TRACE(1, "CPTStorage::GetDLLVersion", "version resource has wrong size: %d", size);
         Fail("version resource has wrong size.");
     }
-    version = ReadU32(bytes);
+    version = LoadLe32(bytes);
 }
 
 bool CPTStorage::GetDLLVersion(DWORD& version)
@@ -234,7 +227,7 @@ void CPTStorage::GetXMLFromDLL(CString& xml)
         }
         std::unique_ptr<BYTE[]> converted;
         DWORD convertedSize = 0;
-        if (!ConvertDataToXML(ReadU32(bytes), size - 4, bytes + 4, converted, convertedSize)) return;
+        if (!ConvertDataToXML(LoadLe32(bytes), size - 4, bytes + 4, converted, convertedSize)) return;
         if (converted) {
             ConvertDataToCString(converted.get(), convertedSize, xml);
         } else {
@@ -279,7 +272,7 @@ void CPTStorage::ConvertOrThrow(DWORD flags, DWORD size, const BYTE* data, std::
     if ((flags & PTDB_COMPRESSED) != 0 && current != nullptr) {
         // The length word must be there before it is read.
         if (currentSize < 4) Fail("Input data error in uncompress");
-        const DWORD expected = ReadU32(current);
+        const DWORD expected = LoadLe32(current);
         const unsigned long long possible = static_cast<unsigned long long>(currentSize - 4) * kMaxExpansion + 64;
         std::unique_ptr<BYTE[]> buffer;
         if (expected <= kMaxUncompressedBytes && expected <= possible) buffer = ZeroFilled(expected);
@@ -403,7 +396,7 @@ std::vector<BYTE> CPTStorage::CompressData(const std::vector<BYTE>& data)
     } catch (const std::bad_alloc&) {
         Fail("Out of memory for compression of print ticket DLL");
     }
-    WriteU32(out.data(), static_cast<DWORD>(data.size()));
+    StoreLe32(out.data(), static_cast<DWORD>(data.size()));
     uLongf length = static_cast<uLongf>(out.size() - 4);
     switch (compress(out.data() + 4, &length, data.data(), static_cast<uLong>(data.size()))) {
     case Z_OK: break;
@@ -437,7 +430,7 @@ void CPTStorage::WriteDataToFile(const CString& path, DWORD flags, const std::ve
 {
     CFile file(path, CFile::modeCreate | CFile::modeWrite);
     BYTE head[4];
-    WriteU32(head, flags);
+    StoreLe32(head, flags);
     file.Write(head, sizeof head);
     file.Write(data.data(), static_cast<UINT>(data.size()));
     file.Close();
@@ -471,7 +464,7 @@ bool CPTStorage::CreateXMLFile(const CString& dbPath, const CString& xmlPath)
         if (db.size() < 4) Fail("conversion to XML did not work");
         std::unique_ptr<BYTE[]> converted;
         DWORD size = 0;
-        if (!ConvertDataToXML(ReadU32(db.data()), static_cast<DWORD>(db.size() - 4), db.data() + 4, converted, size)) {
+        if (!ConvertDataToXML(LoadLe32(db.data()), static_cast<DWORD>(db.size() - 4), db.data() + 4, converted, size)) {
             Fail("conversion to XML did not work");
         }
         if (size == 0xFFFFFFFF) Fail("The converted data is too big to save it in the file");

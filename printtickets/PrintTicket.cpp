@@ -15,6 +15,7 @@
 #include "classlib/Exceptions.h"
 #include "foundation/DebugLog.h"
 #include "foundation/Util.h"
+#include "foundation/common/LittleEndian.h"
 #include "platform/EventLog.h"
 #include "platform/MessageBox.h"
 #include "printers/PrinterCapabilities.h"
@@ -25,6 +26,9 @@
 
 using Orvalis::QVPairline::Protocol::CParamSet;
 using Orvalis::QVPairline::Protocol::CStdException;
+using Orvalis::System::Types::LoadLe16;
+using Orvalis::System::Types::LoadLe32;
+using Orvalis::System::Types::StoreLe32;
 
 namespace {
 
@@ -638,9 +642,6 @@ constexpr int kMaxPinChars = 64;
 constexpr DWORD kPinDelta = 0x9E3779B9;
 constexpr int kPinCycles = 32;
 
-DWORD Le32(const BYTE* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<DWORD>(p[3]) << 24); }
-WORD Le16(const BYTE* p) { return static_cast<WORD>(p[0] | (p[1] << 8)); }
-
 // The PIN key is made at run time from constants of the driver pair, so the four words never stand
 // together in the program's data.
 void PinKey(DWORD key[4])
@@ -687,16 +688,16 @@ BOOL CPrintTicket::HasAdvancedOptions(const DEVMODEW* devMode, DWORD size, DWORD
     const BYTE* record = reinterpret_cast<const BYTE*>(devMode) + kRecordStart;
     if (std::memcmp(record + extra - 8, "QVPD", 4) != 0 || std::memcmp(record, "QVEX", 4) != 0) return FALSE;
     AdvancedOptions o;
-    o.version = Le32(record + 4);
+    o.version = LoadLe32(record + 4);
     if (o.version < kMinRecordVersion) return FALSE;
-    o.flags = Le32(record + 8);
+    o.flags = LoadLe32(record + 8);
     std::memcpy(o.pin, record + 12, sizeof o.pin);
     o.punch = record[108];
     o.staple = record[109];
-    o.stapleSheets = Le32(record + 110);
-    o.stapleAngle = Le16(record + 114);
+    o.stapleSheets = LoadLe32(record + 110);
+    o.stapleAngle = LoadLe16(record + 114);
     o.bind = record[116];
-    o.bindGutter = Le32(record + 117);
+    o.bindGutter = LoadLe32(record + 117);
     o.nupDirection = record[121];
     o.nupPages = record[122];
     if (flags != nullptr) *flags = o.flags;
@@ -839,9 +840,10 @@ BOOL CPrintTicket::BuildDeltaTicketSecurePrint(const AdvancedOptions& o, std::st
     BYTE plain[sizeof o.pin + 1] = {};
     std::size_t length = 0;
     for (std::size_t at = 0; at + 8 <= sizeof o.pin; at += 8) {
-        DWORD block[2] = {Le32(o.pin + at), Le32(o.pin + at + 4)};
+        DWORD block[2] = {LoadLe32(o.pin + at), LoadLe32(o.pin + at + 4)};
         DecipherPinBlock(block);
-        for (int i = 0; i < 8; ++i) plain[at + i] = static_cast<BYTE>(block[i / 4] >> (8 * (i % 4)));
+        StoreLe32(plain + at, block[0]);
+        StoreLe32(plain + at + 4, block[1]);
         const void* zero = std::memchr(plain + at, 0, 8);
         if (zero != nullptr) {
             length = static_cast<const BYTE*>(zero) - plain;

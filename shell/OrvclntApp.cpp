@@ -11,6 +11,7 @@
 #include "foundation/Config.h"
 #include "foundation/DebugLog.h"
 #include "foundation/QVLocal.h"
+#include "foundation/common/WinHandle.h"
 #include "platform/MessageBox.h"
 #include "platform/Module.h"
 #include "platform/Resources.h"
@@ -76,7 +77,7 @@ COrvclntApp::~COrvclntApp() { m_pMainWnd = nullptr; }
 
 void COrvclntApp::PreventBinaryPlanting()
 {
-    HMODULE kernel = LoadLibraryW(u"Kernel32.dll");
+    const CWinHandle<HMODULE, FreeLibrary> kernel(LoadLibraryW(u"Kernel32.dll"));
     if (kernel == nullptr) {
         QV_TRACE(1, "OrvclntApp", "Warning, no Prevention of Binary Planting. Could not load Kernel32.dll. Error: %d",
                  GetLastError());
@@ -91,7 +92,6 @@ void COrvclntApp::PreventBinaryPlanting()
     } else {
         QV_TRACE(4, "OrvclntApp", "Prevent Binary Planting by SetDllDirectory(). Result: %d", setDllDirectory(u""));
     }
-    FreeLibrary(kernel);
 }
 
 void COrvclntApp::UseLanguageResources()

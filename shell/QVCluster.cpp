@@ -6,6 +6,7 @@
 #include "classlib/Sync.h"
 #include "foundation/Config.h"
 #include "foundation/DebugLog.h"
+#include "foundation/common/WinHandle.h"
 #include "platform/Error.h"
 #include "printers/PrinterList.h"
 
@@ -118,14 +119,13 @@ DWORD CQVCluster::UnloadClusterApi()
 
 BOOL CQVCluster::IsClusterNode()
 {
-    HMODULE module = LoadLibraryW(kClusterLibrary);
+    const CWinHandle<HMODULE, FreeLibrary> module(LoadLibraryW(kClusterLibrary));
     if (module == nullptr) return FALSE;
     DWORD state = ClusterStateNotInstalled;
     PFN_GetNodeClusterState getNodeClusterState = nullptr;
     if (Bind(module, "GetNodeClusterState", getNodeClusterState) &&
         getNodeClusterState(nullptr, &state) != ERROR_SUCCESS)
         state = ClusterStateNotInstalled;
-    FreeLibrary(module);
     return (state == ClusterStateNotRunning || state == ClusterStateRunning) ? TRUE : FALSE;
 }
 

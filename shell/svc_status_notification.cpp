@@ -1,246 +1,26 @@
 #include "shell/svc_status_notification.h"
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
+#include <algorithm>
 #include <cstring>
-#include <mutex>
+#include <iterator>
 #include <thread>
-#include <vector>
 
 #include "foundation/DebugLog.h"
-#include "platform/Error.h"
-#include "platform/FileMapping.h"
-#include "platform/MessageBox.h"
-#include "platform/ShellNotify.h"
-#include "platform/Sync.h"
-#include "platform/System.h"
-#include "shell/OrvclntStrings.h"
+#include "foundation/common/LittleEndian.h"
+#include "shell/svc_status_side.h"
 
 namespace cln_svc_ipc {
-namespace {
 
-constexpr DWORD kWaitMs = 5000;
-constexpr auto kPeriod = std::chrono::seconds(1);
-// The service side's own wait has no limit in principle; it waits in these steps so that a stop is
-// seen even while a user process keeps the semaphore.
-constexpr DWORD kProviderWaitStepMs = 250;
+using Orvalis::System::Types::LoadLe16;
+using Orvalis::System::Types::LoadLe64;
+using Orvalis::System::Types::StoreLe16;
+using Orvalis::System::Types::StoreLe64;
 
-// The state of one side in this process: its thread (at most one) and the flag its loop reads.
-struct Side {
-    std::mutex lock;
-    std::condition_variable wake;
-    std::thread thread;
-    bool run = false;
-    HANDLE semaphore = nullptr;
-    HANDLE mutex = nullptr;
-
-    // Sleeps for the period; false once the side is told to stop.
-    bool Pause()
-    {
-        std::unique_lock<std::mutex> hold(lock);
-        wake.wait_for(hold, kPeriod, [this] { return !run; });
-        return run;
-    }
-    bool Running()
-    {
-        std::lock_guard<std::mutex> hold(lock);
-        return run;
-    }
-};
-
-Side& Provider()
-{
-    static Side* side = new Side;
-    return *side;
-}
-
-Side& Notifier()
-{
-    static Side* side = new Side;
-    return *side;
-}
-
-// The proxy window's state: what 32770 loads and what 32771 shows.
-struct Proxy {
-    std::mutex lock;
-    HWND window = nullptr;
-    HINSTANCE instance = nullptr;
-    NotificationIcons iconIds;
-    NotifierCallbacks callbacks;
-    std::u16string tip;
-    HICON icons[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
-    WORD status = 0;
-    std::u16string text;
-    std::thread login;
-    std::atomic<bool> loginRunning{false};
-};
-
-Proxy& ProxyState()
-{
-    static Proxy* proxy = new Proxy;
-    return *proxy;
-}
-
-void PutWord(BYTE* at, WORD value)
-{
-    at[0] = static_cast<BYTE>(value);
-    at[1] = static_cast<BYTE>(value >> 8);
-}
-
-WORD GetWord(const BYTE* at)
-{
-    return static_cast<WORD>(at[0] | (at[1] << 8));
-}
-
-ULONGLONG Now()
-{
-    FILETIME time{};
-    GetSystemTimeAsFileTime(&time);
-    return ((static_cast<ULONGLONG>(time.dwHighDateTime) << 32) | time.dwLowDateTime) / 10;
-}
+namespace detail {
 
 BOOL KnownCommand(BYTE command)
 {
     return command == kCommandLoginChanged ? TRUE : FALSE;
-}
-
-// A copy of the record taken out of a view, so that what is checked is what is used even while
-// someone who ignores the semaphore writes into the section.
-bool CopyRecord(const void* view, std::vector<BYTE>& record)
-{
-    if (view == nullptr || platform::sections::ViewSize(view) < kRecordSize) return false;
-    record.assign(static_cast<const BYTE*>(view), static_cast<const BYTE*>(view) + kRecordSize);
-    return true;
-}
-
-void FillTip(NOTIFYICONDATAW& data, const std::u16string& tip)
-{
-    const std::size_t count = std::min(tip.size(), std::size(data.szTip) - 1);
-    std::memcpy(data.szTip, tip.data(), count * sizeof(char16_t));
-    data.szTip[count] = 0;
-}
-
-NOTIFYICONDATAW IconData(HWND window)
-{
-    NOTIFYICONDATAW data{};
-    data.cbSize = sizeof(data);
-    data.hWnd = window;
-    data.uID = kIconId;
-    return data;
-}
-
-BOOL AddIcon(HWND window)
-{
-    Proxy& proxy = ProxyState();
-    NOTIFYICONDATAW data = IconData(window);
-    Shell_NotifyIconW(NIM_DELETE, &data);
-    data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_SHOWTIP;
-    data.uCallbackMessage = WM_SVC_NOTIFYICON;
-    std::u16string tip;
-    {
-        std::lock_guard<std::mutex> hold(proxy.lock);
-        data.hIcon = proxy.icons[0];
-        tip = proxy.tip;
-    }
-    FillTip(data, tip);
-    if (!Shell_NotifyIconW(NIM_ADD, &data)) {
-        QV_TRACE(QV_TRACE_ERROR, "WndProc", "Could not add notification icon to tray: %d", static_cast<int>(GetLastError()));
-        return FALSE;
-    }
-    data.uVersion = NOTIFYICON_VERSION_4;
-    Shell_NotifyIconW(NIM_SETVERSION, &data);
-    return TRUE;
-}
-
-void LoadIcons()
-{
-    Proxy& proxy = ProxyState();
-    std::lock_guard<std::mutex> hold(proxy.lock);
-    for (HICON& icon : proxy.icons) {
-        if (icon != nullptr) DestroyIcon(icon);
-        icon = nullptr;
-    }
-    for (int i = 0; i < 5; ++i) {
-        const UINT id = proxy.iconIds.icons[i];
-        if (id != 0 && id <= 0xFFFF)
-            LoadIconMetric(proxy.instance, MAKEINTRESOURCEW(static_cast<WORD>(id)), LIM_SMALL, &proxy.icons[i]);
-    }
-}
-
-void ShowStatus(HWND window)
-{
-    Proxy& proxy = ProxyState();
-    NOTIFYICONDATAW data = IconData(window);
-    data.uFlags = NIF_ICON;
-    std::u16string text;
-    {
-        std::lock_guard<std::mutex> hold(proxy.lock);
-        const int index = proxy.status >= 1 && proxy.status <= 3 ? proxy.status : 4;
-        data.hIcon = proxy.icons[index];
-        text = proxy.text;
-    }
-    if (!text.empty()) {
-        data.uFlags |= NIF_TIP | NIF_SHOWTIP;
-        FillTip(data, text);
-    }
-    Shell_NotifyIconW(NIM_MODIFY, &data);
-}
-
-void ShowMenu(HWND window, WPARAM wParam)
-{
-    Proxy& proxy = ProxyState();
-    std::function<UINT()> menuId;
-    HINSTANCE instance = nullptr;
-    {
-        std::lock_guard<std::mutex> hold(proxy.lock);
-        menuId = proxy.callbacks.menuId;
-        instance = proxy.instance;
-    }
-    if (!menuId) return;
-    const UINT id = menuId();
-    if (id == 0 || id > 0xFFFF) return;
-    HMENU menu = LoadMenuW(instance, MAKEINTRESOURCEW(static_cast<WORD>(id)));
-    if (menu == nullptr) return;
-    if (HMENU popup = GetSubMenu(menu, 0)) {
-        // The icon's version 4 callback gives the point in wParam: x in the low word, y in the high.
-        const int x = static_cast<short>(LOWORD(static_cast<DWORD>(wParam)));
-        const int y = static_cast<short>(HIWORD(static_cast<DWORD>(wParam)));
-        const UINT align = GetSystemMetrics(SM_MENUDROPALIGNMENT) != 0 ? TPM_RIGHTALIGN : TPM_LEFTALIGN;
-        SetForegroundWindow(window);
-        TrackPopupMenu(popup, align | TPM_RIGHTBUTTON, x, y, 0, window, nullptr);
-    }
-    DestroyMenu(menu);
-}
-
-void StartLogin()
-{
-    Proxy& proxy = ProxyState();
-    bool expected = false;
-    if (!proxy.loginRunning.compare_exchange_strong(expected, true)) return;
-    std::function<void()> login;
-    std::thread finished;
-    {
-        std::lock_guard<std::mutex> hold(proxy.lock);
-        login = proxy.callbacks.onLogin;
-        finished = std::move(proxy.login);
-    }
-    if (finished.joinable()) finished.join();
-    std::lock_guard<std::mutex> hold(proxy.lock);
-    proxy.login = std::thread([login] {
-        if (login) login();
-        ProxyState().loginRunning = false;
-    });
-}
-
-void Call(std::function<void()> NotifierCallbacks::*which)
-{
-    std::function<void()> callback;
-    {
-        std::lock_guard<std::mutex> hold(ProxyState().lock);
-        callback = ProxyState().callbacks.*which;
-    }
-    if (callback) callback();
 }
 
 void StopSide(Side& side)
@@ -260,30 +40,31 @@ void StopSide(Side& side)
         thread.join();
     }
     std::lock_guard<std::mutex> hold(side.lock);
-    if (side.semaphore != nullptr) CloseHandle(side.semaphore);
     side.semaphore = nullptr;
     // Given back by its owner (the thread that made the proxy); from any other thread closing it is all
     // that can be done, and the lock goes with the last reference.
-    if (side.mutex != nullptr) {
-        ReleaseMutex(side.mutex);
-        CloseHandle(side.mutex);
-    }
+    if (side.mutex != nullptr) ReleaseMutex(side.mutex);
     side.mutex = nullptr;
 }
 
-}  // namespace
+}  // namespace detail
+
+using detail::CKernelHandle;
+using detail::CViewHandle;
+using detail::KnownCommand;
+using detail::kWaitMs;
 
 BOOL ReadStatusRecord(const BYTE* data, SIZE_T size, ServiceStatus& status)
 {
     if (data == nullptr || size < kRecordSize) return FALSE;
     ServiceStatus read;
-    for (int i = 7; i >= 0; --i) read.timeStamp = (read.timeStamp << 8) | data[kTimeStampOffset + i];
-    read.status = GetWord(data + kStatusOffset);
+    read.timeStamp = LoadLe64(data + kTimeStampOffset);
+    read.status = LoadLe16(data + kStatusOffset);
     SIZE_T length = 0;
-    while (length < kTextChars && GetWord(data + kTextOffset + 2 * length) != 0) ++length;
+    while (length < kTextChars && LoadLe16(data + kTextOffset + 2 * length) != 0) ++length;
     if (length == kTextChars) return FALSE;
     read.text.reserve(length);
-    for (SIZE_T i = 0; i < length; ++i) read.text.push_back(static_cast<char16_t>(GetWord(data + kTextOffset + 2 * i)));
+    for (SIZE_T i = 0; i < length; ++i) read.text.push_back(static_cast<char16_t>(LoadLe16(data + kTextOffset + 2 * i)));
     read.command = data[kCommandOffset];
     status = std::move(read);
     return TRUE;
@@ -293,199 +74,14 @@ BOOL WriteStatusRecord(BYTE* data, SIZE_T size, const ServiceStatus& status)
 {
     if (data == nullptr || size < kRecordSize) return FALSE;
     std::memset(data, 0, kRecordSize);
-    for (int i = 0; i < 8; ++i) data[kTimeStampOffset + i] = static_cast<BYTE>(status.timeStamp >> (8 * i));
-    PutWord(data + kStatusOffset, status.status);
+    StoreLe64(data + kTimeStampOffset, status.timeStamp);
+    StoreLe16(data + kStatusOffset, status.status);
     const char16_t version[] = u"0.0.0.0";
-    for (SIZE_T i = 0; i + 1 < std::size(version) && i < kVersionChars; ++i) PutWord(data + kVersionOffset + 2 * i, version[i]);
+    for (SIZE_T i = 0; i + 1 < std::size(version) && i < kVersionChars; ++i) StoreLe16(data + kVersionOffset + 2 * i, version[i]);
     const SIZE_T length = std::min<SIZE_T>(status.text.size(), kTextChars - 1);
-    for (SIZE_T i = 0; i < length; ++i) PutWord(data + kTextOffset + 2 * i, status.text[i]);
+    for (SIZE_T i = 0; i < length; ++i) StoreLe16(data + kTextOffset + 2 * i, status.text[i]);
     data[kCommandOffset] = status.command;
     return TRUE;
-}
-
-BOOL InitializeServiceStatusNotifications(HINSTANCE instance, const NotificationIcons& icons,
-                                          const NotifierCallbacks& callbacks, const std::u16string& tip)
-{
-    Side& side = Notifier();
-    {
-        std::lock_guard<std::mutex> hold(side.lock);
-        if (side.mutex != nullptr) {
-            QV_TRACE(QV_TRACE_WARNING, "InitializeServiceStatusNotifications",
-                     "Could not create mutex '%s'. Probably another instance is running...", kMutexName);
-            return FALSE;
-        }
-    }
-    // The named mutex's file outlives its holders here, so "exists" says nothing: an instance is one
-    // that holds the mutex, and one that is held elsewhere cannot be taken at once.
-    HANDLE mutex = CreateMutexW(nullptr, FALSE, kMutexName);
-    if (mutex == nullptr) {
-        QV_TRACE(QV_TRACE_WARNING, "InitializeServiceStatusNotifications", "Could not create mutex '%s'. Last error: %d",
-                 kMutexName, static_cast<int>(GetLastError()));
-        return FALSE;
-    }
-    const DWORD taken = WaitForSingleObject(mutex, 0);
-    if (taken != WAIT_OBJECT_0 && taken != WAIT_ABANDONED) {
-        QV_TRACE(QV_TRACE_WARNING, "InitializeServiceStatusNotifications",
-                 "Could not create mutex '%s'. Probably another instance is running...", kMutexName);
-        CloseHandle(mutex);
-        return FALSE;
-    }
-
-    Proxy& proxy = ProxyState();
-    {
-        std::lock_guard<std::mutex> hold(proxy.lock);
-        proxy.instance = instance;
-        proxy.iconIds = icons;
-        proxy.callbacks = callbacks;
-        proxy.tip = tip;
-        proxy.status = 0;
-        proxy.text.clear();
-    }
-    WNDCLASSW windowClass{};
-    windowClass.lpfnWndProc = &WndProc;
-    windowClass.hInstance = instance;
-    if (icons.classIcon != 0 && icons.classIcon <= 0xFFFF)
-        LoadIconMetric(instance, MAKEINTRESOURCEW(static_cast<WORD>(icons.classIcon)), LIM_LARGE, &windowClass.hIcon);
-    windowClass.lpszClassName = kProxyClass;
-    WNDCLASSW existing{};
-    if (!GetClassInfoW(instance, kProxyClass, &existing)) RegisterClassW(&windowClass);
-    HWND window = CreateWindowExW(0, kProxyClass, kProxyTitle, WS_OVERLAPPED | WS_MINIMIZEBOX, 0, 0, 0, 0, nullptr,
-                                  nullptr, instance, nullptr);
-    if (window == nullptr) {
-        ReleaseMutex(mutex);
-        CloseHandle(mutex);
-        return FALSE;
-    }
-    ShowWindow(window, SW_SHOWMINIMIZED);
-    ShowWindow(window, SW_HIDE);
-    {
-        std::lock_guard<std::mutex> hold(proxy.lock);
-        proxy.window = window;
-    }
-    SendMessageW(window, WM_SVC_INIT, 0, 0);
-
-    std::lock_guard<std::mutex> hold(side.lock);
-    side.mutex = mutex;
-    if (!side.thread.joinable()) {
-        side.run = true;
-        side.thread = std::thread(&notifier_thread_run, window);
-    }
-    return TRUE;
-}
-
-HWND GetProxyWindow()
-{
-    std::lock_guard<std::mutex> hold(ProxyState().lock);
-    return ProxyState().window;
-}
-
-void notifier_thread_run(HWND window)
-{
-    Side& side = Notifier();
-    Proxy& proxy = ProxyState();
-    while (side.Pause()) {
-        WORD status = 0;
-        std::u16string text;
-        // Opening the semaphore: the named semaphore of this platform is made when missing, and what
-        // tells a running service is its section.
-        HANDLE semaphore = CreateSemaphoreW(nullptr, 1, 1, kSemaphoreName);
-        const DWORD waited = semaphore != nullptr ? WaitForSingleObject(semaphore, kWaitMs) : WAIT_FAILED;
-        if (waited == WAIT_OBJECT_0) {
-            std::vector<BYTE> record;
-            if (HANDLE section = OpenFileMappingW(FILE_MAP_READ, FALSE, kSectionName)) {
-                const void* view = MapViewOfFile(section, FILE_MAP_READ, 0, 0, 0);
-                if (!CopyRecord(view, record)) record.clear();
-                if (view != nullptr) UnmapViewOfFile(view);
-                CloseHandle(section);
-            }
-            ReleaseSemaphore(semaphore, 1, nullptr);
-            ServiceStatus read;
-            if (!record.empty() && ReadStatusRecord(record.data(), record.size(), read) && read.timeStamp != 0) {
-                status = read.status;
-                text = std::move(read.text);
-            }
-        } else {
-            QV_TRACE(QV_TRACE_ERROR, "notifier_thread_run",
-                     "Could not wait for semaphore. Can not read service status... Service might be offline or semaphore is in invalid state or blocked... (%d)",
-                     static_cast<int>(waited));
-        }
-        if (semaphore != nullptr) CloseHandle(semaphore);
-        if (status == 0 && text.empty()) text = ProgramString(IDS_STATUS_SERVICE_NOT_RUNNING).Str();
-        {
-            std::lock_guard<std::mutex> hold(proxy.lock);
-            proxy.status = status;
-            proxy.text = std::move(text);
-        }
-        PostMessageW(window, WM_SVC_STATUS, status, 0);
-    }
-}
-
-void StartServiceStatusProvider(StatusCallback status, StatusTextCallback text, CommandCallback command)
-{
-    Side& side = Provider();
-    std::lock_guard<std::mutex> hold(side.lock);
-    if (side.semaphore == nullptr) side.semaphore = CreateSemaphoreW(nullptr, 1, 1, kSemaphoreName);
-    if (side.semaphore == nullptr || side.thread.joinable()) return;
-    side.run = true;
-    side.thread = std::thread(&notification_provider_thread_run, std::move(status), std::move(text), std::move(command));
-}
-
-void notification_provider_thread_run(StatusCallback status, StatusTextCallback text, CommandCallback command)
-{
-    Side& side = Provider();
-    HANDLE semaphore = nullptr;
-    {
-        std::lock_guard<std::mutex> hold(side.lock);
-        semaphore = side.semaphore;
-    }
-    for (;;) {
-        const DWORD waited = WaitForSingleObject(semaphore, kWaitMs);
-        if (waited == WAIT_OBJECT_0) break;
-        QV_TRACE(QV_TRACE_ERROR, "notification_provider_thread_run",
-                 "Could not acquire semaphore as service. Something is wrong. Let's retry... (%d)", static_cast<int>(waited));
-        if (!side.Pause()) return;
-    }
-    HANDLE section = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, static_cast<DWORD>(kRecordSize),
-                                        kSectionName);
-    BYTE* view = section != nullptr ? static_cast<BYTE*>(MapViewOfFile(section, FILE_MAP_ALL_ACCESS, 0, 0, 0)) : nullptr;
-    if (view == nullptr || platform::sections::ViewSize(view) < kRecordSize) {
-        QV_TRACE(QV_TRACE_ERROR, "notification_provider_thread_run", "Could not create file mapping '%s': err: %d",
-                 kSectionName, static_cast<int>(GetLastError()));
-        if (view != nullptr) UnmapViewOfFile(view);
-        if (section != nullptr) CloseHandle(section);
-        // The semaphore is given back, or every user process would wait for it in vain.
-        ReleaseSemaphore(semaphore, 1, nullptr);
-        return;
-    }
-    WriteStatusRecord(view, kRecordSize, ServiceStatus{});
-    ReleaseSemaphore(semaphore, 1, nullptr);
-
-    while (side.Pause()) {
-        DWORD waited = WAIT_TIMEOUT;
-        while (waited != WAIT_OBJECT_0 && side.Running()) waited = WaitForSingleObject(semaphore, kProviderWaitStepMs);
-        if (waited != WAIT_OBJECT_0) break;
-        std::vector<BYTE> record(view, view + kRecordSize);
-        const BYTE posted = record[kCommandOffset];
-        ServiceStatus current;
-        current.timeStamp = Now();
-        current.status = status ? status() : 0;
-        current.text = text ? text() : std::u16string();
-        WriteStatusRecord(view, kRecordSize, current);
-        if (!ReleaseSemaphore(semaphore, 1, nullptr))
-            QV_TRACE(QV_TRACE_ERROR, "notification_provider_thread_run",
-                     "Could not release semaphore for file mapping '%s', semaphore: %p: err: %d", kSectionName,
-                     static_cast<void*>(semaphore), static_cast<int>(GetLastError()));
-        // The command is taken and cleared under the semaphore and carried out after it, so a slow
-        // command never makes the user processes wait; only a command this unit knows is carried out.
-        if (posted != 0) {
-            if (KnownCommand(posted) && command) command(posted);
-            else if (!KnownCommand(posted))
-                QV_TRACE(QV_TRACE_WARNING, "notification_provider_thread_run", "Unknown control command %d ignored",
-                         static_cast<int>(posted));
-        }
-    }
-    UnmapViewOfFile(view);
-    CloseHandle(section);
 }
 
 void PostServiceControlCommand(BYTE command)
@@ -495,90 +91,28 @@ void PostServiceControlCommand(BYTE command)
                  static_cast<int>(command));
         return;
     }
-    HANDLE semaphore = CreateSemaphoreW(nullptr, 1, 1, kSemaphoreName);
+    const CKernelHandle semaphore(CreateSemaphoreW(nullptr, 1, 1, kSemaphoreName));
     DWORD result = semaphore != nullptr ? WaitForSingleObject(semaphore, kWaitMs) : GetLastError();
     if (result == WAIT_OBJECT_0) {
-        HANDLE section = OpenFileMappingW(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, kSectionName);
-        BYTE* view = section != nullptr ? static_cast<BYTE*>(MapViewOfFile(section, FILE_MAP_WRITE, 0, 0, 0)) : nullptr;
-        if (view != nullptr && platform::sections::ViewSize(view) >= kRecordSize) view[kCommandOffset] = command;
-        else result = GetLastError() != ERROR_SUCCESS ? GetLastError() : ERROR_FILE_NOT_FOUND;
-        if (view != nullptr) UnmapViewOfFile(view);
-        if (section != nullptr) CloseHandle(section);
+        {
+            const CKernelHandle section(OpenFileMappingW(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, kSectionName));
+            const CViewHandle mapped(section != nullptr ? MapViewOfFile(section, FILE_MAP_WRITE, 0, 0, 0) : nullptr);
+            BYTE* const view = static_cast<BYTE*>(mapped.Get());
+            if (view != nullptr && platform::sections::ViewSize(view) >= kRecordSize) view[kCommandOffset] = command;
+            else result = GetLastError() != ERROR_SUCCESS ? GetLastError() : ERROR_FILE_NOT_FOUND;
+        }
         ReleaseSemaphore(semaphore, 1, nullptr);
     }
     if (result != WAIT_OBJECT_0)
         QV_TRACE(QV_TRACE_ERROR, "PostServiceControlCommand",
                  "Could not acquire semaphore for communication with service. Could not post control command %d, (%d)",
                  static_cast<int>(command), static_cast<int>(result));
-    if (semaphore != nullptr) CloseHandle(semaphore);
 }
 
 void StopServiceStatusProviderOrNotifier()
 {
-    StopSide(Provider());
-    StopSide(Notifier());
-    Proxy& proxy = ProxyState();
-    std::thread login;
-    {
-        std::lock_guard<std::mutex> hold(proxy.lock);
-        if (proxy.login.joinable() && proxy.login.get_id() != std::this_thread::get_id()) login = std::move(proxy.login);
-    }
-    if (login.joinable()) login.join();
-}
-
-LRESULT WndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
-{
-    switch (message) {
-    case WM_SVC_INIT:
-        LoadIcons();
-        AddIcon(window);
-        return 0;
-    case WM_SVC_STATUS:
-        ShowStatus(window);
-        return 0;
-    case WM_SVC_NOTIFYICON:
-        if (LOWORD(static_cast<DWORD>(lParam)) == WM_CONTEXTMENU) ShowMenu(window, wParam);
-        else if (LOWORD(static_cast<DWORD>(lParam)) == NIN_BALLOONUSERCLICK)
-            MessageBoxW(window, u"The user clicked on the balloon.", u"User click", MB_OK);
-        return 0;
-    case WM_COMMAND:
-        switch (LOWORD(static_cast<DWORD>(wParam))) {
-        case ID_SVC_STATUS:
-            Call(&NotifierCallbacks::onStatus);
-            break;
-        case ID_SVC_LOGOUT:
-            Call(&NotifierCallbacks::onLogout);
-            break;
-        case ID_SVC_CLOSE:
-            Call(&NotifierCallbacks::onClose);
-            DestroyWindow(window);
-            break;
-        case ID_SVC_LOGIN:
-            StartLogin();
-            break;
-        default:
-            break;
-        }
-        return 0;
-    case WM_DPICHANGED:
-        AddIcon(window);
-        return 0;
-    case WM_DESTROY: {
-        NOTIFYICONDATAW data = IconData(window);
-        Shell_NotifyIconW(NIM_DELETE, &data);
-        {
-            std::lock_guard<std::mutex> hold(ProxyState().lock);
-            if (ProxyState().window == window) ProxyState().window = nullptr;
-        }
-        PostQuitMessage(0);
-        return 0;
-    }
-    case WM_QUIT:
-        StopServiceStatusProviderOrNotifier();
-        return 0;
-    default:
-        return DefWindowProcW(window, message, wParam, lParam);
-    }
+    detail::StopProvider();
+    detail::StopNotifier();
 }
 
 }  // namespace cln_svc_ipc

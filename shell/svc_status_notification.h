@@ -8,13 +8,16 @@
 // of the view, the status text's terminator within its field, and the command against the commands
 // this unit knows. Window messages of the proxy carry no pointers: any process of the user can post
 // to the window, so what a message stands for is read from this process's own state.
+//
+// The service side is svc_status_provider.h and the user side svc_status_notifier.h; this header
+// includes both and holds what they share: the names, the record and the stop.
 #pragma once
 
-#include <functional>
 #include <string>
 
 #include "platform/WinTypes.h"
-#include "platform/Window.h"
+#include "shell/svc_status_notifier.h"
+#include "shell/svc_status_provider.h"
 
 namespace cln_svc_ipc {
 
@@ -35,23 +38,6 @@ constexpr SIZE_T kCommandOffset = 4154;
 // Commands the user side posts. 1: the user's cloud login changed (logged in or out).
 constexpr BYTE kCommandLoginChanged = 1;
 
-// Messages of the proxy window.
-constexpr UINT WM_SVC_NOTIFYICON = 32769;  // the icon's callback
-constexpr UINT WM_SVC_INIT = 32770;        // (re)load the icons and put the icon in the area
-constexpr UINT WM_SVC_STATUS = 32771;      // show the status the notifier read last
-
-// Menu commands and menus.
-constexpr UINT ID_SVC_STATUS = 32771;
-constexpr UINT ID_SVC_CLOSE = 32773;
-constexpr UINT ID_SVC_LOGIN = 32780;
-constexpr UINT ID_SVC_LOGOUT = 32781;
-constexpr UINT IDR_MENU_LOGIN = 32783;   // "&Login", "&Close"
-constexpr UINT IDR_MENU_LOGOUT = 32784;  // "L&ogout", "&Close"
-
-constexpr UINT kIconId = 1;
-inline constexpr const char16_t* kProxyClass = u"QV_clientservice_proxy";
-inline constexpr const char16_t* kProxyTitle = u"QV_clientservice_proxy(window)";
-
 struct ServiceStatus {
     ULONGLONG timeStamp = 0;  // microseconds since 1601 of the last write; 0: never written
     WORD status = 0;
@@ -65,45 +51,10 @@ BOOL ReadStatusRecord(const BYTE* data, SIZE_T size, ServiceStatus& status);
 // buffer is smaller than a record.
 BOOL WriteStatusRecord(BYTE* data, SIZE_T size, const ServiceStatus& status);
 
-// The icons by resource number: the class icon, then the five small ones: [0] shown at first,
-// [1] [2] [3] for the statuses 1, 2, 3 and [4] for any other.
-struct NotificationIcons {
-    UINT classIcon = 0;
-    UINT icons[5] = {0, 0, 0, 0, 0};
-};
-
-// What the user side's caller does for the menu; unset ones do nothing.
-struct NotifierCallbacks {
-    std::function<void()> onStatus;  // command 32771
-    std::function<void()> onLogin;   // command 32780, on a thread of its own, one at a time
-    std::function<void()> onLogout;  // command 32781
-    std::function<void()> onClose;   // command 32773, before the window goes
-    // The menu to show (IDR_MENU_LOGIN or IDR_MENU_LOGOUT).
-    std::function<UINT()> menuId;
-};
-
-// User side, on a thread with a message loop: FALSE when another instance runs (the single-instance
-// mutex is held) or the window cannot be made. The proxy window belongs to the calling thread.
-BOOL InitializeServiceStatusNotifications(HINSTANCE instance, const NotificationIcons& icons,
-                                          const NotifierCallbacks& callbacks, const std::u16string& tip);
-// The proxy window while the user side runs, else null.
-HWND GetProxyWindow();
-
-// Service side.
-using StatusCallback = std::function<WORD()>;
-using StatusTextCallback = std::function<std::u16string()>;
-using CommandCallback = std::function<void(BYTE)>;
-void StartServiceStatusProvider(StatusCallback status, StatusTextCallback text, CommandCallback command);
-
 // Any process: hands a command to the service side (only the commands this unit knows).
 void PostServiceControlCommand(BYTE command);
 
 // Stops whichever side runs in this process and waits for its thread.
 void StopServiceStatusProviderOrNotifier();
-
-// Thread bodies and the proxy's window procedure.
-void notification_provider_thread_run(StatusCallback status, StatusTextCallback text, CommandCallback command);
-void notifier_thread_run(HWND window);
-LRESULT WndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
 }  // namespace cln_svc_ipc

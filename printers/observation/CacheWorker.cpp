@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "foundation/DebugLog.h"
+#include "foundation/common/WorkerCounter.h"
 #include "platform/Error.h"
 #include "platform/System.h"
 #include "printers/PrinterInfo.h"
@@ -11,10 +12,7 @@
 
 namespace {
 
-std::atomic<LONG> g_workerCount{0};
-
-// How often a shut-down looks again whether every worker is gone.
-constexpr DWORD kPendingWorkerPollMs = 50;
+Orvalis::System::Types::CWorkerCounter g_workers;
 
 std::uintptr_t Address(const void* pointer) { return reinterpret_cast<std::uintptr_t>(pointer); }
 
@@ -22,9 +20,9 @@ std::uintptr_t Address(const void* pointer) { return reinterpret_cast<std::uintp
 
 IMPLEMENT_DYNCREATE(CCacheWorker, CWinThread)
 
-CCacheWorker::CCountedWorker::CCountedWorker() { g_workerCount.fetch_add(1); }
+CCacheWorker::CCountedWorker::CCountedWorker() { g_workers.Add(); }
 
-CCacheWorker::CCountedWorker::~CCountedWorker() { g_workerCount.fetch_sub(1); }
+CCacheWorker::CCountedWorker::~CCountedWorker() { g_workers.Done(); }
 
 CCacheWorker::CCacheWorker()
 {
@@ -88,8 +86,8 @@ BOOL CCacheWorker::InitInstance()
 void CCacheWorker::WaitForPendigWorkers()
 {
     QV_TRACE(4, "CCacheWorker::WaitForPendigWorkers", "Start waiting for pending cache worker...");
-    while (g_workerCount.load() > 0) Sleep(kPendingWorkerPollMs);
+    g_workers.WaitUntilZero();
     QV_TRACE(4, "CCacheWorker::WaitForPendigWorkers", "Waiting for pending cache worker finished!");
 }
 
-LONG CCacheWorker::GetPendingWorkerCount() { return g_workerCount.load(); }
+LONG CCacheWorker::GetPendingWorkerCount() { return g_workers.Count(); }

@@ -6,14 +6,7 @@
 #include "platform/Sync.h"
 #include "platform/System.h"
 
-namespace {
-
-// How often the destructor looks whether the last of its workers is gone.
-constexpr DWORD kWorkerPollInterval = 10;
-
-}  // namespace
-
-CPrinterObserverController::CPrinterObserverController() : m_liveWorkers(std::make_shared<std::atomic<LONG>>(0)) {}
+CPrinterObserverController::CPrinterObserverController() : m_liveWorkers(std::make_shared<Orvalis::System::Types::CWorkerCounter>()) {}
 
 CPrinterObserverController::~CPrinterObserverController()
 {
@@ -21,7 +14,7 @@ CPrinterObserverController::~CPrinterObserverController()
     StopControllerThread();
     // A stopped worker may still be on its way out, and a failing one may be about to report: the
     // controller stays until none of them can reach it any more.
-    while (m_liveWorkers->load(std::memory_order_acquire) != 0) Sleep(kWorkerPollInterval);
+    m_liveWorkers->WaitUntilZero();
 }
 
 void CPrinterObserverController::StopControllerThread()

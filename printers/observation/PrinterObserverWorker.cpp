@@ -19,9 +19,6 @@ namespace {
 constexpr DWORD kStopEntry = 0;
 constexpr DWORD kUpdateEntry = 1;
 
-// How often the shut-down looks whether the workers have left their loops.
-constexpr DWORD kPendingPollInterval = 10;
-
 // A printer renamed between the size query and the data query makes the data query ask for more
 // room; the name is then read again with the new size rather than given up.
 constexpr int kMaxNameAttempts = 10;
@@ -30,7 +27,7 @@ constexpr int kMaxNameAttempts = 10;
 
 IMPLEMENT_DYNCREATE(CPrinterObserverWorker, CWinThread)
 
-std::atomic<LONG> CPrinterObserverWorker::s_running{0};
+Orvalis::System::Types::CWorkerCounter CPrinterObserverWorker::s_running;
 
 CPrinterObserverWorker::CPrinterObserverWorker() = default;
 
@@ -44,7 +41,7 @@ CPrinterObserverWorker::~CPrinterObserverWorker()
     }
     // The owner may be waiting for this to reach 0 and then go away: nothing of the owner is touched
     // after it.
-    if (m_ownerCount) m_ownerCount->fetch_sub(1, std::memory_order_acq_rel);
+    if (m_ownerCount) m_ownerCount->Done();
 }
 
 CPrinterObserverWorker* CPrinterObserverWorker::Initialize(CPrinterAllListener* controller,
@@ -61,7 +58,7 @@ CPrinterObserverWorker* CPrinterObserverWorker::Initialize(CPrinterAllListener* 
     }
     if (ownerCount) {
         worker->m_ownerCount = ownerCount;
-        ownerCount->fetch_add(1, std::memory_order_acq_rel);
+        ownerCount->Add();
     }
     worker->m_controller = controller;
     worker->m_failureListener = failureListener;
@@ -143,7 +140,7 @@ std::vector<CPrinterObserverWorker::SlotState> CPrinterObserverWorker::GetSlots(
 BOOL CPrinterObserverWorker::InitInstance()
 {
     if (!m_ready) return FALSE;
-    s_running.fetch_add(1);
+    s_running.Add();
     QV_TRACE(4, "CPrinterObserverWorker::InitInstance", "Observer worker started.");
     bool failed = false;
     try {
@@ -159,7 +156,7 @@ BOOL CPrinterObserverWorker::InitInstance()
     if (failed) m_failureListener->ObserverFailed(this);
     QV_TRACE(4, "CPrinterObserverWorker::InitInstance", "Observer worker stopped.");
     CloseAllHandles();
-    s_running.fetch_sub(1);
+    s_running.Done();
     return FALSE;
 }
 
@@ -415,6 +412,6 @@ void CPrinterObserverWorker::CloseAllHandles()
 void CPrinterObserverWorker::WaitForPendigWorkers()
 {
     QV_TRACE(4, "CPrinterObserverWorker::WaitForPendigWorkers", "Start waiting for pending observer worker...");
-    while (s_running.load() != 0) Sleep(kPendingPollInterval);
+    s_running.WaitUntilZero();
     QV_TRACE(4, "CPrinterObserverWorker::WaitForPendigWorkers", "Waiting for pending observer worker finished!");
 }

@@ -16,6 +16,7 @@
 #include "classlib/Collections.h"
 #include "classlib/Sync.h"
 #include "classlib/WinThread.h"
+#include "foundation/common/WorkerCounter.h"
 #include "printers/observation/ObserverListeners.h"
 
 class CPrinterInfo;
@@ -26,7 +27,7 @@ using CPrinterInfoPtrList = CList<const CPrinterInfo*, const CPrinterInfo*>;
 // How many of an owner's workers still exist. A worker holds a share from Initialize and counts
 // itself off as the very last thing it does, so an owner that waits for 0 knows that no worker will
 // call it again.
-using CObserverWorkerCount = std::shared_ptr<std::atomic<LONG>>;
+using CObserverWorkerCount = std::shared_ptr<Orvalis::System::Types::CWorkerCounter>;
 
 class CPrinterObserverWorker : public CWinThread {
     DECLARE_DYNCREATE(CPrinterObserverWorker)
@@ -62,7 +63,7 @@ public:
 
     // Blocks until no observer worker of the process is running its loop.
     static void WaitForPendigWorkers();
-    static LONG GetRunningCount() { return s_running.load(); }
+    static LONG GetRunningCount() { return s_running.Count(); }
 
 protected:
     BOOL InitInstance() override;
@@ -93,5 +94,5 @@ private:
     // False when Initialize could not make the worker's events: its thread then ends at once.
     bool m_ready = false;
 
-    static std::atomic<LONG> s_running;
+    static Orvalis::System::Types::CWorkerCounter s_running;
 };

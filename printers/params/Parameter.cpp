@@ -4,6 +4,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "foundation/common/LittleEndian.h"
 #include "platform/Text.h"
 #include "printers/params/HexText.h"
 
@@ -72,7 +73,7 @@ std::uint16_t CParameter::ReadLength(std::istream& in)
     if (first != 0xFF) return first;
     unsigned char bytes[2];
     in.read(reinterpret_cast<char*>(bytes), 2);
-    return static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8));
+    return Orvalis::System::Types::LoadLe16(bytes);
 }
 
 void CParameter::WriteHeaderText(CStringW& text, unsigned char header)

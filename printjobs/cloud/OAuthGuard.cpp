@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "foundation/DebugLog.h"
+#include "foundation/common/WinHandle.h"
 #include "platform/Guid.h"
 #include "platform/Security.h"
 #include "platform/Sync.h"
@@ -12,8 +13,9 @@ namespace {
 
 std::u16string ProcessUserSid()
 {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+    HANDLE opened = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &opened)) return {};
+    const CWinHandle<HANDLE, CloseHandle> token(opened);
     std::u16string text;
     DWORD size = 0;
     GetTokenInformation(token, TokenUser, nullptr, 0, &size);
@@ -22,13 +24,11 @@ std::u16string ProcessUserSid()
         if (GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) {
             const auto* user = reinterpret_cast<const TOKEN_USER*>(buffer.data());
             LPWSTR sid = nullptr;
-            if (ConvertSidToStringSidW(user->User.Sid, &sid) && sid != nullptr) {
-                text = sid;
-                LocalFree(sid);
-            }
+            const bool converted = ConvertSidToStringSidW(user->User.Sid, &sid) != FALSE;
+            const CWinHandle<HLOCAL, LocalFree> sidText(sid);
+            if (converted && sid != nullptr) text = sid;
         }
     }
-    CloseHandle(token);
     return text;
 }
 

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "foundation/common/LittleEndian.h"
+
 namespace {
 
 // Closes a key on every way out.
@@ -19,20 +21,17 @@ std::vector<BYTE> TextBytes(const std::u16string& text)
 {
     std::vector<BYTE> bytes;
     bytes.reserve((text.size() + 1) * 2);
-    for (char16_t c : text) {
-        bytes.push_back(static_cast<BYTE>(c & 0xFF));
-        bytes.push_back(static_cast<BYTE>(c >> 8));
-    }
-    bytes.push_back(0);
-    bytes.push_back(0);
+    Orvalis::System::Types::CLittleEndianWriter writer(bytes);
+    for (char16_t c : text) writer.AppendU16(c);
+    writer.AppendU16(0);
     return bytes;
 }
 
 std::vector<BYTE> NumberBytes(std::uint64_t value, unsigned size)
 {
-    std::vector<BYTE> bytes(size);
-    for (unsigned i = 0; i < size; ++i) bytes[i] = static_cast<BYTE>(value >> (8 * i));
-    return bytes;
+    BYTE all[8];
+    Orvalis::System::Types::StoreLe64(all, value);
+    return std::vector<BYTE>(all, all + size);
 }
 
 }  // namespace
@@ -76,7 +75,7 @@ std::optional<std::u16string> RegistryTokenCache::TextOf(const std::optional<std
     if (!bytes) return std::nullopt;
     std::u16string text;
     for (std::size_t i = 0; i + 1 < bytes->size(); i += 2) {
-        const char16_t c = static_cast<char16_t>((*bytes)[i] | ((*bytes)[i + 1] << 8));
+        const char16_t c = static_cast<char16_t>(Orvalis::System::Types::LoadLe16(bytes->data() + i));
         if (c == 0) break;
         text.push_back(c);
     }
@@ -164,8 +163,7 @@ std::optional<DWORD> RegistryTokenCache::ReadDWord(HKEY root, const std::u16stri
 {
     const auto bytes = Query(root, path, name, RRF_RT_REG_DWORD);
     if (!bytes || bytes->size() != 4) return std::nullopt;
-    return static_cast<DWORD>((*bytes)[0] | ((*bytes)[1] << 8) | ((*bytes)[2] << 16) |
-                              (static_cast<DWORD>((*bytes)[3]) << 24));
+    return Orvalis::System::Types::LoadLe32(bytes->data());
 }
 
 std::optional<std::uint64_t> RegistryTokenCache::ReadQWord(HKEY root, const std::u16string& path,

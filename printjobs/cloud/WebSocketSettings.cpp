@@ -5,6 +5,7 @@
 
 #include "foundation/DebugLog.h"
 #include "foundation/Utf8.h"
+#include "foundation/common/LittleEndian.h"
 #include "platform/Error.h"
 #include "platform/Session.h"
 #include "platform/Sync.h"
@@ -139,8 +140,7 @@ std::uint64_t WebSocketSettings::GetQWordFromRegistry(const std::u16string& name
                  "could not read string from registry: '%s\\%s' Result = %d. Using default value: \"%dl\"",
                  kTokenKeyPath, name, result, defaultValue);
     } else {
-        value = 0;
-        for (int i = 7; i >= 0; --i) value = (value << 8) | bytes[i];
+        value = Orvalis::System::Types::LoadLe64(bytes);
     }
     QV_TRACE(QV_TRACE_INFO, "WebSocketSettings::GetQWordFromRegistry", "using as '%s' from registry(%d): %I64u", name,
              m_registry->GetAnsweringKeyIndex(), value);

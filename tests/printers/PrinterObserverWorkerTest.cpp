@@ -22,7 +22,7 @@ protected:
     {
         if (m_worker != nullptr) m_worker->Stop();
         m_worker = nullptr;
-        EXPECT_TRUE(Eventually([&] { return m_count->load() == 0; })) << "the worker is gone";
+        EXPECT_TRUE(Eventually([&] { return m_count->Count() == 0; })) << "the worker is gone";
         SpoolerFixture::TearDown();
     }
 
@@ -67,7 +67,7 @@ protected:
     }
 
     FakeAllListener m_controller;
-    CObserverWorkerCount m_count = std::make_shared<std::atomic<LONG>>(0);
+    CObserverWorkerCount m_count = std::make_shared<Orvalis::System::Types::CWorkerCounter>();
     Records m_records;
     CPrinterObserverWorker* m_worker = nullptr;
 };
@@ -168,7 +168,7 @@ TEST_F(WorkerTest, AWorkerWhoseReportBreaksGivesUpAndSaysSo)
     EXPECT_EQ(reports[0].kind, Report::Failed);
     EXPECT_EQ(reports[0].worker, worker);
     m_worker = nullptr;  // it deletes itself
-    EXPECT_TRUE(Eventually([&] { return m_count->load() == 0; }));
+    EXPECT_TRUE(Eventually([&] { return m_count->Count() == 0; }));
 }
 
 TEST(WorkerCreation, NeedsBothListeners)
@@ -195,12 +195,12 @@ protected:
     void TearDown() override
     {
         if (m_worker != nullptr) m_worker->Stop();
-        EXPECT_TRUE(Eventually([&] { return m_count->load() == 0; }));
+        EXPECT_TRUE(Eventually([&] { return m_count->Count() == 0; }));
         SpoolerFixture::TearDown();
     }
 
     FakeAllListener m_controller;
-    CObserverWorkerCount m_count = std::make_shared<std::atomic<LONG>>(0);
+    CObserverWorkerCount m_count = std::make_shared<Orvalis::System::Types::CWorkerCounter>();
     CPrinterObserverWorker* m_worker = nullptr;
 };
 
