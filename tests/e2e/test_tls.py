@@ -15,17 +15,14 @@ import random
 import ssl
 import struct
 import subprocess
-import sys
 import unittest
 import zlib
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness
+import print_server as ps
+from harness import EXAMPLE_PRINTER, Service, job_files, read, remove_jobs, wait_until
+from print_server import ArchiveReader
 
-import print_server as ps  # noqa: E402
-from service import CLIENT_KEY, EXAMPLE_PRINTER, Service, job_files, parse_arguments, read, wait_until  # noqa: E402
-from test_remote_conf import ArchiveReader  # noqa: E402
-
-ARGS = None
 CMD_START_ENCRYPTION = 16
 CMD_GET_PRINTER_ID_LISTW = 14
 CMD_GET_PRINTER_PROPS = 17
@@ -97,7 +94,7 @@ class TlsEndToEnd(unittest.TestCase):
     def setUpClass(cls):
         if shutil.which("openssl") is None:
             raise unittest.SkipTest("the openssl tool makes the test certificates")
-        cls.service = Service(ARGS.orv32svc, ARGS.regtool, ARGS.example_reg)
+        cls.service = Service()
         state = cls.service.state
         cls.out = os.path.join(state, "out")
         os.mkdir(cls.out)
@@ -130,16 +127,10 @@ class TlsEndToEnd(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        code = cls.service.stop()
-        output = cls.service.output()
-        if not ARGS.keep:
-            cls.service.cleanup()
-        if code != 0 or "Sanitizer" in output or "runtime error" in output:
-            raise AssertionError("the service ended with %r:\n%s" % (code, output))
+        cls.service.finish()
 
     def setUp(self):
-        for path in job_files(self.out):
-            os.remove(path)
+        remove_jobs(self.out)
 
     def server_context(self, pem, key):
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -154,26 +145,11 @@ class TlsEndToEnd(unittest.TestCase):
         self.assertEqual(connection.ack(), ps.ACK_OK)
         return context.wrap_socket(connection.sock, server_side=True)
 
-    @staticmethod
-    def read_exactly(tls, count):
-        data = b""
-        while len(data) < count:
-            chunk = tls.recv(count - len(data))
-            if not chunk:
-                raise EOFError("the service closed the connection")
-            data += chunk
-        return data
+    read_exactly = staticmethod(ps.read_exact)
 
     def send_job(self, tls, data, packet_bytes):
-        acks = []
-        tls.sendall(ps.command_header(self.printer, ps.CMD_SEND_PRINT_DATA_COMPREX))
-        acks.append(self.read_exactly(tls, 1)[0])
-        tls.sendall(ps.job_header(user="alice", document="tls report"))
-        acks.append(self.read_exactly(tls, 1)[0])
-        for p in ps.packets(data, packet_bytes):
-            tls.sendall(p)
-            acks.append(self.read_exactly(tls, 1)[0])
-        return acks
+        return ps.job_acks(tls, self.printer, ps.split(data, packet_bytes),
+                           ps.job_header(user="alice", document="tls report"))
 
     def check_versions(self, version):
         context = self.server_context(self.server_pem, self.server_key)
@@ -252,11 +228,5 @@ class TlsEndToEnd(unittest.TestCase):
         self.assertEqual(job_files(self.out), [])
 
 
-def main():
-    global ARGS
-    ARGS, rest = parse_arguments()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    harness.main()
