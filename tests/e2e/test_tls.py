@@ -53,27 +53,6 @@ def many_printers_reg(path):
     return path
 
 
-def parse_id_list(data, wide):
-    """The printer names of a printer-ID list (u32 size of what follows, u16 count, u16 default, then
-    the entries: a 12-byte ID text and an 8-byte class (UTF-8 form) or a u16 ID and a 16-byte class
-    (UTF-16 form), a u16 size, then that many bytes of NUL-ended texts, the name first)."""
-    size, count, _default = struct.unpack_from("<IHH", data, 0)
-    if size != len(data) - 4:
-        raise AssertionError("the list says %d bytes follow, %d came" % (size, len(data) - 4))
-    fixed, terminator, encoding = (20, b"\0\0", "utf-16-le") if wide else (22, b"\0", "utf-8")
-    names = []
-    at = 8
-    for _ in range(count):
-        variable, = struct.unpack_from("<H", data, at + fixed - 2)
-        texts = data[at + fixed:at + fixed + variable]
-        end = next(i for i in range(0, len(texts), len(terminator)) if texts[i:i + len(terminator)] == terminator)
-        names.append(texts[:end].decode(encoding))
-        at += fixed + variable
-    if at != len(data):
-        raise AssertionError("%d bytes after the entries" % (len(data) - at))
-    return names
-
-
 def make_identity(directory, stem, subject, ca=None):
     """A P-256 key and certificate "<stem>.key"/"<stem>.pem"; self-signed (an authority) without `ca`."""
     ext = os.path.join(directory, stem + ".ext")
@@ -197,9 +176,9 @@ class TlsEndToEnd(unittest.TestCase):
 
         # name, command, option word, how the answer and what it holds are read, what it must hold
         commands = [
-            ("printer-ID list", ps.CMD_GET_PRINTER_ID_LIST, 0, sized(lambda a: sorted(parse_id_list(a, False))),
+            ("printer-ID list", ps.CMD_GET_PRINTER_ID_LIST, 0, sized(lambda a: sorted(ps.parse_id_list(a, False))),
              every_printer),
-            ("wide printer-ID list", CMD_GET_PRINTER_ID_LISTW, 0, sized(lambda a: sorted(parse_id_list(a, True))),
+            ("wide printer-ID list", CMD_GET_PRINTER_ID_LISTW, 0, sized(lambda a: sorted(ps.parse_id_list(a, True))),
              every_printer),
             ("zipped PPD property blob", CMD_GET_PRINTER_PROPS, ZIPPED_PPD, sized(zipped_ppd), PPD_BYTES),
             ("configuration", CMD_GET_CONV, 0, configuration, every_printer),
