@@ -299,6 +299,7 @@ struct LoggedAnswerCase {
     const char* what;
     std::string body;
     std::u16string shown;  // what the log line holds of the body
+    friend void PrintTo(const LoggedAnswerCase& c, std::ostream* os) { *os << c.what; }
 };
 class LoggedAnswer : public ::testing::TestWithParam<LoggedAnswerCase> {};
 
