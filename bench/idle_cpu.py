@@ -103,6 +103,7 @@ def main():
         return 0
     finally:
         service.stop()
+        service.close()
         service.cleanup()
 
 

@@ -27,7 +27,7 @@ import zlib
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 
 import print_server as ps  # noqa: E402
-from service import EXAMPLE_PRINTER, job_files, wait_until  # noqa: E402
+from harness import EXAMPLE_PRINTER, job_files, wait_until  # noqa: E402
 from service_options import add_service_options, service_from  # noqa: E402
 
 
@@ -196,6 +196,7 @@ def main():
         return 0 if ok else 1
     finally:
         service.stop()
+        service.close()
         service.cleanup()
 
 

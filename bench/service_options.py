@@ -5,7 +5,7 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 
-from service import Service  # noqa: E402
+import harness  # noqa: E402
 
 
 def add_service_options(parser):
@@ -16,4 +16,6 @@ def add_service_options(parser):
 
 def service_from(args):
     """A service in a fresh state directory, not started yet."""
-    return Service(args.orv32svc, args.regtool, args.example_reg)
+    harness.ARGS, _ = harness.parse_arguments(["--orv32svc", args.orv32svc, "--regtool", args.regtool,
+                                               "--example-reg", args.example_reg])
+    return harness.Service()

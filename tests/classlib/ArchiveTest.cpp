@@ -268,6 +268,7 @@ struct TextLengthCase {
     const char* what;
     std::size_t length;
     Bytes prefix;
+    friend void PrintTo(const TextLengthCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class TextLength : public ::testing::TestWithParam<TextLengthCase> {};
@@ -308,6 +309,7 @@ struct TextReadCase {
     const char* what;
     Bytes bytes;
     std::u16string expected;
+    friend void PrintTo(const TextReadCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class TextRead : public ::testing::TestWithParam<TextReadCase> {};
@@ -339,6 +341,7 @@ struct HugeTextCase {
     const char* what;
     Bytes prefix;
     int cause;
+    friend void PrintTo(const HugeTextCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class HugeText : public ::testing::TestWithParam<HugeTextCase> {};
@@ -553,6 +556,7 @@ struct BadInputCase {
     int goodObjects;
     const CRuntimeClass* expected;
     int cause;
+    friend void PrintTo(const BadInputCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class BadInput : public ::testing::TestWithParam<BadInputCase> {};
@@ -622,6 +626,7 @@ struct TruncationCase {
     const char* what;
     UINT piece;
     int bufferSize;
+    friend void PrintTo(const TruncationCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class Truncation : public ::testing::TestWithParam<TruncationCase> {};

@@ -44,6 +44,7 @@ struct Family {
     const char* name;
     int family;
     const char16_t* loopback;
+    friend void PrintTo(const Family& c, std::ostream* os) { *os << c.name; }
 };
 
 class AsyncSockets : public testsupport::StateDirTest {
@@ -503,6 +504,7 @@ struct BooleanOption {
     const char* name;
     int level;
     int option;
+    friend void PrintTo(const BooleanOption& c, std::ostream* os) { *os << c.name; }
 };
 
 class BooleanOptions : public AsyncSockets, public ::testing::WithParamInterface<BooleanOption> {};
@@ -552,6 +554,7 @@ TEST_F(AsyncSockets, BufferSizesAndLingerAreKept)
 struct ErrnoCase {
     int err;
     int winsock;
+    friend void PrintTo(const ErrnoCase& c, std::ostream* os) { *os << "errno " << c.err; }
 };
 
 class ErrnoMapping : public ::testing::TestWithParam<ErrnoCase> {};

@@ -92,6 +92,7 @@ struct CauseCase {
     const char* what;
     DWORD osError;
     int cause;
+    friend void PrintTo(const CauseCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class OsErrorCauses : public ::testing::TestWithParam<CauseCase> {};

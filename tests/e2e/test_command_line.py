@@ -4,7 +4,7 @@ exit code and says what it did (boxes without a desktop go to the standard error
 import os
 import subprocess
 
-import orvsupport
+import harness
 
 USAGE_START = "[Syntax] Orv32svc /h\n\nOrv32svc /install [/e0] [/e1] [/q]"
 NO_SERVICE_MANAGER = "[Error] Cannot open service manager:"
@@ -40,11 +40,11 @@ CASES = [
 ]
 
 
-class CommandLineTest(orvsupport.StateDirTest):
+class CommandLineTest(harness.StateDirTest):
     def run_program(self, arguments):
         env = dict(os.environ, ORV_STATE_DIR=self.state_dir)
-        return subprocess.run([orvsupport.PROGRAMS["orv32svc"]] + arguments, env=env, capture_output=True,
-                              text=True, timeout=orvsupport.GIVE_UP, stdin=subprocess.DEVNULL)
+        return subprocess.run([harness.ARGS.orv32svc] + arguments, env=env, capture_output=True,
+                              text=True, timeout=harness.GIVE_UP, stdin=subprocess.DEVNULL)
 
     def test_every_switch_ends_with_its_exit_code(self):
         for arguments, code, text in CASES:
@@ -67,4 +67,4 @@ class CommandLineTest(orvsupport.StateDirTest):
 
 
 if __name__ == "__main__":
-    orvsupport.main()
+    harness.main()

@@ -3,13 +3,13 @@ key, waits for the one-byte answer ACK0, then serves the print protocol; while i
 "are you there" (251) every ConnKeepAlive seconds and must hear 250 back. The connection service
 here is a fake of the test's own."""
 
-import os
 import struct
 import threading
 import time
 
-import orvsupport
-from orvsupport import command_header, recv_exact
+import harness
+import print_server as ps
+from print_server import command_header, recv_exact
 
 UID = 0x01020304
 KEY = 0xA1B2C3D4
@@ -18,20 +18,17 @@ GATEWAY_AYT = b"\xfb"
 GATEWAY_AYT_ACK = b"\xfa"
 
 
-class ConnectionServiceTest(orvsupport.StateDirTest):
+class ConnectionServiceTest(harness.StateDirTest):
     def setUp(self):
         super().setUp()
-        self.output_dir = os.path.join(self.state_dir, "output")
-        os.mkdir(self.output_dir)
-        self.reg.import_text(orvsupport.directory_printer_reg("Pool Printer", "Pool Driver", self.output_dir),
-                             self.state_dir)
+        self.output_dir = self.directory_printer("Pool Printer", "Pool Driver")
         self.served = []
         self.lock = threading.Condition()
 
     def start(self, behaviour, keep_alive=KEEP_ALIVE, conn_wait=2):
         """The fake service with `behaviour(registration, socket)` for each connection, and the client
         configured for it: one idle connection, short intervals."""
-        self.fake = orvsupport.FakeConnectionService(behaviour)
+        self.fake = ps.FakeConnectionService(behaviour)
         self.addCleanup(self.fake.close)
         for name, value in (("ConnMode", 1), ("ConnPort", self.fake.port), ("ConnUID", UID), ("ConnAuthKey", KEY),
                             ("ConnKeepAlive", keep_alive), ("ConnWait", conn_wait), ("MinConnectionCount", 1),
@@ -46,7 +43,7 @@ class ConnectionServiceTest(orvsupport.StateDirTest):
             self.served.append(dict(facts, sock=sock))
             self.lock.notify_all()
 
-    def wait_served(self, count, timeout=orvsupport.GIVE_UP):
+    def wait_served(self, count, timeout=harness.GIVE_UP):
         with self.lock:
             self.assertTrue(self.lock.wait_for(lambda: len(self.served) >= count, timeout),
                             "connections served: %d" % len(self.served))
@@ -72,7 +69,7 @@ class ConnectionServiceTest(orvsupport.StateDirTest):
             start = recv_exact(sock, 1, timeout=10)
             sock.sendall(command_header(0, 2))
             ack = recv_exact(sock, 1)
-            _, entries = orvsupport.parse_printer_id_list(sock)
+            _, entries = ps.parse_printer_id_list(sock)
             self.keep(sock, start=start, ack=ack, names=[e["name"] for e in entries])
 
         self.start(accept)
@@ -89,7 +86,7 @@ class ConnectionServiceTest(orvsupport.StateDirTest):
                 def refuse(registration, sock, answer=answer):
                     sock.sendall(answer)
                     # No start byte comes; the client closes once the answer period is over.
-                    self.keep(sock, closed=orvsupport.closed_by_peer(sock), extra=b"")
+                    self.keep(sock, closed=ps.closed_by_peer(sock), extra=b"")
 
                 self.start(refuse)
                 served = self.wait_served(1)
@@ -101,7 +98,7 @@ class ConnectionServiceTest(orvsupport.StateDirTest):
 
     def test_no_answer_closes_the_connection_after_the_answer_period(self):
         def silent(registration, sock):
-            self.keep(sock, closed=orvsupport.closed_by_peer(sock))
+            self.keep(sock, closed=ps.closed_by_peer(sock))
 
         self.start(silent)
         served = self.wait_served(1)
@@ -117,7 +114,7 @@ class ConnectionServiceTest(orvsupport.StateDirTest):
             sock.sendall(GATEWAY_AYT_ACK)
             second = recv_exact(sock, 1)  # answered, so the connection lives on and is asked again
             # This time no answer: the client gives the connection up.
-            closed = orvsupport.closed_by_peer(sock)
+            closed = ps.closed_by_peer(sock)
             self.keep(sock, start=start, first=first, second=second, closed=closed)
 
         self.start(accept)
@@ -172,26 +169,26 @@ class ConnectionServiceTest(orvsupport.StateDirTest):
                 # One command per connection: the list, then the next pool connection carries the job.
                 sock.sendall(command_header(0, 2))
                 recv_exact(sock, 1)
-                _, entries = orvsupport.parse_printer_id_list(sock)
+                _, entries = ps.parse_printer_id_list(sock)
                 with self.lock:
                     job["printer"] = entries[0]["id"]
                     self.lock.notify_all()
                 self.keep(sock)
                 return
             with self.lock:
-                self.lock.wait_for(lambda: job["printer"] is not None, orvsupport.GIVE_UP)
-            job["answers"] = orvsupport.send_job(sock, job["printer"], [b"relayed page\n" * 100])
+                self.lock.wait_for(lambda: job["printer"] is not None, harness.GIVE_UP)
+            job["answers"] = ps.job_answers(sock, job["printer"], [b"relayed page\n" * 100])
             self.keep(sock)
 
         self.start(serve)
         self.wait_served(2)
         self.assertEqual(job["answers"], [b"\x01"] * 3)
-        deadline = time.monotonic() + orvsupport.GIVE_UP
-        while not orvsupport.job_files(self.output_dir) and time.monotonic() < deadline:
+        deadline = time.monotonic() + harness.GIVE_UP
+        while not harness.job_files(self.output_dir) and time.monotonic() < deadline:
             time.sleep(0.05)
-        self.assertEqual(len(orvsupport.job_files(self.output_dir)), 1)
+        self.assertEqual(len(harness.job_files(self.output_dir)), 1)
         self.assertEqual(self.service.stop(), 0)
 
 
 if __name__ == "__main__":
-    orvsupport.main()
+    harness.main()

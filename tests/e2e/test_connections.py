@@ -11,17 +11,14 @@ import random
 import resource
 import selectors
 import socket
-import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness
+import print_server as ps
+from print_server import closed_by_peer
+from harness import EXAMPLE_PRINTER, Service, job_files, read, spool_files, wait_until
 
-import print_server as ps  # noqa: E402
-from orvsupport import closed_by_peer  # noqa: E402
-from service import EXAMPLE_PRINTER, Service, job_files, parse_arguments, read, spool_files, wait_until  # noqa: E402
-
-ARGS = None
 # Only keeps a broken test from hanging; nothing is measured against it.
 GIVE_UP = 120.0
 
@@ -30,18 +27,15 @@ class RunningService:
     """A service with the example printer printing into a directory of its state directory."""
 
     def __init__(self, values=(), preexec_fn=None, environment=None):
-        self.service = Service(ARGS.orv32svc, ARGS.regtool, ARGS.example_reg)
-        self.service.env.update(environment or {})
-        self.out = os.path.join(self.service.state, "out")
-        os.mkdir(self.out)
+        self.service = Service(environment=environment)
         self.service.start(values)
-        self.service.directory_printer(EXAMPLE_PRINTER, self.out)
+        self.out = self.service.printer_directory(EXAMPLE_PRINTER, "out")
         self.service.run(preexec_fn)
         self.port = self.service.port
         self.printer = ps.printer_ids(self.port)[EXAMPLE_PRINTER]
 
     def stop(self):
-        self.service.finish(ARGS.keep)
+        self.service.finish()
 
     def printed(self, count):
         wait_until(lambda: len(job_files(self.out)) >= count, GIVE_UP)
@@ -285,11 +279,5 @@ class DescriptorLimit(unittest.TestCase):
             running.stop()
 
 
-def main():
-    global ARGS
-    ARGS, rest = parse_arguments()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    harness.main()

@@ -8,18 +8,14 @@ uncompressed data of each job that ended normally, and nothing of one that did n
 import io
 import os
 import random
-import sys
 import threading
 import unittest
 import struct
 import zipfile
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-import print_server as ps  # noqa: E402
-from service import EXAMPLE_PRINTER, Service, job_files, parse_arguments, read, spool_files, wait_until  # noqa: E402
-
-ARGS = None
+import harness
+import print_server as ps
+from harness import EXAMPLE_PRINTER, Service, job_files, read, remove_jobs, spool_files, wait_until
 
 
 def payload(size, seed):
@@ -35,14 +31,10 @@ def payload(size, seed):
 class JobsEndToEnd(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.service = Service(ARGS.orv32svc, ARGS.regtool, ARGS.example_reg)
-        cls.out = os.path.join(cls.service.state, "out")
-        cls.cancel_dir = os.path.join(cls.service.state, "cancel")
-        os.mkdir(cls.out)
-        os.mkdir(cls.cancel_dir)
+        cls.service = Service()
         cls.service.start()
-        cls.service.directory_printer(EXAMPLE_PRINTER, cls.out)
-        cls.service.directory_printer("Cancelled", cls.cancel_dir)
+        cls.out = cls.service.printer_directory(EXAMPLE_PRINTER, "out")
+        cls.cancel_dir = cls.service.printer_directory("Cancelled", "cancel")
         cls.service.directory_printer("Refusing", os.path.join(cls.service.state, "no-such-directory"))
         cls.service.run()
         ids = ps.printer_ids(cls.service.port)
@@ -51,17 +43,11 @@ class JobsEndToEnd(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        code = cls.service.stop()
-        output = cls.service.output()
-        if not ARGS.keep:
-            cls.service.cleanup()
         # A clean stop, and no report of the sanitizers the test build runs with.
-        if code != 0 or "Sanitizer" in output or "runtime error" in output:
-            raise AssertionError("the service ended with %r:\n%s" % (code, output))
+        cls.service.finish()
 
     def setUp(self):
-        for path in job_files(self.out):
-            os.remove(path)
+        remove_jobs(self.out)
 
     def printed(self, count=1, directory=None):
         """The contents of the directory's finished jobs, once there are `count` of them."""
@@ -104,8 +90,7 @@ class JobsEndToEnd(unittest.TestCase):
     def test_command_1_zipped_file(self):
         for version in (2, 1):
             with self.subTest(version=version):
-                for path in job_files(self.out):
-                    os.remove(path)
+                remove_jobs(self.out)
                 data = payload(54321, 10 + version)
                 buffer = io.BytesIO()
                 with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as z:
@@ -207,11 +192,5 @@ class JobsEndToEnd(unittest.TestCase):
         self.assert_nothing_printed()
 
 
-def main():
-    global ARGS
-    ARGS, rest = parse_arguments()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    harness.main()

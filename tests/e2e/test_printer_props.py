@@ -2,12 +2,12 @@
 printer, ID 0xFFFFFFFF) and its status record; and a printer added with regtool while the service
 runs is in the next printer-ID list once the observation's quiet period of 6 s has passed."""
 
-import os
 import struct
 import time
 
-import orvsupport
-from orvsupport import command_header, recv_exact
+import harness
+import print_server as ps
+from print_server import command_header, recv_exact
 
 
 PRINTER = "E2E Props Printer"
@@ -21,12 +21,10 @@ DEFAULT_PRINTER_ID = -1
 EVERYTHING = 0x3FA
 
 
-class PrinterPropsTest(orvsupport.StateDirTest):
+class PrinterPropsTest(harness.StateDirTest):
     def setUp(self):
         super().setUp()
-        self.output_dir = os.path.join(self.state_dir, "output")
-        os.mkdir(self.output_dir)
-        self.reg.import_text(orvsupport.directory_printer_reg(PRINTER, DRIVER, self.output_dir), self.state_dir)
+        self.output_dir = self.directory_printer(PRINTER, DRIVER)
         # The configuration names the default printer itself.
         self.reg.import_text("\n".join([
             "Windows Registry Editor Version 5.00", "",
@@ -49,7 +47,7 @@ class PrinterPropsTest(orvsupport.StateDirTest):
     def printer_ids(self):
         sock = self.command(0, 2)
         self.assertEqual(recv_exact(sock, 1), b"\x01")
-        _, entries = orvsupport.parse_printer_id_list(sock)
+        _, entries = ps.parse_printer_id_list(sock)
         sock.close()
         return {e["name"]: e["id"] for e in entries}
 
@@ -96,7 +94,7 @@ class PrinterPropsTest(orvsupport.StateDirTest):
 
     def test_printer_added_while_running_appears_after_the_quiet_period(self):
         self.assertNotIn(ADDED, self.printer_ids())
-        self.reg.import_text(orvsupport.directory_printer_reg(ADDED, DRIVER, self.output_dir), self.state_dir)
+        self.reg.import_text(harness.directory_printer_reg(ADDED, DRIVER, self.output_dir), self.state_dir)
         # The observer waits 6 s without a new report before it delivers; poll well beyond that.
         deadline = time.monotonic() + 60
         ids = {}
@@ -111,4 +109,4 @@ class PrinterPropsTest(orvsupport.StateDirTest):
 
 
 if __name__ == "__main__":
-    orvsupport.main()
+    harness.main()

@@ -3,14 +3,13 @@ moves its listeners there once the answer is out; a new connection server makes 
 connections again, towards the new server, while a change of ConnKeepAlive alone leaves the pooled
 connections as they are. The archive is read and patched from its documented layout."""
 
-import os
 import socket
 import struct
 
-import orvsupport
-from orvsupport import command_header, recv_exact
-from service import wait_until
-from test_remote_conf import ArchiveReader
+import harness
+import print_server as ps
+from print_server import ArchiveReader, command_header, recv_exact
+from harness import wait_until
 
 PRINTER = "E2E Changes Printer"
 DRIVER = "E2E Changes Driver"
@@ -36,12 +35,10 @@ class ConnInfoPlaces:
         self.keep_alive = (keep_alive, keep_alive + 4)
 
 
-class RemoteConfChangesTest(orvsupport.StateDirTest):
+class RemoteConfChangesTest(harness.StateDirTest):
     def setUp(self):
         super().setUp()
-        self.output_dir = os.path.join(self.state_dir, "output")
-        os.mkdir(self.output_dir)
-        self.reg.import_text(orvsupport.directory_printer_reg(PRINTER, DRIVER, self.output_dir), self.state_dir)
+        self.output_dir = self.directory_printer(PRINTER, DRIVER)
 
     def open_command(self, command, port=None):
         sock = self.connect(port)
@@ -63,7 +60,7 @@ class RemoteConfChangesTest(orvsupport.StateDirTest):
     def listens(self, port):
         """Whether a connection to the port gets the start byte."""
         try:
-            with socket.create_connection(("127.0.0.1", port), timeout=orvsupport.GIVE_UP) as sock:
+            with socket.create_connection(("127.0.0.1", port), timeout=harness.GIVE_UP) as sock:
                 return recv_exact(sock, 1) == b"\x00"
         except ConnectionRefusedError:
             return False
@@ -73,7 +70,7 @@ class RemoteConfChangesTest(orvsupport.StateDirTest):
         service.wait_ready()
         values, raw = self.get_configuration()
         self.assertEqual(values["Port"], self.port)
-        new_port = orvsupport.free_port()
+        new_port = harness.free_port()
         changed = bytearray(raw)
         changed[PORT_OFFSET:PORT_OFFSET + 4] = struct.pack("<I", new_port)
         self.assertEqual(self.put_configuration(bytes(changed)), struct.pack("<I", 1), "the save's result")
@@ -81,8 +78,8 @@ class RemoteConfChangesTest(orvsupport.StateDirTest):
         # The listeners move once the answer is out, so the first tries may come too early.
         self.assertTrue(wait_until(lambda: self.listens(new_port)), "a listener on the new port\n" + self.trace()[-3000:])
         with self.assertRaises(ConnectionRefusedError, msg="nobody listens on the old port"):
-            socket.create_connection(("127.0.0.1", self.port), timeout=orvsupport.GIVE_UP).close()
-        exported = self.reg.export_text(orvsupport.CLIENT_KEY, self.state_dir)
+            socket.create_connection(("127.0.0.1", self.port), timeout=harness.GIVE_UP).close()
+        exported = self.reg.export_text(harness.CLIENT_KEY, self.state_dir)
         self.assertIn('"Port"=dword:%08x' % new_port, exported)
         self.assertEqual(service.stop(), 0)
 
@@ -95,7 +92,7 @@ class RemoteConfChangesTest(orvsupport.StateDirTest):
         for what, place, new_bytes, rebuilt in cases:
             with self.subTest(what):
                 # Each case has a service of its own on a port of its own.
-                self.port = orvsupport.free_port()
+                self.port = harness.free_port()
                 self.reg.set_dword("Port", self.port)
                 self.check_connection_change(place, new_bytes, rebuilt)
 
@@ -107,9 +104,9 @@ class RemoteConfChangesTest(orvsupport.StateDirTest):
             recv_exact(sock, 1, timeout=10)  # the start byte
             pooled.append(sock)
 
-        first = orvsupport.FakeConnectionService(accept)
+        first = ps.FakeConnectionService(accept)
         self.addCleanup(first.close)
-        second = orvsupport.FakeConnectionService(accept, port=first.port, host="127.0.0.2")
+        second = ps.FakeConnectionService(accept, port=first.port, host="127.0.0.2")
         self.addCleanup(second.close)
         for name, value in (("ConnMode", 1), ("ConnPort", first.port), ("ConnUID", UID), ("ConnAuthKey", KEY),
                             ("ConnKeepAlive", 0), ("ConnWait", 2), ("MinConnectionCount", 1)):
@@ -136,7 +133,7 @@ class RemoteConfChangesTest(orvsupport.StateDirTest):
 
         if rebuilt:
             self.assertTrue(second.wait_registrations(1), "the pool connects to the new server")
-            self.assertTrue(orvsupport.closed_by_peer(pooled[0]), "the old pooled connection is closed")
+            self.assertTrue(ps.closed_by_peer(pooled[0]), "the old pooled connection is closed")
         else:
             pooled[0].setblocking(False)
             with self.assertRaises(BlockingIOError, msg="the pooled connection stays open and quiet"):
@@ -147,4 +144,4 @@ class RemoteConfChangesTest(orvsupport.StateDirTest):
 
 
 if __name__ == "__main__":
-    orvsupport.main()
+    harness.main()

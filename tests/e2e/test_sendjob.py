@@ -5,52 +5,37 @@ a service that is not there give a clear error and exit code 1.
     test_sendjob.py --orv32svc PATH --regtool PATH --sendjob PATH [--example-reg PATH] [--keep]
 """
 
-import argparse
 import os
 import random
 import subprocess
-import sys
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness
+import print_server as ps
+from harness import EXAMPLE_PRINTER, Service, free_port, job_files, read, remove_jobs, wait_until
 
-import print_server as ps  # noqa: E402
-from service import EXAMPLE_PRINTER, Service, free_port, job_files, read, wait_until  # noqa: E402
-
-ARGS = None
 SECOND_PRINTER = "Zweiter Drucker"
 
 
 class SendJob(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.service = Service(ARGS.orv32svc, ARGS.regtool, ARGS.example_reg)
-        cls.out = os.path.join(cls.service.state, "out")
-        cls.second = os.path.join(cls.service.state, "second")
-        os.mkdir(cls.out)
-        os.mkdir(cls.second)
+        cls.service = Service()
         cls.service.start()
-        cls.service.directory_printer(EXAMPLE_PRINTER, cls.out)
-        cls.service.directory_printer(SECOND_PRINTER, cls.second)
+        cls.out = cls.service.printer_directory(EXAMPLE_PRINTER, "out")
+        cls.second = cls.service.printer_directory(SECOND_PRINTER, "second")
         cls.service.run()
         cls.ids = ps.printer_ids(cls.service.port)
 
     @classmethod
     def tearDownClass(cls):
-        code = cls.service.stop()
-        output = cls.service.output()
-        if not ARGS.keep:
-            cls.service.cleanup()
-        if code != 0 or "Sanitizer" in output or "runtime error" in output:
-            raise AssertionError("the service ended with %r:\n%s" % (code, output))
+        cls.service.finish()
 
     def setUp(self):
-        for directory in (self.out, self.second):
-            for path in job_files(directory):
-                os.remove(path)
+        remove_jobs(self.out, self.second)
 
     def sendjob(self, *args, port=None):
-        return subprocess.run([ARGS.sendjob, "--port", str(port or self.service.port), *args],
+        return subprocess.run([harness.ARGS.sendjob, "--port", str(port or self.service.port), *args],
                               capture_output=True, text=True, timeout=120)
 
     def file(self, name, data):
@@ -76,8 +61,7 @@ class SendJob(unittest.TestCase):
         ]
         for name, printer, directory, data in cases:
             with self.subTest(name):
-                for path in job_files(directory):
-                    os.remove(path)
+                remove_jobs(directory)
                 run = self.sendjob("--printer", printer(), "--document", "Bericht.ps", self.file("job.bin", data))
                 self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
                 self.assertIn("the job header: ack 1 (accepted)", run.stdout)
@@ -109,18 +93,5 @@ class SendJob(unittest.TestCase):
                 self.assertEqual(self.sendjob(*args).returncode, 2)
 
 
-def main():
-    global ARGS
-    parser = argparse.ArgumentParser()
-    here = os.path.dirname(os.path.abspath(__file__))
-    parser.add_argument("--orv32svc", required=True)
-    parser.add_argument("--regtool", required=True)
-    parser.add_argument("--sendjob", required=True)
-    parser.add_argument("--example-reg", default=os.path.join(here, "..", "..", "docs", "examples", "office-laser.reg"))
-    parser.add_argument("--keep", action="store_true", help="keep the state directory")
-    ARGS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    harness.main()

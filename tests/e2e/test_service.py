@@ -2,32 +2,30 @@
 printer, it answers a print server on its port, prints a job, and stops in order on SIGTERM and
 SIGINT with exit code 0, leaving a registry that regtool reads; on a busy port it does not start."""
 
-import os
 import signal
 import socket
 import time
 
-import orvsupport
-from orvsupport import command_header, recv_exact
+import harness
+import print_server as ps
+from print_server import command_header, recv_exact
 
 
 PRINTER = "E2E Directory Printer"
 DRIVER = "E2E Driver"
 
 
-class ServiceTest(orvsupport.StateDirTest):
+class ServiceTest(harness.StateDirTest):
     def setUp(self):
         super().setUp()
-        self.output_dir = os.path.join(self.state_dir, "output")
-        os.mkdir(self.output_dir)
-        self.reg.import_text(orvsupport.directory_printer_reg(PRINTER, DRIVER, self.output_dir), self.state_dir)
+        self.output_dir = self.directory_printer(PRINTER, DRIVER)
 
     def printer_ids(self):
         sock = self.connect()
         self.assertEqual(recv_exact(sock, 1), b"\x00", "the start byte")
         sock.sendall(command_header(0, 2))
         self.assertEqual(recv_exact(sock, 1), b"\x01", "the command's acknowledgement")
-        return orvsupport.parse_printer_id_list(sock)
+        return ps.parse_printer_id_list(sock)
 
     def test_answers_a_print_server_with_the_printer_id_list(self):
         service = self.start_service()
@@ -43,7 +41,7 @@ class ServiceTest(orvsupport.StateDirTest):
         _, first = self.printer_ids()
         self.assertEqual(service.stop(), 0)
 
-        exported = self.reg.export_text(orvsupport.CLIENT_KEY, self.state_dir)
+        exported = self.reg.export_text(harness.CLIENT_KEY, self.state_dir)
         printer_value = '"PName_%d"="%s,1"' % (first[0]["id"], PRINTER)
         self.assertIn(printer_value, exported)
 
@@ -60,14 +58,14 @@ class ServiceTest(orvsupport.StateDirTest):
         sock = self.connect()
         self.assertEqual(recv_exact(sock, 1), b"\x00")
         pages = [b"%!PS first page\n" * 200, b"second page\n" * 300]
-        answers = orvsupport.send_job(sock, entries[0]["id"], pages)
+        answers = ps.job_answers(sock, entries[0]["id"], pages)
         self.assertEqual(answers, [b"\x01"] * (2 + len(pages)))
         sock.close()
 
-        deadline = time.monotonic() + orvsupport.GIVE_UP
-        while not orvsupport.job_files(self.output_dir) and time.monotonic() < deadline:
+        deadline = time.monotonic() + harness.GIVE_UP
+        while not harness.job_files(self.output_dir) and time.monotonic() < deadline:
             time.sleep(0.05)
-        files = orvsupport.job_files(self.output_dir)
+        files = harness.job_files(self.output_dir)
         self.assertEqual(len(files), 1, files)
         with open(files[0], "rb") as job:
             self.assertEqual(job.read(), b"".join(pages))
@@ -92,7 +90,7 @@ class ServiceTest(orvsupport.StateDirTest):
                 self.assertEqual(recv_exact(idle, 1), b"\x00")
                 self.assertEqual(service.stop(sig), 0, service.stderr_text())
                 self.assertTrue(service.wait_notification("STOPPING=1", timeout=1))
-                self.assertTrue(orvsupport.closed_by_peer(idle), "an open connection ends with the service")
+                self.assertTrue(ps.closed_by_peer(idle), "an open connection ends with the service")
                 with self.assertRaises(OSError):
                     socket.create_connection(("127.0.0.1", self.port), timeout=2).close()
         trace = self.trace()
@@ -125,4 +123,4 @@ class ServiceTest(orvsupport.StateDirTest):
 
 
 if __name__ == "__main__":
-    orvsupport.main()
+    harness.main()

@@ -15,17 +15,14 @@ import random
 import ssl
 import struct
 import subprocess
-import sys
 import unittest
 import zlib
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness
+import print_server as ps
+from harness import EXAMPLE_PRINTER, Service, job_files, read, remove_jobs, wait_until
+from print_server import ArchiveReader
 
-import print_server as ps  # noqa: E402
-from service import CLIENT_KEY, EXAMPLE_PRINTER, Service, job_files, parse_arguments, read, wait_until  # noqa: E402
-from test_remote_conf import ArchiveReader  # noqa: E402
-
-ARGS = None
 CMD_START_ENCRYPTION = 16
 CMD_GET_PRINTER_ID_LISTW = 14
 CMD_GET_PRINTER_PROPS = 17
@@ -56,27 +53,6 @@ def many_printers_reg(path):
     return path
 
 
-def parse_id_list(data, wide):
-    """The printer names of a printer-ID list (u32 size of what follows, u16 count, u16 default, then
-    the entries: a 12-byte ID text and an 8-byte class (UTF-8 form) or a u16 ID and a 16-byte class
-    (UTF-16 form), a u16 size, then that many bytes of NUL-ended texts, the name first)."""
-    size, count, _default = struct.unpack_from("<IHH", data, 0)
-    if size != len(data) - 4:
-        raise AssertionError("the list says %d bytes follow, %d came" % (size, len(data) - 4))
-    fixed, terminator, encoding = (20, b"\0\0", "utf-16-le") if wide else (22, b"\0", "utf-8")
-    names = []
-    at = 8
-    for _ in range(count):
-        variable, = struct.unpack_from("<H", data, at + fixed - 2)
-        texts = data[at + fixed:at + fixed + variable]
-        end = next(i for i in range(0, len(texts), len(terminator)) if texts[i:i + len(terminator)] == terminator)
-        names.append(texts[:end].decode(encoding))
-        at += fixed + variable
-    if at != len(data):
-        raise AssertionError("%d bytes after the entries" % (len(data) - at))
-    return names
-
-
 def make_identity(directory, stem, subject, ca=None):
     """A P-256 key and certificate "<stem>.key"/"<stem>.pem"; self-signed (an authority) without `ca`."""
     ext = os.path.join(directory, stem + ".ext")
@@ -97,7 +73,7 @@ class TlsEndToEnd(unittest.TestCase):
     def setUpClass(cls):
         if shutil.which("openssl") is None:
             raise unittest.SkipTest("the openssl tool makes the test certificates")
-        cls.service = Service(ARGS.orv32svc, ARGS.regtool, ARGS.example_reg)
+        cls.service = Service()
         state = cls.service.state
         cls.out = os.path.join(state, "out")
         os.mkdir(cls.out)
@@ -130,16 +106,10 @@ class TlsEndToEnd(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        code = cls.service.stop()
-        output = cls.service.output()
-        if not ARGS.keep:
-            cls.service.cleanup()
-        if code != 0 or "Sanitizer" in output or "runtime error" in output:
-            raise AssertionError("the service ended with %r:\n%s" % (code, output))
+        cls.service.finish()
 
     def setUp(self):
-        for path in job_files(self.out):
-            os.remove(path)
+        remove_jobs(self.out)
 
     def server_context(self, pem, key):
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -154,26 +124,11 @@ class TlsEndToEnd(unittest.TestCase):
         self.assertEqual(connection.ack(), ps.ACK_OK)
         return context.wrap_socket(connection.sock, server_side=True)
 
-    @staticmethod
-    def read_exactly(tls, count):
-        data = b""
-        while len(data) < count:
-            chunk = tls.recv(count - len(data))
-            if not chunk:
-                raise EOFError("the service closed the connection")
-            data += chunk
-        return data
+    read_exactly = staticmethod(ps.read_exact)
 
     def send_job(self, tls, data, packet_bytes):
-        acks = []
-        tls.sendall(ps.command_header(self.printer, ps.CMD_SEND_PRINT_DATA_COMPREX))
-        acks.append(self.read_exactly(tls, 1)[0])
-        tls.sendall(ps.job_header(user="alice", document="tls report"))
-        acks.append(self.read_exactly(tls, 1)[0])
-        for p in ps.packets(data, packet_bytes):
-            tls.sendall(p)
-            acks.append(self.read_exactly(tls, 1)[0])
-        return acks
+        return ps.job_acks(tls, self.printer, ps.split(data, packet_bytes),
+                           ps.job_header(user="alice", document="tls report"))
 
     def check_versions(self, version):
         context = self.server_context(self.server_pem, self.server_key)
@@ -221,9 +176,9 @@ class TlsEndToEnd(unittest.TestCase):
 
         # name, command, option word, how the answer and what it holds are read, what it must hold
         commands = [
-            ("printer-ID list", ps.CMD_GET_PRINTER_ID_LIST, 0, sized(lambda a: sorted(parse_id_list(a, False))),
+            ("printer-ID list", ps.CMD_GET_PRINTER_ID_LIST, 0, sized(lambda a: sorted(ps.parse_id_list(a, False))),
              every_printer),
-            ("wide printer-ID list", CMD_GET_PRINTER_ID_LISTW, 0, sized(lambda a: sorted(parse_id_list(a, True))),
+            ("wide printer-ID list", CMD_GET_PRINTER_ID_LISTW, 0, sized(lambda a: sorted(ps.parse_id_list(a, True))),
              every_printer),
             ("zipped PPD property blob", CMD_GET_PRINTER_PROPS, ZIPPED_PPD, sized(zipped_ppd), PPD_BYTES),
             ("configuration", CMD_GET_CONV, 0, configuration, every_printer),
@@ -252,11 +207,5 @@ class TlsEndToEnd(unittest.TestCase):
         self.assertEqual(job_files(self.out), [])
 
 
-def main():
-    global ARGS
-    ARGS, rest = parse_arguments()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    harness.main()

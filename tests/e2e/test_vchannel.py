@@ -7,21 +7,17 @@ same way is the driver process's own: refused unless that process runs as an adm
     test_vchannel.py --orv32svc PATH --regtool PATH --vchost PATH --driver PATH [--example-reg PATH]
 """
 
-import argparse
 import os
 import random
 import shutil
 import subprocess
-import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness
+import print_server as ps
+from harness import CLIENT_KEY, EXAMPLE_PRINTER, Service, job_files, read, wait_until
 
-import print_server as ps  # noqa: E402
-from service import CLIENT_KEY, EXAMPLE_PRINTER, Service, job_files, read, wait_until  # noqa: E402
-
-ARGS = None
 NOBODY = 65534
 CMD_GET_CONV = 240
 CMD_REREADPRINTERCONF = 242
@@ -29,35 +25,22 @@ CMD_REREADPRINTERCONF = 242
 
 class RelayedJob(unittest.TestCase):
     def setUp(self):
-        self.service = Service(ARGS.orv32svc, ARGS.regtool, ARGS.example_reg)
-        self.out = os.path.join(self.service.state, "out")
-        os.mkdir(self.out)
+        self.service = Service()
         self.service.start()
-        self.service.directory_printer(EXAMPLE_PRINTER, self.out)
+        self.out = self.service.printer_directory(EXAMPLE_PRINTER, "out")
         self.service.run()
         self.printer = ps.printer_ids(self.service.port)[EXAMPLE_PRINTER]
         self.host = None
 
     def tearDown(self):
-        if self.host is not None:
-            if self.host.poll() is None:
-                self.host.kill()
-            self.host.communicate()
-        code = self.service.stop()
-        output = self.service.output()
-        self.service.cleanup()
-        if code != 0 or "Sanitizer" in output or "runtime error" in output:
-            raise AssertionError("the service ended with %r:\n%s" % (code, output))
+        harness.end_host(self.host)
+        self.service.finish()
 
     def relay(self, env=None, **user):
         """Starts the test host on the service's state directory (or on `env`, as `user`); the port it
         listens on."""
-        self.host = subprocess.Popen([ARGS.vchost, "--relay", "0", ARGS.driver], env=env or self.service.env,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, **user)
-        line = self.host.stdout.readline()
-        if not line:
-            raise AssertionError("the host did not start: %s" % self.host.stderr.read().decode("utf-8", "replace"))
-        return int(line)
+        self.host, port = harness.start_host(["--relay", "0"], env or self.service.env, **user)
+        return port
 
     def test_a_job_arrives_byte_for_byte(self):
         rng = random.Random(7)
@@ -78,7 +61,7 @@ class RelayedJob(unittest.TestCase):
         os.chown(state, NOBODY, NOBODY)
         env = dict(os.environ, ORV_STATE_DIR=state)
         user = {"user": NOBODY, "group": NOBODY, "extra_groups": [], "cwd": "/"}
-        subprocess.run([ARGS.regtool, "set", CLIENT_KEY, "Port", "REG_DWORD", str(self.service.port)], env=env,
+        subprocess.run([harness.ARGS.regtool, "set", CLIENT_KEY, "Port", "REG_DWORD", str(self.service.port)], env=env,
                        check=True, capture_output=True, **user)
         return self.relay(env, **user)
 
@@ -99,18 +82,5 @@ class RelayedJob(unittest.TestCase):
                 self.assertEqual(self.host.returncode, 0, errors.decode("utf-8", "replace"))
 
 
-def main():
-    global ARGS
-    parser = argparse.ArgumentParser()
-    here = os.path.dirname(os.path.abspath(__file__))
-    parser.add_argument("--orv32svc", required=True)
-    parser.add_argument("--regtool", required=True)
-    parser.add_argument("--vchost", required=True)
-    parser.add_argument("--driver", required=True)
-    parser.add_argument("--example-reg", default=os.path.join(here, "..", "..", "docs", "examples", "office-laser.reg"))
-    ARGS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    harness.main()

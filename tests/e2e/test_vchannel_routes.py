@@ -9,20 +9,15 @@ refuses output room for a while must still get every answer.
     test_vchannel_routes.py --orv32svc PATH --regtool PATH --vchost PATH --driver PATH [--example-reg PATH]
 """
 
-import argparse
 import os
 import random
 import struct
-import subprocess
-import sys
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness
+import print_server as ps
+from harness import EXAMPLE_PRINTER, Service, job_files, read, wait_until
 
-import print_server as ps  # noqa: E402
-from service import EXAMPLE_PRINTER, Service, job_files, read, wait_until  # noqa: E402
-
-ARGS = None
 DRIVER_KEY = r"HKLM\SOFTWARE\Orvalis\QVClnICA"
 # Each route and a line of the driver's log that only its choice writes.
 PRINT_ROUTES = (
@@ -50,11 +45,9 @@ def status_reply(echo, request_header, status):
 
 class Routes(unittest.TestCase):
     def setUp(self):
-        self.service = Service(ARGS.orv32svc, ARGS.regtool, ARGS.example_reg)
-        self.out = os.path.join(self.service.state, "out")
-        os.mkdir(self.out)
+        self.service = Service()
         self.service.start()
-        self.service.directory_printer(EXAMPLE_PRINTER, self.out)
+        self.out = self.service.printer_directory(EXAMPLE_PRINTER, "out")
         self.driver_log = os.path.join(self.service.state, "QVClnICA.log")
         self.service.reg("set", DRIVER_KEY, "DebugFile", "REG_SZ", self.driver_log)
         self.service.reg("set", DRIVER_KEY, "DebugLevel", "REG_DWORD", "5")
@@ -64,18 +57,11 @@ class Routes(unittest.TestCase):
 
     def tearDown(self):
         self.end_host()
-        code = self.service.stop()
-        output = self.service.output()
-        self.service.cleanup()
-        if code != 0 or "Sanitizer" in output or "runtime error" in output:
-            raise AssertionError("the service ended with %r:\n%s" % (code, output))
+        self.service.finish()
 
     def end_host(self):
-        if self.host is not None:
-            if self.host.poll() is None:
-                self.host.kill()
-            self.host.communicate()
-            self.host = None
+        harness.end_host(self.host)
+        self.host = None
 
     def driver_log_text(self):
         """The driver's log file so far: UTF-16LE behind a byte-order mark."""
@@ -87,15 +73,11 @@ class Routes(unittest.TestCase):
         """Starts the test host on the route; the port it listens on. The driver's log starts afresh."""
         if os.path.exists(self.driver_log):
             os.remove(self.driver_log)
-        command = [ARGS.vchost, "--relay", "0", "--route", route]
+        arguments = ["--relay", "0", "--route", route]
         if route != "tcp":
-            command += ["--print-port", str(self.service.port)]
-        command += list(options) + [ARGS.driver]
-        self.host = subprocess.Popen(command, env=self.service.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        line = self.host.stdout.readline()
-        if not line:
-            raise AssertionError("the host did not start: %s" % self.host.stderr.read().decode("utf-8", "replace"))
-        return int(line)
+            arguments += ["--print-port", str(self.service.port)]
+        self.host, port = harness.start_host(arguments + list(options), self.service.env)
+        return port
 
     def print_job(self, port, data, packet_bytes):
         """Sends the job through the host's port; what the printer wrote for it."""
@@ -159,18 +141,5 @@ class Routes(unittest.TestCase):
         self.assertEqual(self.print_job(port, data, 10000), data, "and the print channel still carries a job")
 
 
-def main():
-    global ARGS
-    parser = argparse.ArgumentParser()
-    here = os.path.dirname(os.path.abspath(__file__))
-    parser.add_argument("--orv32svc", required=True)
-    parser.add_argument("--regtool", required=True)
-    parser.add_argument("--vchost", required=True)
-    parser.add_argument("--driver", required=True)
-    parser.add_argument("--example-reg", default=os.path.join(here, "..", "..", "docs", "examples", "office-laser.reg"))
-    ARGS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    harness.main()

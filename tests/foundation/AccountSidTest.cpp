@@ -60,6 +60,7 @@ struct ServiceCase {
     const char16_t* typed;
     const char* sid;
     const char* account;
+    friend void PrintTo(const ServiceCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class ServiceAccountAlias : public AccountSidTest, public ::testing::WithParamInterface<ServiceCase> {};
@@ -94,6 +95,7 @@ struct NameCase {
     const char* what;
     const char16_t* typed;
     const char16_t* systemName;  // what the system is asked for; null: the lookup fails
+    friend void PrintTo(const NameCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class AccountNameLookup : public AccountSidTest, public ::testing::WithParamInterface<NameCase> {};
@@ -197,6 +199,7 @@ struct BinaryCase {
     std::vector<BYTE> bytes;
     HRESULT expected;
     const char* text;
+    friend void PrintTo(const BinaryCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class BinarySid : public AccountSidTest, public ::testing::WithParamInterface<BinaryCase> {};
@@ -247,6 +250,7 @@ struct TextCase {
     const char16_t* given;
     const char* text;
     DWORD length;
+    friend void PrintTo(const TextCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class SidText : public AccountSidTest, public ::testing::WithParamInterface<TextCase> {};
@@ -311,6 +315,7 @@ struct WellKnownCase {
     WELL_KNOWN_SID_TYPE type;
     const char* text;  // a leading '-' stands for this computer's account domain
     const char* alias;
+    friend void PrintTo(const WellKnownCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class WellKnownText : public WellKnownSid, public ::testing::WithParamInterface<WellKnownCase> {};

@@ -46,6 +46,7 @@ struct PrecedenceCase {
     std::vector<RegDword> values;
     DWORD (*get)(const CFullConfiguration&);
     DWORD expected;
+    friend void PrintTo(const PrecedenceCase& c, std::ostream* os) { *os << c.what; }
 };
 
 DWORD PortOf(const CFullConfiguration& c) { return c.m_nPort; }
@@ -102,6 +103,7 @@ struct LimitCase {
     DWORD stored;
     DWORD (*get)(const CFullConfiguration&);
     DWORD expected;
+    friend void PrintTo(const LimitCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.name); }
 };
 
 class Limits : public ConfigTest, public ::testing::WithParamInterface<LimitCase> {};
@@ -210,6 +212,7 @@ struct CountCase {
     const char* what;
     std::optional<DWORD> minimum, initial;
     DWORD expected;
+    friend void PrintTo(const CountCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class ConnectionCounts : public ConfigTest, public ::testing::WithParamInterface<CountCase> {};
@@ -235,6 +238,7 @@ struct ClassesCase {
     const char* what;
     std::optional<std::u16string> stored;
     std::vector<std::u16string> expected;
+    friend void PrintTo(const ClassesCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class PrinterClasses : public ConfigTest, public ::testing::WithParamInterface<ClassesCase> {};
@@ -349,6 +353,7 @@ struct SaveCase {
     bool userReadOnly, machineReadOnly;
     // Where the values land: HKCU, HKLM, or nowhere (null).
     HKEY expectedHive;
+    friend void PrintTo(const SaveCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class SaveHive : public ConfigTest, public ::testing::WithParamInterface<SaveCase> {};
@@ -447,6 +452,7 @@ struct ConnStringCase {
     bool changes;
     DWORD uid, key, port;
     std::u16string server;
+    friend void PrintTo(const ConnStringCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class ConnectionString : public ::testing::TestWithParam<ConnStringCase> {};
@@ -599,6 +605,7 @@ struct RegistryFlagCase {
     const char* what;
     bool guiMode;
     DWORD expected;
+    friend void PrintTo(const RegistryFlagCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class RunningCopy : public ConfigTest, public ::testing::WithParamInterface<RegistryFlagCase> {};
@@ -663,6 +670,7 @@ struct StatusCase {
     DWORD connMode;
     BOOL connected;
     std::u16string expected;
+    friend void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class StatusText : public ConfigTest, public ::testing::WithParamInterface<StatusCase> {};

@@ -69,6 +69,7 @@ struct LevelCase {
     DWORD mask;
     DWORD level;
     const char* tag;  // null: nothing is written
+    friend void PrintTo(const LevelCase& c, std::ostream* os) { *os << "mask " << c.mask << " level " << c.level; }
 };
 
 class Levels : public DebugLogTest, public ::testing::WithParamInterface<LevelCase> {};
@@ -101,6 +102,7 @@ struct ConfigCase {
     bool level;          // store DebugLevel 0xF as REG_DWORD
     DWORD fileType;      // REG_NONE: no DebugFile
     int fileBytes;       // -1: the path with its NUL; otherwise that many bytes of it
+    friend void PrintTo(const ConfigCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class Configuration : public DebugLogTest, public ::testing::WithParamInterface<ConfigCase> {};
@@ -155,6 +157,7 @@ TEST_F(DebugLogTest, PathStoredWithoutTerminatorOrWithAnOddByteStillEnds)
 struct LocationCase {
     const char16_t* location;
     const char* written;
+    friend void PrintTo(const LocationCase& c, std::ostream* os) { *os << c.written; }
 };
 
 class Location : public DebugLogTest, public ::testing::WithParamInterface<LocationCase> {};
@@ -244,6 +247,7 @@ struct DumpCase {
     const char* what;
     std::vector<BYTE> bytes;
     std::string text;
+    friend void PrintTo(const DumpCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class HexDump : public DebugLogTest, public ::testing::WithParamInterface<DumpCase> {};
@@ -341,6 +345,7 @@ TEST_F(LogEventTest, ReportsWhateverTheMaskUnderTheProgramsSource)
 struct EventLengthCase {
     std::size_t length;
     std::size_t kept;  // characters of the message before " ..."; the whole length when not cut
+    friend void PrintTo(const EventLengthCase& c, std::ostream* os) { *os << "length " << c.length; }
 };
 
 class EventLength : public LogEventTest, public ::testing::WithParamInterface<EventLengthCase> {};

@@ -69,6 +69,7 @@ struct ProfileIntCase {
     std::u16string chars;      // the stored bytes as characters (REG_DWORD: the number's two halves)
     DWORD expected;            // default is 77
     DWORD typeAfter;           // REG_NONE: no value afterwards
+    friend void PrintTo(const ProfileIntCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class GetProfileIntForms : public MyRegistryTest, public ::testing::WithParamInterface<ProfileIntCase> {};
@@ -127,6 +128,7 @@ struct RetryCase {
     std::vector<unsigned> failingWrites;
     BOOL expectedResult;
     DWORD expectedValue;
+    friend void PrintTo(const RetryCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class WriteProfileIntRetry : public MyRegistryTest, public ::testing::WithParamInterface<RetryCase> {};
@@ -170,6 +172,7 @@ struct ProfileStringCase {
     int bufferChars;
     int expectedResult;
     std::u16string expectedText;  // what the buffer holds up to its first NUL
+    friend void PrintTo(const ProfileStringCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class GetProfileStringForms : public MyRegistryTest, public ::testing::WithParamInterface<ProfileStringCase> {};

@@ -60,6 +60,7 @@ struct OrderCase {
     Bytes left;  // empty: an empty CPSID
     Bytes right;
     bool less;
+    friend void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class PSidOrder : public ::testing::TestWithParam<OrderCase> {};

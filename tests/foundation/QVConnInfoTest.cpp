@@ -27,6 +27,7 @@ struct DifferenceCase {
     void (*changeA)(CQVConnInfo&);
     void (*changeB)(CQVConnInfo&);
     BOOL expected;
+    friend void PrintTo(const DifferenceCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class IsDifferent : public ::testing::TestWithParam<DifferenceCase> {};

@@ -89,6 +89,7 @@ struct LangCase {
     // Lang values of the four keys, in search order; nullptr: none there.
     const char16_t* values[4];
     const char* expected;
+    friend void PrintTo(const LangCase& c, std::ostream* os) { *os << c.what; }
 };
 
 constexpr const char16_t* kClientKey = u"SOFTWARE\\Orvalis\\Client";
@@ -140,6 +141,7 @@ struct VersionCase {
     const char* what;
     modules::FileVersion language;
     const char* expected;
+    friend void PrintTo(const VersionCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class QVLocalVersions : public QVLocalTest, public ::testing::WithParamInterface<VersionCase> {};

@@ -116,6 +116,7 @@ struct TypeCase {
     const char* what;
     DWORD specifier;
     const char16_t* text;
+    friend void PrintTo(const TypeCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class ClientTypeText : public ::testing::TestWithParam<TypeCase> {};
@@ -247,6 +248,7 @@ struct DocumentCase {
     DWORD specifier;
     const char* xps;
     const char* ticket;
+    friend void PrintTo(const DocumentCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class ClientInfoDocument : public testsupport::TraceMessageTest, public ::testing::WithParamInterface<DocumentCase> {};

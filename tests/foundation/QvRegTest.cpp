@@ -178,6 +178,7 @@ struct AccessorCase {
     std::vector<BYTE> bytes;
     DWORD dword;                 // GetDWORD
     const char16_t* string;      // GetString, null when null
+    friend void PrintTo(const AccessorCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class Accessors : public QvRegTest, public ::testing::WithParamInterface<AccessorCase> {};

@@ -33,6 +33,7 @@ struct DwordCase {
     LSTATUS expectedResult;
     DWORD expectedValue;  // meaningful only for success
     int expectedIndex;
+    friend void PrintTo(const DwordCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class QueryDwordWalk : public RegKeyExPolicyTest, public ::testing::WithParamInterface<DwordCase> {};
@@ -82,6 +83,7 @@ struct StringCase {
     std::u16string chars;  // stored as given
     LSTATUS expectedResult;
     std::u16string expectedText;
+    friend void PrintTo(const StringCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class QueryStringForms : public RegKeyExPolicyTest, public ::testing::WithParamInterface<StringCase> {};

@@ -21,6 +21,7 @@ struct Base64Vector {
     const char* plain;
     const char* encoded;
     const char* unpadded;
+    friend void PrintTo(const Base64Vector& c, std::ostream* os) { *os << c.what; }
 };
 
 class Base64Rfc4648 : public ::testing::TestWithParam<Base64Vector> {};
@@ -102,6 +103,7 @@ TEST(Utf8, LoneSurrogatesBecomeTheReplacementCharacter)
 struct InvalidCase {
     const char* what;
     const char* bytes;
+    friend void PrintTo(const InvalidCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class InvalidUtf8 : public ::testing::TestWithParam<InvalidCase> {};

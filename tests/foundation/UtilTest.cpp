@@ -91,6 +91,7 @@ struct AddressCase {
     const char16_t* address;
     DWORD withDns;     // the result with the system's DNS check
     DWORD withoutDns;  // the result when Dnsapi.dll cannot be loaded
+    friend void PrintTo(const AddressCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class NetAddressSyntax : public testsupport::StateDirTest, public ::testing::WithParamInterface<AddressCase> {

@@ -105,6 +105,7 @@ struct CountCase {
     const char* what;
     std::function<void(CVar&)> fill;
     LONG expected;
+    friend void PrintTo(const CountCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class VarCount : public ::testing::TestWithParam<CountCase> {};
@@ -152,6 +153,7 @@ struct FlatCase {
     const char* what;
     LONG flat;
     LONG expected;  // 10 * first index + second index
+    friend void PrintTo(const FlatCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class VarFlatIndex : public ::testing::TestWithParam<FlatCase> {};
@@ -277,6 +279,7 @@ struct RedimFailure {
     bool twoDimensional;
     bool readOnly;
     HRESULT expected;
+    friend void PrintTo(const RedimFailure& c, std::ostream* os) { *os << c.what; }
 };
 
 class VarRedimFails : public ::testing::TestWithParam<RedimFailure> {};
@@ -306,6 +309,7 @@ struct ByteCase {
     std::function<void(CVar&)> fill;
     HRESULT expected;
     unsigned char value;
+    friend void PrintTo(const ByteCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class VarToByte : public ::testing::TestWithParam<ByteCase> {};
@@ -426,6 +430,7 @@ struct CompareCase {
     bool equal;
     bool less;
     bool greater;
+    friend void PrintTo(const CompareCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class VarCompare : public ::testing::TestWithParam<CompareCase> {};
@@ -556,6 +561,7 @@ struct StreamCase {
     const char* what;
     std::function<void(CVar&)> fill;
     std::vector<BYTE> bytes;  // empty: not checked
+    friend void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class VarStream : public ::testing::TestWithParam<StreamCase> {};
@@ -602,6 +608,7 @@ struct BadStreamCase {
     const char* what;
     std::vector<BYTE> bytes;
     HRESULT expected;
+    friend void PrintTo(const BadStreamCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class VarBadStream : public ::testing::TestWithParam<BadStreamCase> {};

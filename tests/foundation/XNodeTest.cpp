@@ -166,6 +166,7 @@ struct ErrorCase {
     int code;
     std::ptrdiff_t offset;
     const char* message;
+    friend void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class XNodeErrors : public ::testing::TestWithParam<ErrorCase> {};
@@ -249,6 +250,7 @@ TEST(XNode, MoreElementsAndAttributesThanTheLimitFail)
 struct RoundTripCase {
     const char* what;
     std::u16string_view text;
+    friend void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class XNodeRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};

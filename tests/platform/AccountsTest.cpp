@@ -57,6 +57,7 @@ struct NameCase {
     const char* sid;  // the SID's text, or "local" for one of this computer's accounts
     const char* domain;  // "local" for the computer's name
     SID_NAME_USE use;
+    friend void PrintTo(const NameCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class AccountName : public ::testing::TestWithParam<NameCase> {};
@@ -146,6 +147,7 @@ struct BytesCase {
     const char* what;
     std::vector<BYTE> bytes;
     DWORD length;  // 0: refused
+    friend void PrintTo(const BytesCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class SidBytes : public ::testing::TestWithParam<BytesCase> {};

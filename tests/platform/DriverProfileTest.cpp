@@ -147,6 +147,7 @@ struct BadValue {
     const char16_t* value;
     const char16_t* text;  // REG_SZ, or null for the DWORD below
     DWORD dword;
+    friend void PrintTo(const BadValue& c, std::ostream* os) { *os << c.name; }
 };
 
 class BadProfileValue : public HandWritten, public ::testing::WithParamInterface<BadValue> {};
@@ -184,6 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct BadProfile {
     const char* name;
     void (*spoil)(DriverProfile&);
+    friend void PrintTo(const BadProfile& c, std::ostream* os) { *os << c.name; }
 };
 
 class InvalidProfile : public Driver, public ::testing::WithParamInterface<BadProfile> {};
@@ -244,6 +246,7 @@ struct ListCase {
     WORD capability;
     size_t width;  // bytes per entry
     int count;
+    friend void PrintTo(const ListCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class CapabilityList : public Driver, public ::testing::WithParamInterface<ListCase> {};
@@ -312,6 +315,7 @@ struct ValueCase {
     const char16_t* printer;
     WORD capability;
     int value;
+    friend void PrintTo(const ValueCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class CapabilityValue : public Driver, public ::testing::WithParamInterface<ValueCase> {};
@@ -380,6 +384,7 @@ struct MergeCase {
     const char16_t* printer;
     void (*ask)(DEVMODEW&);
     void (*expect)(const DEVMODEW&);
+    friend void PrintTo(const MergeCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class Merge : public Driver, public ::testing::WithParamInterface<MergeCase> {};
@@ -637,6 +642,7 @@ struct AreaCase {
     const char* name;
     WORD paper;
     short dpi;
+    friend void PrintTo(const AreaCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class PrintableArea : public Driver, public ::testing::WithParamInterface<AreaCase> {};

@@ -38,6 +38,7 @@ struct DispositionCase {
     bool opens;
     DWORD lastError;
     std::string contentAfter;  // of the file once the handle is closed ("-" when it does not exist)
+    friend void PrintTo(const DispositionCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class Disposition : public FileTest, public ::testing::WithParamInterface<DispositionCase> {};

@@ -86,6 +86,7 @@ struct AccountCase {
     const char* what;
     const char16_t* upn;
     const char16_t* user;  // null: the logon fails
+    friend void PrintTo(const AccountCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class Accounts : public Logon, public ::testing::WithParamInterface<AccountCase> {};

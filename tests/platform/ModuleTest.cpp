@@ -262,6 +262,7 @@ struct DnsCase {
     const char16_t* name;
     DNS_NAME_FORMAT format;
     DNS_STATUS expected;
+    friend void PrintTo(const DnsCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class DnsValidation : public ::testing::TestWithParam<DnsCase> {};

@@ -44,6 +44,7 @@ struct ConvertCase {
     USHORT flags;
     HRESULT expected;
     const char16_t* asText;  // the converted value turned into text, when the conversion succeeds
+    friend void PrintTo(const ConvertCase& c, std::ostream* os) { *os << c.what; }
 };
 
 void SetText(VARIANT& v, const char16_t* text)

@@ -122,6 +122,7 @@ TEST_F(ResourceLibraryTest, EveryCutAndEveryChangedByteIsRefused)
 struct LayoutCase {
     const char* what;
     void (*spoil)(std::vector<BYTE>&);
+    friend void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.what; }
 };
 class ResourceLibraryLayout : public ResourceLibraryTest, public ::testing::WithParamInterface<LayoutCase> {};
 

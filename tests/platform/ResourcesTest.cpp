@@ -24,6 +24,7 @@ struct LoadCase {
     int room;
     int result;
     std::u16string text;
+    friend void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class LoadString : public ResourcesTest, public ::testing::WithParamInterface<LoadCase> {};

@@ -65,6 +65,7 @@ struct NameCase {
     const char16_t* name;
     bool known;
     DWORD luid;
+    friend void PrintTo(const NameCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class PrivilegeNames : public ::testing::TestWithParam<NameCase> {};

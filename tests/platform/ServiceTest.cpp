@@ -157,6 +157,7 @@ TEST_F(ServiceTest, AStopReachesTheHandlerOnTheDispatchersThreadAndEndsTheDispat
 struct SignalCase {
     const char* what;
     int signal;
+    friend void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class StopSignal : public ServiceTest, public ::testing::WithParamInterface<SignalCase> {};

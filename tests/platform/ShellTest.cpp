@@ -86,6 +86,7 @@ struct ArgumentCase {
     const char* fileName;
     const char16_t* parameters;
     std::vector<std::string> expected;  // after the file, which comes last
+    friend void PrintTo(const ArgumentCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class VerbArguments : public ShellVerbs, public ::testing::WithParamInterface<ArgumentCase> {};

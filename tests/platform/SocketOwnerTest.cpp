@@ -177,6 +177,7 @@ struct FamilyCase {
     int listenerFamily;
     bool dualStack;
     int clientFamily;
+    friend void PrintTo(const FamilyCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class PeerOwner : public ::testing::TestWithParam<FamilyCase> {

@@ -34,11 +34,16 @@ protected:
 
 enum class Query { Enum, GetPrinter, GetDriver };
 enum class Offer { NoBuffer, OneByteShort, Exact };
+void PrintTo(Offer o, std::ostream* os)
+{
+    *os << (o == Offer::NoBuffer ? "NoBuffer" : o == Offer::OneByteShort ? "OneByteShort" : "Exact");
+}
 
 struct ProtocolCase {
     const char* name;
     Query query;
     DWORD level;
+    friend void PrintTo(const ProtocolCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class TwoCallProtocol : public Spooler, public ::testing::WithParamInterface<std::tuple<ProtocolCase, Offer>> {

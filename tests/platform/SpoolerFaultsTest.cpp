@@ -35,6 +35,7 @@ struct FailCase {
     Call call;
     // Makes the call for the printer; true when it succeeded.
     bool (*run)(const std::u16string& printer);
+    friend void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
 };
 
 bool RunOpen(const std::u16string& printer)
@@ -159,6 +160,7 @@ TEST_F(Faults, OnePaperOfTheDriverCannotGetADeviceContext)
 struct GrowCase {
     const char* name;
     Call call;
+    friend void PrintTo(const GrowCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class Growth : public Faults, public ::testing::WithParamInterface<GrowCase> {

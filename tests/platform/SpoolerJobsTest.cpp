@@ -175,6 +175,7 @@ struct DatatypeCase {
     const char* what;
     const char16_t* datatype;  // null: the printer's
     DWORD error;               // 0: the job starts
+    friend void PrintTo(const DatatypeCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class Datatypes : public Jobs, public ::testing::WithParamInterface<DatatypeCase> {};
@@ -203,6 +204,7 @@ struct PortCase {
     const char* what;
     const char16_t* port;
     DWORD error;
+    friend void PrintTo(const PortCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class Ports : public Jobs, public ::testing::WithParamInterface<PortCase> {};

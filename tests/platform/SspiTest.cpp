@@ -236,6 +236,7 @@ struct HandshakeCase {
     const char* what;
     int version;
     std::size_t chunk;
+    friend void PrintTo(const HandshakeCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class SspiHandshake : public SspiTest, public ::testing::WithParamInterface<HandshakeCase> {};
@@ -327,6 +328,7 @@ struct RefusedCase {
     bool signedByTrustedCa;  // else self-signed
     const char16_t* target;  // the name the caller expects, if any
     SECURITY_STATUS expected;
+    friend void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class SspiRefusal : public SspiTest, public ::testing::WithParamInterface<RefusedCase> {};

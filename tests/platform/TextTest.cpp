@@ -9,6 +9,7 @@ struct Utf8Case {
     const char* what;
     std::u16string wide;
     std::string utf8;
+    friend void PrintTo(const Utf8Case& c, std::ostream* os) { *os << c.what; }
 };
 
 class Utf8RoundTrip : public ::testing::TestWithParam<Utf8Case> {};

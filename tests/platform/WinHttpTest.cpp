@@ -18,6 +18,7 @@ struct CrackCase {
     std::u16string user;
     std::u16string password;
     std::u16string path;
+    friend void PrintTo(const CrackCase& c, std::ostream* os) { *os << c.what; }
 };
 class CrackUrl : public ::testing::TestWithParam<CrackCase> {};
 

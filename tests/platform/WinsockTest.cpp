@@ -61,6 +61,7 @@ struct AddressCase {
     bool ok;
     std::vector<BYTE> address;  // in network order
     unsigned port;
+    friend void PrintTo(const AddressCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class StringToAddress : public WinsockTest, public ::testing::WithParamInterface<AddressCase> {};

@@ -153,6 +153,7 @@ protected:
 struct EntryCase {
     const char* what;
     bool list;
+    friend void PrintTo(const EntryCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class CacheEntryPoint : public CacheTest, public ::testing::WithParamInterface<EntryCase> {};
@@ -216,6 +217,7 @@ struct ArgumentCase {
     BOOL expected;
     size_t deliveries;
     const char* traced;
+    friend void PrintTo(const ArgumentCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class CacheRequestArguments : public CacheTest, public ::testing::WithParamInterface<ArgumentCase> {};

@@ -114,6 +114,7 @@ struct ByteCase {
     const char* what;
     std::size_t offset;
     Bytes expected;
+    friend void PrintTo(const ByteCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class ConfigArchiveBytes : public testsupport::StateDirTest, public ::testing::WithParamInterface<ByteCase> {
@@ -350,6 +351,7 @@ struct DamageCase {
     const char* what;
     std::size_t offset;  // where the bytes are replaced
     Bytes replacement;
+    friend void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class ConfigArchiveDamage : public ConfigArchiveTest, public ::testing::WithParamInterface<DamageCase> {};

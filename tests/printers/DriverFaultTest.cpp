@@ -26,6 +26,7 @@ struct FaultCase {
     const char* event;      // a text the one event-log entry holds (null: no entry)
     std::uint32_t duplexMode;
     LineList trays, papers, resolutions;
+    friend void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class DriverFault : public PropertyTest, public ::testing::WithParamInterface<FaultCase> {

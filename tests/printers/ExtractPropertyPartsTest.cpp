@@ -39,6 +39,7 @@ struct ExtractCase {
     const char* what;
     DWORD optionWord;
     std::vector<LineList> expected;
+    friend void PrintTo(const ExtractCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class ExtractTable : public PropertyTest, public ::testing::WithParamInterface<ExtractCase> {};
@@ -163,6 +164,7 @@ struct BrokenSourceCase {
     std::string source;
     bool ok;
     const char* traced;  // null: nothing particular
+    friend void PrintTo(const BrokenSourceCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class BrokenSource : public PropertyTest, public ::testing::WithParamInterface<BrokenSourceCase> {};

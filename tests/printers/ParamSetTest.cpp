@@ -60,6 +60,7 @@ struct GoldenCase {
     std::function<std::unique_ptr<CParameter>()> make;
     std::string bytes;
     std::uint32_t size;
+    friend void PrintTo(const GoldenCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class GoldenBytes : public ::testing::TestWithParam<GoldenCase> {};
@@ -217,6 +218,7 @@ struct TextCase {
     const char* what;
     std::function<void(CParamSet&)> fill;
     std::u16string entries;
+    friend void PrintTo(const TextCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class TextForm : public ::testing::TestWithParam<TextCase> {};

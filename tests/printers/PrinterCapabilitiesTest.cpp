@@ -95,6 +95,7 @@ struct SchemaCase {
     const char* what;
     std::u16string text;
     bool valid;
+    friend void PrintTo(const SchemaCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class Schema : public ::testing::TestWithParam<SchemaCase> {};
@@ -121,6 +122,7 @@ struct ReductionCase {
     DWORD optionWord;
     std::u16string source;
     std::u16string expected;
+    friend void PrintTo(const ReductionCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class Reduction : public ::testing::TestWithParam<ReductionCase> {};

@@ -51,6 +51,7 @@ struct IdCase {
     bool cacheIds;
     std::vector<Step> steps;
     Ids expected;
+    friend void PrintTo(const IdCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class PrinterIds : public PrinterListTest, public ::testing::WithParamInterface<IdCase> {

@@ -65,6 +65,7 @@ struct LengthCase {
     const char* what;
     std::size_t length;
     Bytes prefix;  // the wide mark and the length as written
+    friend void PrintTo(const LengthCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class TextLengthPrefix : public testsupport::StateDirTest, public ::testing::WithParamInterface<LengthCase> {};
@@ -104,6 +105,7 @@ struct ClassDriverCase {
     const char16_t* archived;
     const char16_t* readClass;
     const char16_t* readDriver;
+    friend void PrintTo(const ClassDriverCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class ClassAndDriver : public testsupport::StateDirTest, public ::testing::WithParamInterface<ClassDriverCase> {};

@@ -153,6 +153,7 @@ struct FreedIdCase {
     DWORD startId;
     bool bothLists;
     bool reusedByNext;
+    friend void PrintTo(const FreedIdCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class FreedIds : public PrinterListChanges, public ::testing::WithParamInterface<FreedIdCase> {};

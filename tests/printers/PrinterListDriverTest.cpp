@@ -111,6 +111,7 @@ struct LookupCase {
     std::function<void()> prepare;
     const char16_t* name;
     bool found;
+    friend void PrintTo(const LookupCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class DriverLookup : public PrinterListTest, public ::testing::WithParamInterface<LookupCase> {
@@ -230,6 +231,7 @@ struct DriverCheckCase {
     bool exchange;     // the spooler's printer gets the other driver first
     int idShift;       // the record handed in names another ID
     bool updated;
+    friend void PrintTo(const DriverCheckCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class CheckForChangedDriver : public DriverChanges, public ::testing::WithParamInterface<DriverCheckCase> {};
@@ -277,6 +279,7 @@ struct PreferenceCase {
     bool disable;
     bool makeDefault;
     bool fetchedAgain;
+    friend void PrintTo(const PreferenceCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class PreferenceChanged : public DriverChanges, public ::testing::WithParamInterface<PreferenceCase> {};
@@ -322,6 +325,7 @@ TEST_F(DriverChanges, PreferencesOfAPrinterNotInTheListChangeNothing)
 struct ZippedCase {
     const char* what;
     bool cachedBefore;
+    friend void PrintTo(const ZippedCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class ZippedRequest : public DriverChanges, public ::testing::WithParamInterface<ZippedCase> {};
@@ -377,6 +381,7 @@ struct AnnouncedCase {
     const char* what;
     DWORD useWindowsDefault;
     std::u16string ownDefaultAfter;
+    friend void PrintTo(const AnnouncedCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class ConfigChanged : public PrinterListTest {

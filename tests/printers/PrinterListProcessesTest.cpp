@@ -25,6 +25,7 @@ struct ProcessCase {
     bool cacheIds;
     Ids afterFirstChange;
     Ids afterSecondChange;
+    friend void PrintTo(const ProcessCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class PrintersChangedByAnotherProcess : public PrinterListTest, public ::testing::WithParamInterface<ProcessCase> {

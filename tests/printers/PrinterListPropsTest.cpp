@@ -85,6 +85,7 @@ TEST_F(PrinterListProps, DefaultPrinterIdAnswersForTheDefaultPrinter)
 struct BadIdCase {
     const char* what;
     DWORD id;
+    friend void PrintTo(const BadIdCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class PrinterListBadIds : public PrinterListProps, public ::testing::WithParamInterface<BadIdCase> {};

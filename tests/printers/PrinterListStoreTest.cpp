@@ -133,6 +133,7 @@ struct BadArchiveCase {
     const char* what;
     DWORD count;
     Bytes (*bytes)();
+    friend void PrintTo(const BadArchiveCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class RestoreRefused : public RestoreTest, public ::testing::WithParamInterface<BadArchiveCase> {};

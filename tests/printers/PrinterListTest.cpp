@@ -154,6 +154,7 @@ struct ModeCase {
     DWORD gui;
     DWORD config;
     bool saves;
+    friend void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class ConfigurationMode : public PrinterListTest, public ::testing::WithParamInterface<ModeCase> {};
@@ -247,6 +248,7 @@ struct CompareCase {
     const char16_t* first;
     const char16_t* second;
     bool same;
+    friend void PrintTo(const CompareCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class CompareNames : public ::testing::TestWithParam<CompareCase> {};

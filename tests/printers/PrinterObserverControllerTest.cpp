@@ -75,6 +75,7 @@ struct QueueCase {
     const char* what;
     std::vector<Report> reported;
     std::vector<Report> delivered;  // an addition always ends the reports: it is what makes the delivery
+    friend void PrintTo(const QueueCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class ControllerQueue : public ControllerTest, public ::testing::WithParamInterface<QueueCase> {};
@@ -222,6 +223,7 @@ struct SpreadCase {
     bool addRemove;
     bool started;
     std::vector<std::size_t> slotsPerWorker;
+    friend void PrintTo(const SpreadCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class ControllerSpread : public ControllerTest, public ::testing::WithParamInterface<SpreadCase> {};

@@ -66,6 +66,7 @@ struct PassCase {
     std::function<void()> change;  // what happens to the machine's printers first
     bool addPass;                  // else the removal pass
     Report expected;
+    friend void PrintTo(const PassCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class ObserverPass : public ObserverTest, public ::testing::WithParamInterface<PassCase> {};
@@ -183,6 +184,7 @@ struct StartCase {
     bool withPrinters;
     bool started;
     std::vector<std::size_t> slotsPerWorker;
+    friend void PrintTo(const StartCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class ObserverStart : public ObserverTest, public ::testing::WithParamInterface<StartCase> {};

@@ -188,6 +188,7 @@ struct CapacityCase {
     BOOL result;
     std::size_t slots;  // the print server's included
     int left;           // records the worker did not take
+    friend void PrintTo(const CapacityCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class WorkerCapacity : public spoolertest::SpoolerFixture, public ::testing::WithParamInterface<CapacityCase> {
@@ -250,6 +251,7 @@ INSTANTIATE_TEST_SUITE_P(Observer, WorkerCapacity,
 struct SetUpFaultCase {
     const char* what;
     spooler::faults::Call call;
+    friend void PrintTo(const SetUpFaultCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class WorkerSetUpFault : public WorkerTest, public ::testing::WithParamInterface<SetUpFaultCase> {};

@@ -43,6 +43,7 @@ struct GoldenCase {
     std::uint32_t duplexMode;
     LineList colorSection;
     LineList capsSection;
+    friend void PrintTo(const GoldenCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class GoldenBlob : public PropertyTest, public ::testing::WithParamInterface<GoldenCase> {};
@@ -89,6 +90,7 @@ struct DefaultCase {
     short defaultDuplex;
     std::uint32_t duplexMode;
     LineList resolutionSection;
+    friend void PrintTo(const DefaultCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class DefaultMarks : public PropertyTest, public ::testing::WithParamInterface<DefaultCase> {};
@@ -219,6 +221,7 @@ struct MapperCase {
     const char16_t* machineClient;
     const char16_t* machinePolicy;
     std::u16string expected;
+    friend void PrintTo(const MapperCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class MapperFile : public PropertyTest, public ::testing::WithParamInterface<MapperCase> {};
@@ -349,6 +352,7 @@ struct PPDFailureCase {
     enum Where { Machine, User, Nowhere } where;
     const char* content;  // null: the file does not exist
     const char* traced;
+    friend void PrintTo(const PPDFailureCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class PPDFailure : public ZippedPPD, public ::testing::WithParamInterface<PPDFailureCase> {};

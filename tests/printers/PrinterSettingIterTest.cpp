@@ -49,6 +49,7 @@ struct LoadCase {
     std::vector<StoredValue> values;
     DWORD mask;  // PrintersMask, written when not 0
     std::vector<Loaded> expected;
+    friend void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class SettingIterLoad : public PrinterListTest, public ::testing::WithParamInterface<LoadCase> {};
@@ -270,6 +271,7 @@ struct HiveCase {
     DWORD hkcuPreferred;
     bool machineKeyExists;
     HKEY expected;
+    friend void PrintTo(const HiveCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class SettingIterHive : public PrinterListTest, public ::testing::WithParamInterface<HiveCase> {};

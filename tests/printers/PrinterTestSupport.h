@@ -165,6 +165,7 @@ inline std::vector<int> IdsInOrder(CPrinterList& list)
 struct FaultCase {
     const char* what;
     void (*inject)();
+    friend void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.what; }
 };
 
 using Bytes = std::vector<BYTE>;

@@ -15,6 +15,7 @@ struct BitCase {
     DWORD word;
     Field field;
     bool advanced;  // keeps section 6
+    friend void PrintTo(const BitCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class OptionWordBit : public ::testing::TestWithParam<BitCase> {};
@@ -55,6 +56,7 @@ struct WordCase {
     const char* what;
     DWORD word;
     bool everything;
+    friend void PrintTo(const WordCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class OptionWord : public ::testing::TestWithParam<WordCase> {};

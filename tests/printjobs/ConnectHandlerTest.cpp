@@ -27,6 +27,7 @@ struct ConnectCase {
     bool stillOutConnect;
     bool finished;      // the protocol object, so the pass frees the connection
     bool statusShown;   // the main window hears of the lost link
+    friend void PrintTo(const ConnectCase& c, std::ostream* os) { *os << c.what; }
 };
 
 const Bytes kRegistration{0x04, 0x03, 0x02, 0x01, 0xD4, 0xC3, 0xB2, 0xA1};

@@ -90,6 +90,7 @@ struct ChoiceCase {
     const char16_t* certName;
     DWORD certStore;
     bool supported;
+    friend void PrintTo(const ChoiceCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class CertificateChoice : public DUDizaSSLTest, public ::testing::WithParamInterface<ChoiceCase> {};
@@ -125,6 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct VersionCase {
     const char* what;
     int version;
+    friend void PrintTo(const VersionCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class ContextRecords : public DUDizaSSLTest, public ::testing::WithParamInterface<VersionCase> {

@@ -22,6 +22,7 @@ struct CreateCase {
     const char16_t* address;
     bool created;
     int family;  // of the bound socket when created
+    friend void PrintTo(const CreateCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class AsyncCreate : public NetTest, public ::testing::WithParamInterface<CreateCase> {};

@@ -40,6 +40,7 @@ struct BoundCase {
     bool ipv4;
     bool ipv6;
     std::vector<std::string> expected;
+    friend void PrintTo(const BoundCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class BoundIPs : public NetTest, public ::testing::WithParamInterface<BoundCase> {};
@@ -85,6 +86,7 @@ TEST_F(NetTest, NoTcpProtocolGivesNoListeners)
 struct PortCase {
     const char* what;
     DWORD port;
+    friend void PrintTo(const PortCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class PortOutOfRange : public NetTest, public ::testing::WithParamInterface<PortCase> {};

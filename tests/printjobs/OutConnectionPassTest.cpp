@@ -59,6 +59,7 @@ struct KeepAliveCase {
     bool answered;    // the last probe's answer came
     bool probe;
     bool close;
+    friend void PrintTo(const KeepAliveCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class KeepAlive : public OutConnectionPassTest, public ::testing::WithParamInterface<KeepAliveCase> {};
@@ -141,6 +142,7 @@ struct AnswerCase {
     const char* what;
     int secondsSinceRegistration;
     bool closed;
+    friend void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class RegistrationAnswer : public OutConnectionPassTest, public ::testing::WithParamInterface<AnswerCase> {};
@@ -166,6 +168,7 @@ struct ReconnectCase {
     DWORD connWait;
     int secondsSinceFailure;
     bool reconnects;
+    friend void PrintTo(const ReconnectCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class Reconnect : public OutConnectionPassTest, public ::testing::WithParamInterface<ReconnectCase> {};

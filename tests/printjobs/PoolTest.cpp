@@ -205,6 +205,7 @@ struct CountCase {
     DWORD minimum;
     DWORD maximum;
     int expected;  // out-connections after the start and one refill
+    friend void PrintTo(const CountCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class PoolCounts : public PoolTest, public ::testing::WithParamInterface<CountCase> {};
@@ -229,6 +230,7 @@ struct CloudCase {
     const char* what;
     const char16_t* server;
     BOOL cloud;
+    friend void PrintTo(const CloudCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class CloudServer : public ::testing::TestWithParam<CloudCase> {};

@@ -107,6 +107,7 @@ struct DatatypeCase {
     DWORD driverVersion;
     bool driverQueryFails;
     const char16_t* datatype;
+    friend void PrintTo(const DatatypeCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class Datatypes : public PrintObj, public ::testing::WithParamInterface<DatatypeCase> {};
@@ -143,6 +144,7 @@ struct OwnerCase {
     const char16_t* user;   // the job header's user
     bool setJobFails;       // the service cannot rewrite the job's user afterwards
     const char16_t* owner;  // null: the service's own account
+    friend void PrintTo(const OwnerCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class Owners : public PrintObj, public ::testing::WithParamInterface<OwnerCase> {};

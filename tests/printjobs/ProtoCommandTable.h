@@ -33,6 +33,7 @@ struct CommandCase {
     bool ended;         // the protocol is over (the object finished)
     // What one more byte from the peer brings: its answer and whether the protocol is then over.
     std::pair<Bytes, bool> next;
+    friend void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.what; }
 };
 
 inline const Bytes kAck0 = {0};

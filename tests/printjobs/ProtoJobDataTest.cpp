@@ -15,6 +15,7 @@ struct JobHeaderCase {
     std::vector<Bytes> pieces;
     Bytes answer;  // after the ack of the command
     int state;
+    friend void PrintTo(const JobHeaderCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class JobHeaderReception : public ProtoTest, public ::testing::WithParamInterface<JobHeaderCase> {};
@@ -107,6 +108,7 @@ struct PreviewFlagsCase {
     const char* what;
     UINT version;
     Bytes answer;
+    friend void PrintTo(const PreviewFlagsCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class JobHeaderPreviewFlags : public ProtoTest, public ::testing::WithParamInterface<PreviewFlagsCase> {};

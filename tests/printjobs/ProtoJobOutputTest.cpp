@@ -21,6 +21,7 @@ struct PrintCase {
     DWORD command;  // 7 or 13
     std::vector<std::size_t> packets;  // uncompressed sizes; the last one is sequence 0
     std::size_t pieceSize;             // the bytes arrive in pieces of this size (0: a packet per piece)
+    friend void PrintTo(const PrintCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class Printing : public JobTest, public ::testing::WithParamInterface<PrintCase> {};
@@ -73,6 +74,7 @@ struct NameCase {
     JobHeaderSpec spec;
     std::u16string document;
     std::u16string user;
+    friend void PrintTo(const NameCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class JobNames : public JobTest, public ::testing::WithParamInterface<NameCase> {};
@@ -171,6 +173,7 @@ struct BoundCase {
     const char* what;
     DWORD compressed;
     DWORD original;
+    friend void PrintTo(const BoundCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class PacketBounds : public JobTest, public ::testing::WithParamInterface<BoundCase> {};
@@ -208,6 +211,7 @@ struct SpoolerFaultCase {
     DWORD error;
     unsigned skip;  // packets before the one the fault hits (0 or 1)
     BYTE ack;       // for the packet the fault hits
+    friend void PrintTo(const SpoolerFaultCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class SpoolerFaults : public JobTest, public ::testing::WithParamInterface<SpoolerFaultCase> {};

@@ -83,6 +83,7 @@ private:
 struct LoopbackCase {
     const char* what;
     CommandCase row;
+    friend void PrintTo(const LoopbackCase& c, std::ostream* os) { *os << c.what; }
 };
 
 std::vector<LoopbackCase> LoopbackCases()

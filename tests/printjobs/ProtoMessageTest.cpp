@@ -90,6 +90,7 @@ struct BoundCase {
     const char* what;
     DWORD length;
     bool accepted;
+    friend void PrintTo(const BoundCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class MessageBound : public ProtoTest, public ::testing::WithParamInterface<BoundCase> {};
@@ -122,6 +123,7 @@ struct KindCase {
     const char* what;
     DWORD kind;
     UINT icon;
+    friend void PrintTo(const KindCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class MessageKind : public ProtoMessage, public ::testing::WithParamInterface<KindCase> {};

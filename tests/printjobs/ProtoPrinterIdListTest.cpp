@@ -175,6 +175,7 @@ struct EntryCase {
     BOOL wide;
     bool written;
     Bytes entry;
+    friend void PrintTo(const EntryCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class PrintIdEntry : public ::testing::TestWithParam<EntryCase> {};

@@ -144,6 +144,7 @@ struct WireBitCase {
     bool sheets;   // sections 1 to 3: trays, papers, resolutions
     bool comment;  // section 4
     bool color;    // section 5
+    friend void PrintTo(const WireBitCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class PropertyOptionBits : public PrinterPropsCommands, public ::testing::WithParamInterface<WireBitCase> {};

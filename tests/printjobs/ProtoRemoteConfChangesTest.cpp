@@ -100,6 +100,7 @@ struct SaveFailCase {
     const char* what;
     bool userKeyPreferred;  // the configuration is saved to the user's key
     bool printerList;
+    friend void PrintTo(const SaveFailCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class RemoteConfSaveFails : public RemoteConfChanges, public ::testing::WithParamInterface<SaveFailCase> {

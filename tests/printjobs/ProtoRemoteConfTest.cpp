@@ -36,6 +36,7 @@ struct PeerCase {
     std::u16string rmtConf;  // NUL-separated entries; empty: no RmtConf
     bool administrator;      // the process at the other end, as the connection tells
     bool accepted;
+    friend void PrintTo(const PeerCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class PeerCheck : public testsupport::StateDirTest, public ::testing::WithParamInterface<PeerCase> {
@@ -219,6 +220,7 @@ TEST_F(RemoteConfTest, CutArchiveChangesNothing)
 struct BadArchiveCase {
     const char* what;
     Bytes archive;
+    friend void PrintTo(const BadArchiveCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class RemoteConfBadArchive : public RemoteConfTest, public ::testing::WithParamInterface<BadArchiveCase> {};
@@ -301,6 +303,7 @@ struct RefusedCommandCase {
     const char* what;
     DWORD command;
     CProto::State state;  // where the refused command leaves the protocol object
+    friend void PrintTo(const RefusedCommandCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class RemoteConfLocalUser : public RemoteConfTest, public ::testing::WithParamInterface<RefusedCommandCase> {};

@@ -64,6 +64,7 @@ TEST_F(ProtoTest, PropertiesSwitchedOffAreRefusedAsWell)
 struct SplitCase {
     const char* what;
     std::vector<std::size_t> pieces;  // sizes; they add up to 36
+    friend void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class SplitHeader : public ProtoTest, public ::testing::WithParamInterface<SplitCase> {};
@@ -112,6 +113,7 @@ struct ExtraCase {
     DWORD length;
     Bytes extra;   // what follows the header in its piece
     Bytes answer;  // the command's usual answer, and nothing more
+    friend void PrintTo(const ExtraCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class ExtraBytes : public ProtoTest, public ::testing::WithParamInterface<ExtraCase> {};
@@ -184,6 +186,7 @@ struct PrinterIdCase {
     const char* what;
     std::string field;
     int id;
+    friend void PrintTo(const PrinterIdCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class HeaderPrinterId : public ProtoTest, public ::testing::WithParamInterface<PrinterIdCase> {};
@@ -249,6 +252,7 @@ struct Ack0Case {
     Bytes piece;
     bool accepted;
     const char16_t* event;  // the event text of a refusal
+    friend void PrintTo(const Ack0Case& c, std::ostream* os) { *os << c.what; }
 };
 
 class ConnServiceAck0 : public ProtoTest, public ::testing::WithParamInterface<Ack0Case> {};
@@ -357,6 +361,7 @@ struct HttpCase {
     const char* what;
     std::vector<std::string> pieces;
     bool answered;
+    friend void PrintTo(const HttpCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class HttpProbe : public ProtoTest, public ::testing::WithParamInterface<HttpCase> {};

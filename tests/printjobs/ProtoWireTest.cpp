@@ -15,6 +15,7 @@ struct FlagsCase {
     WORD rewritten;
     bool accepted;        // without a preview component above version 2
     bool acceptedWithV3;  // with one
+    friend void PrintTo(const FlagsCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class JobFlags : public ::testing::TestWithParam<FlagsCase> {};
@@ -47,6 +48,7 @@ struct HeaderCase {
     Bytes header;
     bool ok;
     bool v2;
+    friend void PrintTo(const HeaderCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class JobHeaderFixedPart : public ::testing::TestWithParam<HeaderCase> {};
@@ -86,6 +88,7 @@ struct StringCase {
     bool present;
     std::string text;
     bool terminated;
+    friend void PrintTo(const StringCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class JobHeaderStrings : public ::testing::TestWithParam<StringCase> {};

@@ -81,6 +81,7 @@ struct NameCase {
     const char16_t* base;
     std::vector<std::string> existing;
     const char* expected;
+    friend void PrintTo(const NameCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class UniqueNames : public FilePrinting, public ::testing::WithParamInterface<NameCase> {};

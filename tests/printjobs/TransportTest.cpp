@@ -36,6 +36,7 @@ TEST_F(ConversationTest, PeerGetsStartByteAndThePrinterIdListAndIsFreedWhenItClo
 struct EndCase {
     const char* what;
     Bytes before;  // what the peer sends before its end of stream
+    friend void PrintTo(const EndCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class EndOfStream : public ConversationTest, public ::testing::WithParamInterface<EndCase> {};

@@ -23,6 +23,7 @@ struct VersionCase {
     UINT version;
     bool asynchronous;  // the asynchronous write and the activity test are used
     bool extended;
+    friend void PrintTo(const VersionCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class VuVoveVersion : public VuVove, public ::testing::WithParamInterface<VersionCase> {};
@@ -85,6 +86,7 @@ struct MissingCase {
     const char* what;
     std::string entryPoint;
     bool loads;
+    friend void PrintTo(const MissingCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class VuVoveEntryPoints : public VuVove, public ::testing::WithParamInterface<MissingCase> {};

@@ -105,6 +105,7 @@ struct SelectCase {
     BOOL result;
     bool selected;  // the printerdef holds something (a broken one keeps what was read of it)
     const char* traced;
+    friend void PrintTo(const SelectCase& c, std::ostream* os) { *os << c.what; }
 };
 class PTDatabaseSelect : public PTDatabaseTest, public ::testing::WithParamInterface<SelectCase> {};
 
@@ -158,6 +159,7 @@ struct ReplacerCase {
     const char* inCapabilities;  // must be in the adjusted capabilities mapper (null: unchanged)
     const char* inTicket;        // must be in the adjusted ticket mapper (null: unchanged)
     const char* traced;
+    friend void PrintTo(const ReplacerCase& c, std::ostream* os) { *os << c.what; }
 };
 class PTDatabaseReplacer : public PTDatabaseTest, public ::testing::WithParamInterface<ReplacerCase> {};
 

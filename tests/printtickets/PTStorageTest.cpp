@@ -92,6 +92,7 @@ struct PayloadCase {
     Bytes (*payload)();
     const char* text;    // the database text; empty: none
     const char* traced;  // a line that must be traced, or null
+    friend void PrintTo(const PayloadCase& c, std::ostream* os) { *os << c.what; }
 };
 class PTStoragePayload : public PTStorageTest, public ::testing::WithParamInterface<PayloadCase> {};
 
@@ -138,6 +139,7 @@ struct VersionCase {
     Bytes version;
     bool used;
     const char* traced;
+    friend void PrintTo(const VersionCase& c, std::ostream* os) { *os << c.what; }
 };
 class PTStorageVersion : public PTStorageTest, public ::testing::WithParamInterface<VersionCase> {};
 

@@ -99,6 +99,7 @@ TEST_F(PTWrapperTest, WithoutTheModuleEveryConnectTriesAgainAndNothingIsCalled)
 struct MissingCase {
     const char* what;
     std::size_t missing;  // index into kEntryPoints
+    friend void PrintTo(const MissingCase& c, std::ostream* os) { *os << c.what; }
 };
 class PTWrapperMissingEntry : public PTWrapperTest, public ::testing::WithParamInterface<MissingCase> {};
 

@@ -260,6 +260,7 @@ struct GutterCase {
     const char* min;
     const char* max;
     bool kept;
+    friend void PrintTo(const GutterCase& c, std::ostream* os) { *os << c.what; }
 };
 class GutterCheck : public PrintTicketTest, public ::testing::WithParamInterface<GutterCase> {};
 
@@ -293,6 +294,7 @@ struct MapCase {
     int expected;
     DWORD bit;
     bool understood;
+    friend void PrintTo(const MapCase& c, std::ostream* os) { *os << c.what; }
 };
 class MapValue : public PrintTicketTest, public ::testing::WithParamInterface<MapCase> {};
 

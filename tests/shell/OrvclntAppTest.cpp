@@ -49,6 +49,7 @@ struct ModeCase {
     int exitCode;
     const char16_t* caption;  // of the box shown, null: none
     const char16_t* textStart;
+    friend void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class Modes : public AppTest, public ::testing::WithParamInterface<ModeCase> {};
@@ -107,6 +108,7 @@ struct OptionCase {
     DWORD guiMode, configMode, quiet, clearCache;
     const char16_t* target;
     DWORD port;
+    friend void PrintTo(const OptionCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class ModeOptions : public AppTest, public ::testing::WithParamInterface<OptionCase> {};
@@ -148,6 +150,7 @@ struct PrintStateCase {
     const char* what;
     Args arguments;
     DWORD stored;  // DefPrintState afterwards; 77: left as it was
+    friend void PrintTo(const PrintStateCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class DefaultPrintState : public AppTest, public ::testing::WithParamInterface<PrintStateCase> {};

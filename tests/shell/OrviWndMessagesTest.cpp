@@ -82,6 +82,7 @@ struct PeriodCase {
     const char* what;
     DWORD seconds;
     UINT milliseconds;
+    friend void PrintTo(const PeriodCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class TimerPeriod : public ::testing::TestWithParam<PeriodCase> {};
@@ -101,6 +102,7 @@ struct TimersCase {
     const char* what;
     DWORD connMode;
     bool timer2;
+    friend void PrintTo(const TimersCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class StartTimers : public OrviWndWindowTest, public ::testing::WithParamInterface<TimersCase> {};
@@ -141,6 +143,7 @@ struct CloseCase {
     const char* what;
     UINT message;
     WPARAM wParam;
+    friend void PrintTo(const CloseCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class CloseRequest : public OrviWndWindowTest, public ::testing::WithParamInterface<CloseCase> {};
@@ -164,6 +167,7 @@ struct PreviewCase {
     WPARAM event;
     bool follows;
     WPARAM followingEvent;
+    friend void PrintTo(const PreviewCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class PreviewEvent : public OrviWndWindowTest, public ::testing::WithParamInterface<PreviewCase> {};

@@ -48,6 +48,7 @@ struct BoxCase {
     UINT type;
     bool shown;
     std::size_t events;
+    friend void PrintTo(const BoxCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class MessageBoxPolicy : public OrviWndTest, public ::testing::WithParamInterface<BoxCase> {};

@@ -172,6 +172,7 @@ struct NodeCase {
     DWORD state;
     DWORD callError;
     BOOL node;
+    friend void PrintTo(const NodeCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class NodeStates : public ClusterTest, public ::testing::WithParamInterface<NodeCase> {};
@@ -207,6 +208,7 @@ struct NameCase {
     const char* what;
     std::size_t length;
     std::vector<DWORD> queries;  // buffer lengths offered, in characters
+    friend void PrintTo(const NameCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class ClusterNames : public ClusterTest, public ::testing::WithParamInterface<NameCase> {};
@@ -261,6 +263,7 @@ struct MissingCase {
     const char* what;
     const char* missing;
     DWORD result;
+    friend void PrintTo(const MissingCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class MissingEntryPoints : public ClusterTest, public ::testing::WithParamInterface<MissingCase> {};

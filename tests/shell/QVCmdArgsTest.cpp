@@ -28,6 +28,7 @@ struct SwitchCase {
     const char16_t* name;
     const char16_t* value;  // null: the switch is absent
     int count;
+    friend void PrintTo(const SwitchCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class Switches : public ::testing::TestWithParam<SwitchCase> {};
@@ -110,6 +111,7 @@ struct MaskCase {
     const char* what;
     const char16_t* connectionString;
     const char16_t* shown;
+    friend void PrintTo(const MaskCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class ConnectionStringMask : public ::testing::TestWithParam<MaskCase> {};

@@ -90,6 +90,7 @@ struct BadRecordCase {
     const char* what;
     SIZE_T size;
     bool terminated;
+    friend void PrintTo(const BadRecordCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class BadRecords : public ::testing::TestWithParam<BadRecordCase> {};

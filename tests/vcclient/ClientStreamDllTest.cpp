@@ -41,6 +41,7 @@ struct FormCase {
     const char* what;
     bool multiSession;
     std::vector<std::string> calls;
+    friend void PrintTo(const FormCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class LibraryForm : public LibraryStream, public ::testing::WithParamInterface<FormCase> {};
@@ -89,6 +90,7 @@ struct FailureCase {
     Step step;
     DWORD code;
     const char* logged;  // "" for a silent failure
+    friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class LibraryFailure : public LibraryStream, public ::testing::WithParamInterface<FailureCase> {};

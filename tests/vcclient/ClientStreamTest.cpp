@@ -40,6 +40,7 @@ struct PortCase {
     int machinePort;   // -1: not set
     int userPort;      // -1: not set
     DWORD expected;
+    friend void PrintTo(const PortCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class LoopbackPort : public testsupport::StateDirTest, public ::testing::WithParamInterface<PortCase> {};
@@ -203,6 +204,7 @@ struct ChoiceCase {
     const char* index0;  // "vc", "dll", "exe" or ""
     bool index1;
     bool result;
+    friend void PrintTo(const ChoiceCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class StreamChoice : public testsupport::StateDirTest, public ::testing::WithParamInterface<ChoiceCase> {
@@ -304,6 +306,7 @@ struct RealRouteCase {
     bool printClient;          // the print client library offered
     bool printClientInitialises;
     const char* index0;        // "vc", "dll" or "exe"
+    friend void PrintTo(const RealRouteCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class RealRoutes : public testsupport::StateDirTest, public ::testing::WithParamInterface<RealRouteCase> {

@@ -117,6 +117,7 @@ struct TimeoutCase {
     const char* what;
     DWORD milliseconds;
     LONG seconds;
+    friend void PrintTo(const TimeoutCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class ReadTimeout : public ChannelStream, public ::testing::WithParamInterface<TimeoutCase> {};
@@ -149,6 +150,7 @@ struct ChannelFailureCase {
     Step step;
     DWORD code;
     const char* logged;  // "" when nothing may be logged
+    friend void PrintTo(const ChannelFailureCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class ChannelFailure : public ChannelStream, public ::testing::WithParamInterface<ChannelFailureCase> {};

@@ -26,6 +26,7 @@ struct LengthCase {
     const char* what;
     DWORD value;
     Bytes encoded;
+    friend void PrintTo(const LengthCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class LengthField : public ::testing::TestWithParam<LengthCase> {};
@@ -131,6 +132,7 @@ struct ReplyCase {
     const char* what;
     Bytes request;
     Bytes reply;
+    friend void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class RequestReply : public RequestStream, public ::testing::WithParamInterface<ReplyCase> {};
@@ -183,6 +185,7 @@ struct InformationCase {
     const char* what;
     std::size_t length;
     Bytes lengthField;
+    friend void PrintTo(const InformationCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class InformationLength : public RequestStream, public ::testing::WithParamInterface<InformationCase> {};
@@ -242,6 +245,7 @@ struct DeclaredCase {
     Bytes header;        // the frame's first bytes, up to its declared total
     DWORD total;         // how many bytes the test writes in all
     bool accepted;
+    friend void PrintTo(const DeclaredCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class DeclaredLength : public RequestStream, public ::testing::WithParamInterface<DeclaredCase> {};
@@ -287,6 +291,7 @@ struct GrowthCase {
     const char* what;
     DWORD written;
     DWORD capacity;
+    friend void PrintTo(const GrowthCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class InputGrowth : public ::testing::TestWithParam<GrowthCase> {};
@@ -407,6 +412,7 @@ struct ProbeCase {
     std::vector<Offered> offered;
     const char* channelLibrary;  // the print channel's library; "" for none
     const char* requestLibrary;  // the one that answers the queries; "" for none
+    friend void PrintTo(const ProbeCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class NestedSessionProbe : public testsupport::StateDirTest, public ::testing::WithParamInterface<ProbeCase> {

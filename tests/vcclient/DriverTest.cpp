@@ -179,6 +179,7 @@ struct CommandCase {
     const char* call;     // the stream's last call
     const char* logged;   // a record that must be there
     StreamHandle handle;  // the handle afterwards
+    friend void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class PrintChannelCommand : public VcDriver, public ::testing::WithParamInterface<CommandCase> {};
@@ -285,6 +286,7 @@ struct QuietCase {
     const char* what;
     DWORD code;
     bool logged;
+    friend void PrintTo(const QuietCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class PollReadResult : public VcDriver, public ::testing::WithParamInterface<QuietCase> {};
@@ -310,6 +312,7 @@ struct RefusalCase {
     int code;               // its code
     int polled;             // what the poll returns
     const char* logged;
+    friend void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class HostRefusal : public VcDriver, public ::testing::WithParamInterface<RefusalCase> {};

@@ -42,6 +42,7 @@ struct LevelCase {
     DWORD level;
     bool written;
     const char* tag;
+    friend void PrintTo(const LevelCase& c, std::ostream* os) { *os << c.what; }
 };
 class LoggerLevels : public ::testing::TestWithParam<LevelCase> {};
 

@@ -111,6 +111,7 @@ struct TypedCase {
     std::vector<BYTE> bytes;
     bool isDword;
     bool isString;
+    friend void PrintTo(const TypedCase& c, std::ostream* os) { *os << c.what; }
 };
 class RegistryValueTypes : public testsupport::StateDirTest, public ::testing::WithParamInterface<TypedCase> {};
 
@@ -196,6 +197,7 @@ struct ConfigCase {
     bool withLevel;
     DWORD level;
     bool logs;
+    friend void PrintTo(const ConfigCase& c, std::ostream* os) { *os << c.what; }
 };
 class LogConfigurationCases : public LogConfiguration, public ::testing::WithParamInterface<ConfigCase> {};
 

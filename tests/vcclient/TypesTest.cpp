@@ -96,6 +96,7 @@ struct HandleCase {
     const char* what;
     std::intptr_t value;
     int closes;
+    friend void PrintTo(const HandleCase& c, std::ostream* os) { *os << c.what; }
 };
 class WinHandleRelease : public ::testing::TestWithParam<HandleCase> {};
 
@@ -256,6 +257,7 @@ struct EndsCase {
     const char16_t* tail;
     bool ignoreCase;
     bool expected;
+    friend void PrintTo(const EndsCase& c, std::ostream* os) { *os << c.what; }
 };
 class WideEndsWith : public ::testing::TestWithParam<EndsCase> {};
 
@@ -279,6 +281,7 @@ struct TrimCase {
     const char* what;
     const char16_t* text;
     const char16_t* expected;
+    friend void PrintTo(const TrimCase& c, std::ostream* os) { *os << c.what; }
 };
 class WideTrim : public ::testing::TestWithParam<TrimCase> {};
 

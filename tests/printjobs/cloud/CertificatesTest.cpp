@@ -40,6 +40,7 @@ struct VerifyCase {
     std::string host;
     bool accepted;
     const char* line;  // expected in the trace when rejected
+    friend void PrintTo(const VerifyCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class ServerCertificate : public testsupport::TraceFileTest, public ::testing::WithParamInterface<VerifyCase> {};

@@ -121,6 +121,7 @@ struct BadAnswerCase {
     const char* what;
     int status;
     std::string body;
+    friend void PrintTo(const BadAnswerCase& c, std::ostream* os) { *os << c.what; }
 };
 class TokenRefreshBadAnswer : public TokenRefresh, public ::testing::WithParamInterface<BadAnswerCase> {};
 
@@ -169,6 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct RaisingCase {
     const char* what;
     std::string body;
+    friend void PrintTo(const RaisingCase& c, std::ostream* os) { *os << c.what; }
 };
 class TokenRefreshRaises : public TokenRefresh, public ::testing::WithParamInterface<RaisingCase> {};
 
@@ -197,6 +199,7 @@ struct DueCase {
     std::optional<std::int64_t> acquiredAgo;
     std::optional<std::int64_t> expiresIn;
     int expected;
+    friend void PrintTo(const DueCase& c, std::ostream* os) { *os << c.what; }
 };
 class TokenRefreshDue : public TokenRefresh, public ::testing::WithParamInterface<DueCase> {};
 
@@ -236,6 +239,7 @@ struct ServerCase {
     std::vector<std::string> ips;
     std::string host;
     int expected;
+    friend void PrintTo(const ServerCase& c, std::ostream* os) { *os << c.what; }
 };
 class TokenRefreshServer : public TokenRefresh, public ::testing::WithParamInterface<ServerCase> {};
 
@@ -295,6 +299,7 @@ struct LoggedAnswerCase {
     const char* what;
     std::string body;
     std::u16string shown;  // what the log line holds of the body
+    friend void PrintTo(const LoggedAnswerCase& c, std::ostream* os) { *os << c.what; }
 };
 class LoggedAnswer : public ::testing::TestWithParam<LoggedAnswerCase> {};
 
@@ -328,6 +333,7 @@ struct ProxyCase {
     std::u16string name;
     std::u16string user;
     std::u16string password;
+    friend void PrintTo(const ProxyCase& c, std::ostream* os) { *os << c.what; }
 };
 class ProxyString : public ::testing::TestWithParam<ProxyCase> {};
 

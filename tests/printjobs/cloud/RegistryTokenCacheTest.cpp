@@ -89,6 +89,7 @@ struct WrongTypeCase {
     HKEY root;
     DWORD type;
     std::vector<BYTE> bytes;
+    friend void PrintTo(const WrongTypeCase& c, std::ostream* os) { *os << c.what; }
 };
 class TokenStoreWrongType : public TokenStoreTest, public ::testing::WithParamInterface<WrongTypeCase> {};
 

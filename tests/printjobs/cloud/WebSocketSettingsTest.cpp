@@ -50,6 +50,7 @@ struct PrecedenceCase {
     const char* what;
     std::vector<std::pair<HKEY, std::u16string>> holders;  // each holds "ClientID" = its own text
     std::u16string expected;
+    friend void PrintTo(const PrecedenceCase& c, std::ostream* os) { *os << c.what; }
 };
 class CloudSettingsPrecedence : public CloudSettings, public ::testing::WithParamInterface<PrecedenceCase> {};
 
@@ -168,6 +169,7 @@ struct InternalCase {
     bool withRefreshToken;
     int status;
     int expected;
+    friend void PrintTo(const InternalCase& c, std::ostream* os) { *os << c.what; }
 };
 class CloudSettingsInternal : public CloudSettingsRefresh, public ::testing::WithParamInterface<InternalCase> {};
 
