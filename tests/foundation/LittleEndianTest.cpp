@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@ struct ReadCase {
     int width;
     bool fits;
     std::uint64_t expected;
+    friend void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class LittleEndianRead : public ::testing::TestWithParam<ReadCase> {};
@@ -126,6 +128,7 @@ TEST(LittleEndianWriter, AppendsThenPatchesWhatIsThereOnly)
 struct RoundTripCase {
     const char* name;
     std::uint64_t value;
+    friend void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class LittleEndianRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
