@@ -7,6 +7,7 @@
 #include "classlib/DataExchange.h"
 #include "classlib/Wnd.h"
 #include "platform/Dialog.h"
+#include "platform/MessageBox.h"
 
 class CDialog : public CWnd {
     DECLARE_DYNAMIC(CDialog)

@@ -2,6 +2,8 @@
 #include "classlib/WinMain.h"
 #include "printjobs/OrvclntAppImp.h"
 #include "printtickets/PrintTicket.h"
+#include "shell/AboutDlg.h"
+#include "shell/BBPwDlg.h"
 #include "shell/OrvclntApp.h"
 #include "shell/OrvclntStrings.h"
 #include "shell/ProgramVersion.h"
@@ -11,6 +13,8 @@ int main(int argc, char** argv)
 {
     RegisterProgramStrings();
     RegisterProgramVersion();
+    RegisterAboutTemplate();
+    RegisterDevicePasswordTemplate();
     // The configuration asks it for the cluster's name when this computer is a cluster node.
     CQVClusterServices cluster;
     // The printer layer reads advanced capabilities through it; registered before the core starts its

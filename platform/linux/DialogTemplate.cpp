@@ -185,8 +185,9 @@ std::optional<DialogTemplate> ParseDialogTemplate(std::string_view text, std::st
         } else if (words[0] == "control") {
             if (!haveDialog) return fail("a control before the dialog line");
             DialogControlTemplate control;
-            short id = 0;
-            if (words.size() < 4 || !Number(words[1], id) || id < 0 || words[2].empty() || words[2][0] == '"' ||
+            char* idEnd = nullptr;
+            const long id = words.size() > 1 ? std::strtol(words[1].c_str(), &idEnd, 10) : -1;
+            if (words.size() < 4 || idEnd == words[1].c_str() || *idEnd != 0 || id < 0 || id > 0xFFFF || words[2].empty() || words[2][0] == '"' ||
                 !Text(words[3], control.text)) {
                 return fail("a control needs an id, a class and a text in quotes");
             }
