@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/Resources.h"
 #include "platform/Window.h"
 
 using INT_PTR = LONG_PTR;
