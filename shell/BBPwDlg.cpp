@@ -9,9 +9,9 @@ namespace {
 
 const char* const kTemplate = R"dlg(dialog "Device password required" 0 0 186 82 WS_POPUP|WS_CAPTION|WS_SYSMENU|DS_MODALFRAME
 control 1088 Static "Please enter your device password" 7 7 150 8
-control 1091 Static "(1/10)" 150 7 30 8
-control 1090 Static "&Password: " 7 27 45 8
-control 1089 Edit "" 55 25 124 12 ES_PASSWORD|ES_AUTOHSCROLL|WS_BORDER|WS_TABSTOP
+control 1091 Static "(1/10)" 7 17 60 8
+control 1090 Static "&Password: " 7 37 45 8
+control 1089 Edit "" 55 35 124 12 ES_PASSWORD|ES_AUTOHSCROLL|WS_BORDER|WS_TABSTOP
 control 1 Button "OK" 74 60 50 14 BS_DEFPUSHBUTTON|WS_TABSTOP|WS_GROUP
 control 2 Button "Cancel" 129 60 50 14 WS_TABSTOP
 )dlg";

@@ -83,7 +83,7 @@ function draw(state) {
   for (const d of state.dialogs) {
     const box = document.createElement('div');
     box.className = 'dlg'; box.dataset.hwnd = d.hwnd;
-    box.style.left = (20 + 30 * n) + 'px'; box.style.top = (20 + 30 * n) + 'px'; n++;
+    box.style.left = (20 + 40 * n) + 'px'; box.style.top = (20 + 60 * n) + 'px'; n++;
     box.style.width = X(d.cx) + 'px';
     const cap = document.createElement('div'); cap.className = 'cap'; cap.textContent = d.caption;
     const body = document.createElement('div'); body.className = 'body'; body.style.height = Y(d.cy) + 'px';
