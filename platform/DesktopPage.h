@@ -22,6 +22,10 @@ namespace platform::ui {
 // listen. The URL is written to standard error for the starting user; with a desktop session
 // (DISPLAY or WAYLAND_DISPLAY set) it is also opened with xdg-open.
 std::string StartDesktopPage();
+// A program that shows dialogs to a person says so once; its first dialog then starts the page. A
+// process that never says so (a service, the tests) serves nothing.
+void AllowDesktopPage();
+void StartDesktopPageIfAllowed();
 // Stops serving; the page's thread is asked to stop and joined (it takes no lock a caller holds).
 void StopDesktopPage();
 // Whether the page serves now (message boxes then show there).

@@ -121,6 +121,9 @@ namespace platform::dialogs {
 std::optional<DialogTemplate> ParseDialogTemplate(std::string_view text, std::string& error);
 // Gives a module its template of that number, replacing one it had; a null module is the executable.
 void RegisterDialogTemplate(HINSTANCE module, WORD id, DialogTemplate dialogTemplate);
+// The text form parsed and registered; a fault in it (the program's own text) throws
+// std::invalid_argument with the line and the reason.
+void RegisterDialogTemplateText(HINSTANCE module, WORD id, std::string_view text);
 // As registered; nothing when the module has none of that number.
 std::optional<DialogTemplate> FindDialogTemplate(HINSTANCE module, WORD id);
 

@@ -15,10 +15,7 @@ control 1 Button "OK" 178 41 50 14 BS_DEFPUSHBUTTON|WS_TABSTOP|WS_GROUP
 
 void RegisterAboutTemplate()
 {
-    std::string error;
-    auto parsed = platform::dialogs::ParseDialogTemplate(kTemplate, error);
-    if (!parsed) throw std::logic_error("the About dialog's template: " + error);
-    platform::dialogs::RegisterDialogTemplate(nullptr, static_cast<WORD>(IDD_ABOUTBOX), std::move(*parsed));
+    platform::dialogs::RegisterDialogTemplateText(nullptr, static_cast<WORD>(IDD_ABOUTBOX), kTemplate);
 }
 
 CAboutDlg::CAboutDlg(std::function<CString()> versionText, CWnd* parent)

@@ -20,10 +20,7 @@ control 2 Button "Cancel" 129 60 50 14 WS_TABSTOP
 
 void RegisterDevicePasswordTemplate()
 {
-    std::string error;
-    auto parsed = platform::dialogs::ParseDialogTemplate(kTemplate, error);
-    if (!parsed) throw std::logic_error("the device password dialog's template: " + error);
-    platform::dialogs::RegisterDialogTemplate(nullptr, static_cast<WORD>(IDD_DEVICE_PASSWORD), std::move(*parsed));
+    platform::dialogs::RegisterDialogTemplateText(nullptr, static_cast<WORD>(IDD_DEVICE_PASSWORD), kTemplate);
 }
 
 CBBPwDlg::CBBPwDlg(UINT attemptsLeft, UINT maxAttempts, CWnd* parent) : CDialog(IDD_DEVICE_PASSWORD, parent)

@@ -272,6 +272,7 @@ private:
 };
 
 std::mutex g_lock;
+bool g_allowed = false;
 std::unique_ptr<Server> g_server;
 std::string g_url;
 
@@ -308,6 +309,21 @@ std::string StartDesktopPage()
     std::fflush(stderr);
     OpenInBrowser(g_url);
     return g_url;
+}
+
+void AllowDesktopPage()
+{
+    std::lock_guard<std::mutex> guard(g_lock);
+    g_allowed = true;
+}
+
+void StartDesktopPageIfAllowed()
+{
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        if (!g_allowed || g_server) return;
+    }
+    StartDesktopPage();
 }
 
 void StopDesktopPage()

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "platform/DesktopPage.h"
 #include "platform/Error.h"
 #include "platform/MessageBox.h"
 #include "platform/Resources.h"
@@ -90,6 +91,7 @@ HWND MakeDialog(HINSTANCE instance, LPCWSTR name, HWND owner, DLGPROC proc, LPAR
     }
     RegisterDialogClass();
     RegisterControlClasses();
+    platform::ui::StartDesktopPageIfAllowed();
     auto record = std::make_shared<DialogRecord>();
     record->proc = proc;
     record->owner = owner;

@@ -1,6 +1,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <utility>
 
 #include "platform/Dialog.h"
@@ -211,6 +212,14 @@ void RegisterDialogTemplate(HINSTANCE module, WORD id, DialogTemplate dialogTemp
     Templates& templates = TheTemplates();
     std::lock_guard<std::mutex> guard(templates.lock);
     templates.byKey[Key{Module(module), id}] = std::move(dialogTemplate);
+}
+
+void RegisterDialogTemplateText(HINSTANCE module, WORD id, std::string_view text)
+{
+    std::string error;
+    auto parsed = ParseDialogTemplate(text, error);
+    if (!parsed) throw std::invalid_argument(platform::Sprintf("dialog template %u: %s", id, error.c_str()));
+    RegisterDialogTemplate(module, id, std::move(*parsed));
 }
 
 std::optional<DialogTemplate> FindDialogTemplate(HINSTANCE module, WORD id)
