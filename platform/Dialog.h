@@ -35,6 +35,17 @@ constexpr UINT WM_KEYDOWN = 0x0100;
 constexpr UINT WM_CHAR = 0x0102;
 constexpr UINT WM_INITDIALOG = 0x0110;
 
+constexpr UINT WM_ERASEBKGND = 0x0014;
+constexpr UINT WM_SETCURSOR = 0x0020;
+constexpr UINT WM_MOUSEMOVE = 0x0200;
+
+using COLORREF = DWORD;
+constexpr COLORREF RGB(BYTE r, BYTE g, BYTE b) { return static_cast<COLORREF>(r | (g << 8) | (b << 16)); }
+constexpr int COLOR_HIGHLIGHT = 13;
+// The system colours of the page's look; COLOR_HIGHLIGHT is the selection blue.
+COLORREF GetSysColor(int index);
+constexpr WORD STN_CLICKED = 0;
+
 constexpr WORD VK_BACK = 0x08;
 constexpr WORD VK_RETURN = 0x0D;
 constexpr WORD VK_ESCAPE = 0x1B;
@@ -159,6 +170,8 @@ BOOL IsWindowEnabled(HWND window);
 BOOL SetWindowPos(HWND window, HWND insertAfter, int x, int y, int cx, int cy, UINT flags);
 BOOL GetWindowRect(HWND window, LPRECT rect);
 BOOL ScreenToClient(HWND window, POINT* point);
+// The window's size at (0, 0).
+BOOL GetClientRect(HWND window, LPRECT rect);
 
 namespace platform::dialogs {
 

@@ -506,3 +506,13 @@ BOOL ScreenToClient(HWND window, POINT* point)
     point->y -= rect.top;
     return TRUE;
 }
+
+BOOL GetClientRect(HWND window, LPRECT rect)
+{
+    RECT screen{};
+    if (rect == nullptr || !GetWindowRect(window, &screen)) return FALSE;
+    *rect = {0, 0, screen.right - screen.left, screen.bottom - screen.top};
+    return TRUE;
+}
+
+COLORREF GetSysColor(int index) { return index == COLOR_HIGHLIGHT ? RGB(0, 120, 215) : RGB(240, 240, 240); }
