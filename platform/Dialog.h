@@ -3,7 +3,7 @@
 // A dialog is made from a template: the program registers its templates by number at start (the text
 // form below, kept beside the code that uses it), and CreateDialogParamW/DialogBoxParamW make the
 // dialog window and one child window per control, in template order, then send WM_INITDIALOG. Controls
-// are windows of the classes "Static", "Button" and "Edit", driven by the messages Windows defines for
+// are windows of the classes "Static", "Button", "Edit" and "ComboBox" (a drop-down list), driven by the messages Windows defines for
 // them; they report to their dialog by WM_COMMAND with the notification code in the high word.
 //
 // A person's input reaches a control as messages posted to it (WM_CHAR, WM_KEYDOWN, BM_CLICK), so it
@@ -91,6 +91,19 @@ constexpr UINT EM_SETLIMITTEXT = EM_LIMITTEXT;
 constexpr UINT EM_GETLIMITTEXT = 0x00D5;
 constexpr WORD EN_CHANGE = 0x0300;
 constexpr WORD EN_MAXTEXT = 0x0501;
+
+constexpr DWORD CBS_DROPDOWN = 0x0002;
+constexpr DWORD CBS_DROPDOWNLIST = 0x0003;
+constexpr UINT CB_ADDSTRING = 0x0143;
+constexpr UINT CB_DELETESTRING = 0x0144;
+constexpr UINT CB_GETCOUNT = 0x0146;
+constexpr UINT CB_GETCURSEL = 0x0147;
+constexpr UINT CB_GETLBTEXT = 0x0148;
+constexpr UINT CB_GETLBTEXTLEN = 0x0149;
+constexpr UINT CB_RESETCONTENT = 0x014B;
+constexpr UINT CB_SETCURSEL = 0x014E;
+constexpr LRESULT CB_ERR = -1;
+constexpr WORD CBN_SELCHANGE = 1;
 
 constexpr UINT SWP_NOSIZE = 0x0001;
 constexpr UINT SWP_NOMOVE = 0x0002;
@@ -187,6 +200,8 @@ struct ControlView {
     bool visible = true;
     bool focused = false;
     std::size_t passwordLength = 0;
+    std::vector<std::u16string> items;  // a combo box's list
+    int selection = -1;
     short x = 0, y = 0, cx = 0, cy = 0;
 };
 struct DialogView {
@@ -198,6 +213,9 @@ struct DialogView {
 };
 // The visible dialogs of this process, from any thread.
 std::vector<DialogView> VisibleDialogs();
+// What a person's choice of item `index` in a combo box's list posts to it (wParam the index): the
+// selection changes and the dialog gets CBN_SELCHANGE, which CB_SETCURSEL does not send.
+constexpr UINT kComboChoose = WM_USER + 0x7F0;
 // Whether `control` is a control of a live dialog of this process (input from the page goes only there).
 bool IsDialogControl(HWND control);
 

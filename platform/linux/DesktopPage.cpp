@@ -84,6 +84,12 @@ std::string StateJson()
                 {"focused", control.focused},
                 {"password", (control.style & ES_PASSWORD) != 0 && control.className == u"Edit"},
                 {"length", control.passwordLength},
+                {"items", [&control] {
+                     json::array items;
+                     for (const auto& item : control.items) items.push_back(json::string(platform::Utf16ToUtf8(item)));
+                     return items;
+                 }()},
+                {"selection", control.selection},
                 {"x", control.x},
                 {"y", control.y},
                 {"cx", control.cx},
@@ -120,6 +126,7 @@ bool PostInput(const std::string& body)
     if (what == "click") return PostMessageW(hwnd, BM_CLICK, 0, 0) != FALSE;
     if (code == nullptr || !code->is_int64()) return false;
     const std::int64_t value = code->as_int64();
+    if (what == "select" && value >= 0 && value <= 0xFFFF) return PostMessageW(hwnd, dialogs::kComboChoose, static_cast<WPARAM>(value), 0) != FALSE;
     if (what == "char" && value > 0 && value <= 0xFFFF) return PostMessageW(hwnd, WM_CHAR, static_cast<WPARAM>(value), 0) != FALSE;
     if (what == "key" && (value == VK_RETURN || value == VK_ESCAPE)) {
         return PostMessageW(hwnd, WM_KEYDOWN, static_cast<WPARAM>(value), 0) != FALSE;

@@ -68,6 +68,14 @@ function control(dlg, c) {
     });
     i.addEventListener('paste', e => e.preventDefault());
     el.append(i);
+  } else if (c.kind === 'ComboBox') {
+    const s = document.createElement('select');
+    s.disabled = !c.enabled; s.dataset.hwnd = c.hwnd;
+    if (c.selection < 0) s.append(new Option('', '-1', true, true));
+    c.items.forEach((text, i) => s.append(new Option(text, String(i), false, i === c.selection)));
+    s.addEventListener('change', () => send(c.hwnd, 'select', Number(s.value)));
+    el.style.overflow = 'visible'; s.style.width = '100%';
+    el.append(s);
   } else if ((c.style & 31) !== 3) {
     el.textContent = label(c.text);
     if ((c.style & 3) === 1) el.style.textAlign = 'center';

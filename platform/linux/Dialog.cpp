@@ -242,6 +242,8 @@ std::vector<DialogView> VisibleDialogs()
             {
                 std::lock_guard<std::mutex> guard(TheDialogTable().lock);
                 item.checked = control->checked;
+                item.items = control->items;
+                item.selection = control->selection;
                 item.x = control->x;
                 item.y = control->y;
                 item.cx = control->cx;

@@ -1,4 +1,5 @@
 // The control classes: "Static", "Button" and "Edit".
+#include <algorithm>
 #include <mutex>
 
 #include "platform/linux/DialogState.h"
@@ -135,6 +136,56 @@ LRESULT EditProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
     }
 }
 
+LRESULT ComboProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    const auto record = FindControl(hwnd);
+    if (!record) return DefWindowProcW(hwnd, message, wParam, lParam);
+    DialogTable& table = TheDialogTable();
+    std::unique_lock<std::mutex> guard(table.lock);
+    auto& items = record->items;
+    const auto valid = [&items](WPARAM index) { return index < items.size(); };
+    switch (message) {
+    case CB_ADDSTRING:
+        if (lParam == 0) return CB_ERR;
+        items.emplace_back(reinterpret_cast<LPCWSTR>(lParam));
+        return static_cast<LRESULT>(items.size() - 1);
+    case CB_DELETESTRING:
+        if (!valid(wParam)) return CB_ERR;
+        items.erase(items.begin() + static_cast<std::ptrdiff_t>(wParam));
+        if (record->selection == static_cast<int>(wParam)) record->selection = -1;
+        else if (record->selection > static_cast<int>(wParam)) --record->selection;
+        return static_cast<LRESULT>(items.size());
+    case CB_GETCOUNT: return static_cast<LRESULT>(items.size());
+    case CB_GETCURSEL: return record->selection;
+    case CB_GETLBTEXTLEN: return valid(wParam) ? static_cast<LRESULT>(items[wParam].size()) : CB_ERR;
+    case CB_GETLBTEXT: {
+        if (!valid(wParam) || lParam == 0) return CB_ERR;
+        const std::u16string item = items[wParam];
+        std::copy(item.begin(), item.end(), reinterpret_cast<LPWSTR>(lParam));
+        reinterpret_cast<LPWSTR>(lParam)[item.size()] = 0;
+        return static_cast<LRESULT>(item.size());
+    }
+    case CB_RESETCONTENT:
+        items.clear();
+        record->selection = -1;
+        return 0;
+    case CB_SETCURSEL:
+        record->selection = valid(wParam) ? static_cast<int>(wParam) : -1;
+        return valid(wParam) ? static_cast<LRESULT>(wParam) : CB_ERR;
+    case kComboChoose: {
+        const DWORD style = StyleOf(hwnd);
+        if (!valid(wParam) || (style & WS_DISABLED) != 0) return 0;
+        record->selection = static_cast<int>(wParam);
+        guard.unlock();
+        Notify(hwnd, CBN_SELCHANGE);
+        return 0;
+    }
+    default:
+        guard.unlock();
+        return DefWindowProcW(hwnd, message, wParam, lParam);
+    }
+}
+
 }  // namespace
 
 void RegisterControlClasses()
@@ -142,7 +193,7 @@ void RegisterControlClasses()
     static std::once_flag once;
     std::call_once(once, [] {
         const std::pair<LPCWSTR, WNDPROC> classes[] = {
-            {u"Static", &StaticProc}, {u"Button", &ButtonProc}, {u"Edit", &EditProc}};
+            {u"Static", &StaticProc}, {u"Button", &ButtonProc}, {u"Edit", &EditProc}, {u"ComboBox", &ComboProc}};
         for (const auto& [name, proc] : classes) {
             WNDCLASSW windowClass{};
             windowClass.lpfnWndProc = proc;

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "platform/Dialog.h"
@@ -19,6 +20,8 @@ struct ControlRecord {
     std::u16string className;
     bool checked = false;
     UINT limit = 30000;
+    std::vector<std::u16string> items;  // combo box
+    int selection = -1;
     short x = 0, y = 0, cx = 0, cy = 0;  // dialog units, in the dialog
 };
 

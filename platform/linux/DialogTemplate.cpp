@@ -29,7 +29,8 @@ const std::map<std::string_view, DWORD>& StyleNames()
         {"BS_AUTORADIOBUTTON", BS_AUTORADIOBUTTON}, {"BS_GROUPBOX", BS_GROUPBOX},
         {"ES_LEFT", ES_LEFT},           {"ES_PASSWORD", ES_PASSWORD},
         {"ES_AUTOHSCROLL", ES_AUTOHSCROLL}, {"ES_READONLY", ES_READONLY},
-        {"ES_NUMBER", ES_NUMBER},
+        {"ES_NUMBER", ES_NUMBER},       {"CBS_DROPDOWN", CBS_DROPDOWN},
+        {"CBS_DROPDOWNLIST", CBS_DROPDOWNLIST},
     };
     return names;
 }

@@ -19,7 +19,7 @@ from selenium import webdriver
 from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
-from selenium.webdriver.support.ui import WebDriverWait
+from selenium.webdriver.support.ui import Select, WebDriverWait
 
 ARGS = None
 PRINTER = '<img src=x onerror="document.title=1"><b>Bold</b> "Co"'
@@ -144,10 +144,15 @@ class DialogPage(unittest.TestCase):
         d, p = self.driver, self.probe
         d.get(p.url)
         # The printer's name is shown as the text it is, not as markup.
-        label = self.find(dialog_xpath("Printer") + "//div[@class='c']")
+        label = self.find(dialog_xpath("Printer") + "//div[@class='c'][1]")
         self.assertEqual(label.text, PRINTER)
         self.assertEqual(d.find_elements(By.CSS_SELECTOR, ".dlg b, .dlg img"), [])
         self.assertEqual(d.title, "Dialogs")
+        # A choice in a drop-down list reaches the program as the control's selection change.
+        paper = dialog_xpath("Printer") + "//select"
+        self.wait.until(lambda d: Select(d.find_element(By.XPATH, paper)).select_by_visible_text("<i>Legal</i>") or True)
+        self.assertEqual(p.line(), "paper 2")
+        self.wait.until(lambda d: Select(d.find_element(By.XPATH, paper)).first_selected_option.text == "<i>Legal</i>")
 
         pw = dialog_xpath("Device password required")
         self.find(pw + "//div[text()='(1/10).']")

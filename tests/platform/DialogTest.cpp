@@ -31,6 +31,7 @@ control 15 Button "Square" 5 60 60 10 BS_AUTORADIOBUTTON|WS_GROUP
 control 16 Button "Round" 5 70 60 10 BS_AUTORADIOBUTTON
 control 1 Button "OK" 100 100 40 14 BS_DEFPUSHBUTTON|WS_TABSTOP|WS_GROUP
 control 2 Button "Cancel" 150 100 40 14 WS_TABSTOP
+control 17 ComboBox "" 100 5 80 60 CBS_DROPDOWNLIST
 )";
 
 void RegisterProbe()
@@ -87,6 +88,7 @@ struct Seen {
     std::vector<UINT> script;  // messages (WM_CHAR, WM_KEYDOWN) for the edit posted at WM_INITDIALOG
     std::vector<WPARAM> values;
     std::function<void(HWND)> init;
+    std::function<void(HWND)> onOk;
 };
 
 INT_PTR CALLBACK_Probe(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam)
@@ -106,6 +108,7 @@ INT_PTR CALLBACK_Probe(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam)
         seen->commands.emplace_back(id, HIWORD(static_cast<DWORD>(wParam)));
         if (id == IDOK || id == IDCANCEL) {
             seen->textAtOk = Text(dialog, 11);
+            if (seen->onOk) seen->onOk(dialog);
             EndDialog(dialog, id);
         }
         return TRUE;
@@ -233,6 +236,51 @@ INSTANTIATE_TEST_SUITE_P(
                       StateCase{"disabled check box stays", {12}, {12}, {}},
                       StateCase{"disabled radio keeps the group", {13, 14}, {14}, {13}}),
     testsupport::CaseName{});
+
+struct ComboCase {
+    const char* what;
+    std::vector<int> chosen;  // the person's choices, in order
+    bool disabled;
+    int selectionAfter;
+    int notes;  // CBN_SELCHANGE reports
+};
+class ComboChoice : public DialogTest, public ::testing::WithParamInterface<ComboCase> {};
+
+TEST_P(ComboChoice, APersonsChoiceSelectsAndReportsWhileTheProgramsSelectionDoesNot)
+{
+    const ComboCase& c = GetParam();
+    Seen seen;
+    seen.init = [&c](HWND dialog) {
+        const HWND combo = GetDlgItem(dialog, 17);
+        for (const char16_t* item : {u"Letter", u"A4", u"Legal"}) SendMessageW(combo, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(item));
+        SendMessageW(combo, CB_SETCURSEL, 1, 0);
+        if (c.disabled) EnableWindow(combo, FALSE);
+        for (int index : c.chosen) PostMessageW(combo, platform::dialogs::kComboChoose, static_cast<WPARAM>(index), 0);
+        PostMessageW(GetDlgItem(dialog, IDOK), BM_CLICK, 0, 0);
+    };
+    int selection = -2;
+    std::u16string text;
+    seen.onOk = [&](HWND dialog) {
+        selection = static_cast<int>(SendDlgItemMessageW(dialog, 17, CB_GETCURSEL, 0, 0));
+        char16_t buffer[32] = {};
+        if (selection >= 0) SendDlgItemMessageW(dialog, 17, CB_GETLBTEXT, static_cast<WPARAM>(selection), reinterpret_cast<LPARAM>(buffer));
+        text = buffer;
+    };
+    EXPECT_EQ(Run(seen), IDOK);
+    EXPECT_EQ(selection, c.selectionAfter);
+    int notes = 0;
+    for (const auto& [id, code] : seen.commands) notes += id == 17 && code == CBN_SELCHANGE ? 1 : 0;
+    EXPECT_EQ(notes, c.notes);
+    const char16_t* names[] = {u"Letter", u"A4", u"Legal"};
+    EXPECT_EQ(text, names[c.selectionAfter]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialogs, ComboChoice,
+                         ::testing::Values(ComboCase{"set by the program only", {}, false, 1, 0},
+                                           ComboCase{"two choices", {2, 0}, false, 0, 2},
+                                           ComboCase{"beyond the list", {5}, false, 1, 0},
+                                           ComboCase{"disabled refuses", {2}, true, 1, 0}),
+                         testsupport::CaseName{});
 
 TEST_F(DialogTest, InitDialogFocusesTheFirstTabStopAndEscapeCancels)
 {

@@ -2,6 +2,7 @@
 // browser tests, and writes one line per answer to standard output:
 //   url <page URL>
 //   password <result> <typed text>     (twice: once for OK, once for Cancel)
+//   paper <index>                       (for each choice in the Printer dialog's paper list)
 //   about <result>
 //   box <result>
 // A dialog "Printer" stays open beside them with the name given after --printer as its text.
@@ -28,6 +29,15 @@ void Say(const std::string& line)
     std::fflush(stdout);
 }
 
+INT_PTR PrinterProc(HWND dialog, UINT message, WPARAM wParam, LPARAM)
+{
+    if (message == WM_COMMAND && LOWORD(static_cast<DWORD>(wParam)) == 11 && HIWORD(static_cast<DWORD>(wParam)) == CBN_SELCHANGE) {
+        Say("paper " + std::to_string(SendDlgItemMessageW(dialog, 11, CB_GETCURSEL, 0, 0)));
+        return TRUE;
+    }
+    return message == WM_INITDIALOG ? TRUE : FALSE;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -42,7 +52,8 @@ int main(int argc, char** argv)
     std::string error;
     auto shown = platform::dialogs::ParseDialogTemplate(
         "dialog \"Printer\" 0 0 200 40 WS_POPUP|WS_CAPTION|WS_VISIBLE\n"
-        "control 10 Static \"\" 7 7 186 20\n",
+        "control 10 Static \"\" 7 7 186 12\n"
+        "control 11 ComboBox \"\" 7 22 100 60 CBS_DROPDOWNLIST|WS_TABSTOP\n",
         error);
     if (!shown) {
         std::fprintf(stderr, "dialog_probe: %s\n", error.c_str());
@@ -52,8 +63,12 @@ int main(int argc, char** argv)
     const std::string url = platform::ui::StartDesktopPage();
     if (url.empty()) return 1;
     Say("url " + url);
-    const HWND printerDialog = CreateDialogParamW(nullptr, MAKEINTRESOURCEW(kPrinterDialog), nullptr, nullptr, 0);
+    const HWND printerDialog = CreateDialogParamW(nullptr, MAKEINTRESOURCEW(kPrinterDialog), nullptr, &PrinterProc, 0);
     SetDlgItemTextW(printerDialog, 10, platform::Utf8ToUtf16(printer).c_str());
+    for (const char16_t* paper : {u"Letter", u"A4", u"<i>Legal</i>"}) {
+        SendDlgItemMessageW(printerDialog, 11, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(paper));
+    }
+    SendDlgItemMessageW(printerDialog, 11, CB_SETCURSEL, 0, 0);
 
     for (int round = 0; round < 2; ++round) {
         CBBPwDlg password(10 - round, 10);
