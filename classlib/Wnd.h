@@ -26,6 +26,10 @@ public:
     static CWnd* FromHandle(HWND hwnd) { return FromHandlePermanent(hwnd); }
     BOOL Attach(HWND hwnd);
     HWND Detach();
+    // Attaches a window made elsewhere (a dialog's control) and routes its messages through this
+    // object; the window's own procedure becomes DefWindowProc.
+    BOOL SubclassWindow(HWND hwnd);
+    BOOL SubclassDlgItem(UINT id, CWnd* parent);
 
     // Creates the window and attaches it before its first message, so OnCreate already runs here. A
     // null class gives a class of the framework whose own procedure is DefWindowProcW.
@@ -40,6 +44,14 @@ public:
     LRESULT SendMessage(UINT message, WPARAM wParam = 0, LPARAM lParam = 0);
 
     BOOL ShowWindow(int command);
+    BOOL EnableWindow(BOOL enable = TRUE);
+    BOOL IsWindowEnabled() const;
+    CWnd* SetFocus();
+    HWND GetDlgItem(int id) const;
+    int GetDlgCtrlID() const;
+    DWORD GetStyle() const;
+    BOOL SetWindowPos(HWND insertAfter, int x, int y, int cx, int cy, UINT flags);
+    BOOL ModifyStyle(DWORD remove, DWORD add);
     BOOL UpdateWindow();
     BOOL IsWindowVisible() const;
     void SetWindowText(LPCWSTR text);
@@ -48,6 +60,8 @@ public:
     HWND m_hWnd;
 
 protected:
+    // Before SubclassWindow routes the window's messages here.
+    virtual void PreSubclassWindow();
     // May change the creation parameters; FALSE refuses the creation.
     virtual BOOL PreCreateWindow(CREATESTRUCTW& cs);
     virtual LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam);

@@ -1,6 +1,7 @@
-// Message boxes. There is no desktop here: a box is written to stderr and answered at once with its
-// default button, as if the user had pressed Enter. Tests replace the answerer to see every box and
-// choose the answer.
+// Message boxes. Without a desktop a box is written to stderr and answered at once with its default
+// button, as if the user had pressed Enter. While the desktop page serves (platform/DesktopPage.h) a
+// box is a modal dialog there and waits for the person. Tests replace the answerer to see every box
+// and choose the answer.
 #pragma once
 
 #include <functional>

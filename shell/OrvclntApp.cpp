@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "classlib/ResourceHandle.h"
+#include "platform/DesktopPage.h"
 #include "foundation/Config.h"
 #include "foundation/DebugLog.h"
 #include "foundation/QVLocal.h"
 #include "foundation/common/WinHandle.h"
+#include "platform/DesktopPage.h"
 #include "platform/MessageBox.h"
 #include "platform/Module.h"
 #include "platform/Resources.h"
@@ -212,6 +214,8 @@ BOOL COrvclntApp::InitCommon()
     QV_TRACE(4, "OrvclntApp", "locale: %s", locale != nullptr ? locale : "(null)");
 
     ApplyModeOptions();
+    // The modes that show dialogs to a person show them on the desktop page; the service never does.
+    if (m_Core.IsConfigurationMode()) platform::ui::AllowDesktopPage();
     if (!m_Core.InitInstance()) return FALSE;
     if (!ApplyRuntimeOptions()) return FALSE;
     const BOOL networking = m_Core.StartNetworking();

@@ -31,6 +31,7 @@ const std::map<UINT, std::u16string>& Texts()
         {IDS_CONNSVC_REJECTED, u"The server rejected the connection."},
         {IDS_INVALID_PORT, u"The given port is invalid."},
         {IDS_RELOAD_PRINTERS_FAILED, u"Could not refresh printer list."},
+        {IDS_DEVICE_PASSWORD_ATTEMPT, u"(%ld/%ld)."},
         {IDS_CONNSVC_UNKNOWN_ANSWER, u"Unknown response from server."},
         {IDS_USAGE,
          u"Orv32svc /h\n\n"

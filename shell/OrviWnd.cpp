@@ -205,6 +205,12 @@ BOOL COrviWnd::OnWndMsg(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* res
     case WM_PROPERTY_REQUEST_DONE:
         if (COrvclntAppImp* core = Core()) core->NotifyPropertyRequestFinished(static_cast<int>(lParam));
         break;
+    case WM_COMMAND:
+        if (OnMenuCommand(LOWORD(static_cast<DWORD>(wParam)))) {
+            if (result != nullptr) *result = 0;
+            return TRUE;
+        }
+        break;
     case WM_SYSCOMMAND:
         if (OnSysCommand(wParam)) {
             if (result != nullptr) *result = 0;
@@ -290,10 +296,50 @@ BOOL COrviWnd::OnSysCommand(WPARAM command)
         return TRUE;
     }
     if (command == IDM_ABOUTBOX) {
-        QV_TRACE(8, "COrviWnd::OnSysCommand", "no About dialog without a desktop");
+        CAboutDlg about(&COrviWnd::AboutVersionText, this);
+        about.DoModal();
         return TRUE;
     }
     return FALSE;
+}
+
+CString COrviWnd::AboutVersionText()
+{
+    COrvclntAppImp* core = Core();
+    CFullConfiguration* config = core != nullptr ? core->CreateConfiguration() : nullptr;
+    if (config == nullptr || !config->m_pModVer) return CString();
+    return config->m_pModVer->GetClientVersionText();
+}
+
+void COrviWnd::OnCtxAbout()
+{
+    if (!m_pAboutDlg) {
+        auto about = std::make_unique<CAboutDlg>(&COrviWnd::AboutVersionText, this);
+        if (!about->Create(IDD_ABOUTBOX, this)) return;
+        m_pAboutDlg = std::move(about);
+    }
+    m_pAboutDlg->SetWindowPos(HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+    m_pAboutDlg->ShowWindow(SW_SHOW);
+    ::SetFocus(m_pAboutDlg->GetDlgItem(IDOK));
+}
+
+BOOL COrviWnd::OnMenuCommand(WORD command)
+{
+    switch (command) {
+    case ID_CTX_ABOUT: OnCtxAbout(); return TRUE;
+    case ID_CTX_CONFIGURE:
+        if (!ReadRmtConf(nullptr)) {
+            QVMessageBox(ProgramString(IDS_SERVICE_NOT_RUNNING), nullptr, MB_SYSTEMMODAL | MB_ICONERROR, IDOK, TRUE);
+            PostQuitMessage(0);
+        }
+        OpenConfigSheet(0);
+        return TRUE;
+    case ID_CTX_RELOAD_PRINTERS:
+        if (!ReReadPrinterConf()) QVMessageBox(ProgramString(IDS_RELOAD_PRINTERS_FAILED), nullptr, MB_OK, IDOK, TRUE);
+        return TRUE;
+    case ID_CTX_CLOSE: return TRUE;
+    default: return FALSE;
+    }
 }
 
 BOOL COrviWnd::OpenConfigSheet(int page)

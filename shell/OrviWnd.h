@@ -9,10 +9,12 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 
 #include "classlib/Wnd.h"
 #include "foundation/AppServices.h"
 #include "foundation/MainWindowMessages.h"
+#include "shell/AboutDlg.h"
 
 // Timer IDs: the trash-and-reconnect pass with the print-to-format queue, and the pool's clean-up and
 // refill (only with the connection service). Other IDs are the property requests' time-outs.
@@ -25,6 +27,12 @@ constexpr unsigned QV_DELETE_TICK_PERIOD = 5;
 constexpr WPARAM IDM_CONFIGURE = 101;
 constexpr WPARAM IDM_ABOUTBOX = 0xE140;
 constexpr WPARAM SC_CLOSE = 0xF060;
+
+// Commands of the tray menu (menu 197).
+constexpr WORD ID_CTX_ABOUT = 32771;
+constexpr WORD ID_CTX_CONFIGURE = 32772;
+constexpr WORD ID_CTX_CLOSE = 32773;
+constexpr WORD ID_CTX_RELOAD_PRINTERS = 32776;
 
 class COrviWnd : public CWnd, public CMainWindowServices {
 public:
@@ -84,6 +92,14 @@ private:
     void OnTrayCallback(LPARAM what);
     void OnConfigSheetClosed(WPARAM how);
     BOOL OnSysCommand(WPARAM command);
+    // The tray menu's commands; FALSE for another command.
+    BOOL OnMenuCommand(WORD command);
+    void OnCtxAbout();
+    // The client's version text of the core's configuration, for the About dialog.
+    static CString AboutVersionText();
+
+    // The modeless About dialog, made once.
+    std::unique_ptr<CAboutDlg> m_pAboutDlg;
 
     // Cloud connection threads set it while the archive writer reads it.
     std::atomic<int> m_nConnState{0};

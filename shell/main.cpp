@@ -1,7 +1,10 @@
 // Orv32svc: the print client service, and the program that runs its other modes (see OrvclntApp.h).
 #include "classlib/WinMain.h"
+#include "foundation/QVLogo.h"
 #include "printjobs/OrvclntAppImp.h"
 #include "printtickets/PrintTicket.h"
+#include "shell/AboutDlg.h"
+#include "shell/BBPwDlg.h"
 #include "shell/OrvclntApp.h"
 #include "shell/OrvclntStrings.h"
 #include "shell/ProgramVersion.h"
@@ -11,6 +14,10 @@ int main(int argc, char** argv)
 {
     RegisterProgramStrings();
     RegisterProgramVersion();
+    RegisterAboutTemplate();
+    RegisterDevicePasswordTemplate();
+    // The executable's logo: one image of 110 x 39 pixels.
+    platform::paint::RegisterIcon(nullptr, IDI_QVLOGO, 110, 39);
     // The configuration asks it for the cluster's name when this computer is a cluster node.
     CQVClusterServices cluster;
     // The printer layer reads advanced capabilities through it; registered before the core starts its

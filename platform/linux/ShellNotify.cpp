@@ -4,6 +4,7 @@
 
 #include "platform/ComError.h"
 #include "platform/Error.h"
+#include "platform/Paint.h"
 #include "platform/ShellNotify.h"
 
 namespace platform::notifyicons {
@@ -127,6 +128,11 @@ HRESULT LoadIconMetric(HINSTANCE, LPCWSTR name, int metric, HICON* icon)
 
 BOOL DestroyIcon(HICON icon)
 {
+    // An icon of LoadImageW belongs to the painting records.
+    if (platform::paint::IsPaintIcon(icon)) {
+        platform::paint::ForgetIcon(icon);
+        return TRUE;
+    }
     std::lock_guard<std::mutex> hold(Shared().lock);
     if (Shared().iconHandles.erase(reinterpret_cast<UINT_PTR>(icon)) == 0) {
         SetLastError(ERROR_INVALID_HANDLE);
