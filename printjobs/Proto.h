@@ -8,10 +8,15 @@
 // box of a server message, touches no protocol object: it posts its answer back to that thread
 // (ProtoMessage.cpp).
 //
+// What it needs of the run-time core comes from the connection context it is made with
+// (ConnectionContext.h).
+//
 // The files: Proto.cpp (construction, the receive dispatch, the command header, acknowledgements,
 // close), ProtoCommands.cpp (the commands), ProtoPrinterIdList.cpp (the printer-ID list),
-// ProtoMessage.cpp (server messages), ProtoJobData.cpp (the data phases of print jobs), ProtoWire.h
-// (the bytes).
+// ProtoPrinterProps.cpp (printer properties and status), ProtoRemoteConf.cpp (remote configuration),
+// ProtoMessage.cpp (server messages), ProtoJobData.cpp (the receive file, the job header and the
+// packet framing of print jobs), ProtoJobOutput.cpp (the packets' data and the job's output),
+// ProtoWire.h (the bytes).
 #pragma once
 
 #include <atomic>
@@ -24,12 +29,14 @@
 
 #include "classlib/Object.h"
 #include "classlib/String.h"
+#include "printjobs/ConnectionContext.h"
 #include "printjobs/DUDizaSSL.h"
 #include "printjobs/PacketReservation.h"
 #include "printjobs/PrintObj.h"
 #include "printjobs/ProtoWire.h"
 
 class CommunicationBase;
+class CConnectionContext;
 class CommunicationSocketAsync;
 struct CPropertyRequestData;
 class CPrinterInfo;
@@ -63,7 +70,9 @@ public:
     static constexpr int MODE_VIRTUAL_DRIVER = 1;
     static constexpr int MODE_NONE = -1;
 
-    CProto(int mode, CommunicationSocketAsync* owner);
+    // The configuration, the printer list, the preview loader and the core's calls come from `context`,
+    // which outlives the object.
+    CProto(int mode, CommunicationSocketAsync* owner, CConnectionContext& context);
     CProto(const CProto&) = delete;
     CProto& operator=(const CProto&) = delete;
     ~CProto() override;
@@ -214,6 +223,7 @@ private:
     void DeleteReceiveFile();
 
     const DWORD m_nNumber;
+    CConnectionContext& m_Context;
     std::time_t m_tLastActivity = 0;
     BOOL m_bFinished = FALSE;
     BOOL m_bWaitForUser = FALSE;
