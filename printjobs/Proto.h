@@ -14,7 +14,7 @@
 // The files: Proto.cpp (construction, the receive dispatch, the command header, acknowledgements,
 // close), ProtoCommands.cpp (the commands), ProtoPrinterIdList.cpp (the printer-ID list),
 // ProtoPrinterProps.cpp (printer properties and status), ProtoRemoteConf.cpp (remote configuration),
-// ProtoMessage.cpp (server messages), ProtoJobData.cpp (the receive file, the job header and the
+// ProtoMessage.cpp with MessagePhase.h (server messages), ProtoJobData.cpp (the receive file, the job header and the
 // packet framing of print jobs), ProtoJobOutput.cpp (the packets' data and the job's output),
 // ProtoWire.h (the bytes).
 #pragma once
@@ -31,6 +31,7 @@
 #include "classlib/String.h"
 #include "printjobs/ConnectionContext.h"
 #include "printjobs/DUDizaSSL.h"
+#include "printjobs/MessagePhase.h"
 #include "printjobs/PacketReservation.h"
 #include "printjobs/PrintObj.h"
 #include "printjobs/ProtoWire.h"
@@ -298,8 +299,8 @@ private:
     CFile m_ReceiveFile;
     BOOL m_bReceiveFileOpen = FALSE;
 
-    // Command 3: bytes so far, the kind, the text.
-    DWORD m_nMessageCount = 0;
+    // Command 3: the text being collected.
+    CMessagePhase m_Message;
 
     // ProtoPrinterProps.cpp: the property request of command 17 (shared with its worker) and its timer.
     std::shared_ptr<CPropertyRequestData> m_pPropertyRequest;
@@ -307,8 +308,6 @@ private:
     BOOL m_bPropertyTimerActive = FALSE;
     HWND m_hPropertyWindow = nullptr;
     void ForgetPropertyRequest();
-    DWORD m_nMessageKind = 0;
-    std::unique_ptr<char[]> m_pMessage;
 
     // The TLS context of command 16, and the received bytes that followed the handshake.
     std::unique_ptr<CDUDizaSSL> m_pSSL;
