@@ -13,10 +13,10 @@
 //
 // The files: Proto.cpp (construction, the receive dispatch, the command header, acknowledgements,
 // close), ProtoCommands.cpp (the commands), ProtoPrinterIdList.cpp (the printer-ID list),
-// ProtoPrinterProps.cpp (printer properties and status), ProtoRemoteConf.cpp (remote configuration),
-// ProtoMessage.cpp with MessagePhase.h (server messages), ProtoJobData.cpp (the receive file, the job header and the
-// packet framing of print jobs), ProtoJobOutput.cpp (the packets' data and the job's output),
-// ProtoWire.h (the bytes).
+// ProtoPrinterProps.cpp (printer properties and status), ProtoRemoteConf.cpp with RemoteConfPhase.h
+// (remote configuration), ProtoMessage.cpp with MessagePhase.h (server messages), ProtoJobData.cpp
+// (the receive file, the job header and the packet framing of print jobs), ProtoJobOutput.cpp (the
+// packets' data and the job's output), ProtoWire.h (the bytes).
 #pragma once
 
 #include <atomic>
@@ -34,6 +34,7 @@
 #include "printjobs/MessagePhase.h"
 #include "printjobs/PacketReservation.h"
 #include "printjobs/PrintObj.h"
+#include "printjobs/RemoteConfPhase.h"
 #include "printjobs/ProtoWire.h"
 
 class CommunicationBase;
@@ -261,9 +262,8 @@ private:
 
     // The request of an HTTP probe (QV_MAX_HTTP_REQUEST bytes at most).
     std::string m_HttpRequest;
-    // The configuration archive of command 241 as far as it has arrived
-    // (QV_MAX_CONFIG_ARCHIVE bytes at most).
-    std::vector<BYTE> m_ConfArchive;
+    // The remote configuration exchange (commands 240 to 242).
+    CRemoteConfPhase m_RemoteConf;
 
     // Packets of commands 7 and 13.
     DWORD m_nPacketHeaderCount = 0;

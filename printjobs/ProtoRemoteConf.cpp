@@ -87,7 +87,7 @@ void CProto::CMD_RemoteConfiguration(DWORD command)
     if (command == CMD_GET_CONV) {
         CMD_GetConv();
     } else if (command == CMD_PUT_CONV) {
-        m_ConfArchive.clear();
+        m_RemoteConf.Begin();
         m_nState = GETDATA;
     } else {
         CSingleLock lock(&m_Context.ConfigLock(), TRUE);
@@ -123,21 +123,19 @@ void CProto::CMD_GetConv()
 
 std::size_t CProto::CMD_PutConvData(const BYTE* data, std::size_t length)
 {
-    if (m_ConfArchive.size() + length > QV_MAX_CONFIG_ARCHIVE) {
+    if (!m_RemoteConf.Append(data, length)) {
         QV_TRACE(1, "CProto::CMD_PutConvData", "Configuration archive exceeds %u bytes (Proto 0x%x)",
                  static_cast<DWORD>(QV_MAX_CONFIG_ARCHIVE), m_nNumber);
-        m_ConfArchive.clear();
         m_nState = CMDERR;
         return length;
     }
-    m_ConfArchive.insert(m_ConfArchive.end(), data, data + length);
 
     // The archive is read from its start each time more of it arrives; only a read that reaches its
     // end is taken, and a short one waits for more. Nothing of the running state changes meanwhile.
     CSingleLock lock(&m_Context.ConfigLock(), TRUE);
     std::unique_ptr<CConfiguration> received;
     try {
-        CMemFile file(m_ConfArchive.data(), static_cast<UINT>(m_ConfArchive.size()));
+        CMemFile file(m_RemoteConf.Data(), static_cast<UINT>(m_RemoteConf.Size()));
         CArchive ar(&file, CArchive::load, CArchive::kDefaultBufferSize);
         received = ar.ReadOwnedObject<CConfiguration>();
         ar.Close();
@@ -151,8 +149,7 @@ std::size_t CProto::CMD_PutConvData(const BYTE* data, std::size_t length)
         m_nState = CMDERR;
         return length;
     }
-    m_ConfArchive.clear();
-    m_ConfArchive.shrink_to_fit();
+    m_RemoteConf.Release();
     if (received == nullptr) {
         QV_TRACE(1, "CProto::CMD_PutConvData", "Configuration archive holds no configuration (Proto 0x%x)", m_nNumber);
         m_nState = CMDERR;
