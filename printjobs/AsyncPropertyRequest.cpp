@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "foundation/AppServices.h"
+#include "printjobs/ConnectionContext.h"
 #include "foundation/DebugLog.h"
 #include "foundation/MainWindowMessages.h"
 #include "foundation/common/WorkerCounter.h"
@@ -77,8 +78,7 @@ BOOL CAsyncPropertyRequest::InitInstance()
     QV_TRACE(8, "CAsyncPropertyRequest::InitInstance", "Processing printer property request for %i.",
              static_cast<int>(data.dwPrinterId));
     data.Result.SetLength(0);
-    CAppCoreServices* core = GetAppCore();
-    CPrinterList* list = core != nullptr ? core->m_pPrinterList : nullptr;
+    CPrinterList* list = data.pContext != nullptr ? data.pContext->Printers() : nullptr;
     if (list == nullptr || !list->GetPrinterProps(data.dwPrinterId, &data.Result, data.Options)) data.Result.SetLength(0);
     PostMessageW(data.hWnd, WM_PROPERTY_REQUEST_DONE, data.wParam, static_cast<LPARAM>(data.nRequest));
     // The share goes before the count, so nothing of the request outlives a finished wait.

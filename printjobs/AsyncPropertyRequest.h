@@ -17,9 +17,12 @@
 #include "platform/WinTypes.h"
 #include "printers/PropertyRequestOptions.h"
 
+class CConnectionContext;
 class CProto;
 
 struct CPropertyRequestData {
+    // Whose printer list the worker asks; it outlives the worker (the core waits for the workers).
+    CConnectionContext* pContext = nullptr;
     HWND hWnd = nullptr;
     WPARAM wParam = 0;
     int nRequest = 0;

@@ -1,6 +1,7 @@
 // The transport interface under the print protocol: every print connection is one transport object
 // that owns exactly one protocol object. The transport moves bytes; the protocol object interprets
-// them, answers through Send and asks for the peer's address.
+// them, answers through Send and asks for the peer's address. Each transport carries the connection
+// context it was made with and hands it to its protocol object.
 #pragma once
 
 #include <memory>
@@ -8,11 +9,12 @@
 #include "classlib/String.h"
 #include "platform/WinTypes.h"
 
+class CConnectionContext;
 class CProto;
 
 class CommunicationBase {
 public:
-    CommunicationBase();
+    explicit CommunicationBase(CConnectionContext& context);
     CommunicationBase(const CommunicationBase&) = delete;
     CommunicationBase& operator=(const CommunicationBase&) = delete;
     // Deletes the owned protocol object.
@@ -37,7 +39,10 @@ public:
     // within this computer can tell, and FALSE means no or unknown.
     virtual BOOL IsPeerAdministrator() { return FALSE; }
 
+    CConnectionContext& GetContext() const { return m_Context; }
+
 protected:
+    CConnectionContext& m_Context;
     // The owned protocol object; may be absent.
     std::unique_ptr<CProto> m_pProto;
 };

@@ -4,10 +4,11 @@
 #include <new>
 
 #include "foundation/AppServices.h"
+#include "foundation/Config.h"
 #include "foundation/DebugLog.h"
 #include "foundation/common/LittleEndian.h"
 #include "platform/Winsock.h"
-#include "printjobs/OrvclntAppImp.h"
+#include "printjobs/ConnectionContext.h"
 #include "printjobs/Proto.h"
 
 namespace {
@@ -39,11 +40,6 @@ void SetStatus(int indicator, const char* stateText)
     SetStatus(indicator, text.c_str());
 }
 
-void EnableTrashing(BOOL enable)
-{
-    if (COrvclntAppImp* core = COrvclntAppImp::Current()) core->EnableTrashing(enable);
-}
-
 // The connect errors after which the connection is tried again.
 const char* RetriedConnectErrorName(int error)
 {
@@ -59,12 +55,13 @@ const char* RetriedConnectErrorName(int error)
 
 }  // namespace
 
-CommunicationBase::CommunicationBase() = default;
+CommunicationBase::CommunicationBase(CConnectionContext& context) : m_Context(context) {}
 
 CommunicationBase::~CommunicationBase() = default;
 
-CommunicationSocketAsync::CommunicationSocketAsync()
-    : m_tLastFailure(LongPast()),
+CommunicationSocketAsync::CommunicationSocketAsync(CConnectionContext& context)
+    : CommunicationBase(context),
+      m_tLastFailure(LongPast()),
       m_tConnect(Now()),
       m_tLastActivity(m_tConnect),
       m_nDataS(g_nDataSCounter.fetch_add(1) + 1)
@@ -81,7 +78,7 @@ void CommunicationSocketAsync::NoteActivity() { m_tLastActivity = Now(); }
 void CommunicationSocketAsync::CreateProto(int mode)
 {
     m_pProto.reset();
-    m_pProto.reset(new (std::nothrow) CProto(mode, this));
+    m_pProto.reset(new (std::nothrow) CProto(mode, this, m_Context));
     if (!m_pProto) QV_TRACE(1, "CommunicationSocketAsync::CreateProto", "no protocol object (DataS 0x%x)", m_nDataS);
 }
 
@@ -144,7 +141,7 @@ void CommunicationSocketAsync::HandleOnReceive(int error)
         return;
     }
     // No pass may delete connections while one of them is inside its protocol code.
-    EnableTrashing(FALSE);
+    m_Context.EnableTrashing(FALSE);
     BYTE buffer[QV_RECEIVE_CHUNK];
     const int received = Receive(buffer, sizeof(buffer), 0);
     if (received == SOCKET_ERROR) {
@@ -180,7 +177,7 @@ void CommunicationSocketAsync::HandleOnReceive(int error)
         }
         if (length > 0 && proto != nullptr) proto->GetReceivedData(length, data);
     }
-    EnableTrashing(TRUE);
+    m_Context.EnableTrashing(TRUE);
 }
 
 void CommunicationSocketAsync::HandleOnClose(int error)
@@ -200,9 +197,9 @@ void CommunicationSocketAsync::HandleOnClose(int error)
                  m_nDataS);
         // Another thread may be rewriting the running configuration (a configuration sent by a peer).
         bool onDemand = false;
-        if (CAppCoreServices* core = GetAppCore(); core != nullptr) {
-            CSingleLock configLock(&core->m_csConfig, TRUE);
-            const CFullConfiguration* config = core->GetConfig();
+        {
+            CSingleLock configLock(&m_Context.ConfigLock(), TRUE);
+            const CFullConfiguration* config = m_Context.Config();
             onDemand = config != nullptr && (config->m_ConnInfo.m_nConnMode & CONNMODE_ON_DEMAND) != 0;
         }
         if (onDemand) {

@@ -23,8 +23,9 @@ constexpr int QV_RECEIVE_CHUNK = 65536;
 
 class CommunicationSocketAsync : public CommunicationBase {
 public:
-    // Settings with their defaults, then a protocol object in mode 0 owned by this connection.
-    CommunicationSocketAsync();
+    // Settings with their defaults, then a protocol object in mode 0 owned by this connection, made
+    // with the connection's context.
+    explicit CommunicationSocketAsync(CConnectionContext& context);
     ~CommunicationSocketAsync() override;
 
     BOOL IsOutConnect() override { return m_bOutConnect.load() != 0 ? TRUE : FALSE; }

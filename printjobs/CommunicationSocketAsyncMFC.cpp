@@ -13,7 +13,8 @@ constexpr std::size_t kCompactAt = 64 * 1024;
 
 }  // namespace
 
-CommunicationSocketAsyncMFC::CommunicationSocketAsyncMFC() : m_pSocketState(CSocketThreadState::Current()) {}
+CommunicationSocketAsyncMFC::CommunicationSocketAsyncMFC(CConnectionContext& context)
+    : CommunicationSocketAsync(context), m_pSocketState(CSocketThreadState::Current()) {}
 
 CommunicationSocketAsyncMFC::~CommunicationSocketAsyncMFC()
 {

@@ -11,7 +11,7 @@
 
 class CommunicationSocketAsyncMFC : public CommunicationSocketAsync, public CAsyncSocket_IPv6 {
 public:
-    CommunicationSocketAsyncMFC();
+    explicit CommunicationSocketAsyncMFC(CConnectionContext& context);
     // Closes the socket when it is still open.
     ~CommunicationSocketAsyncMFC() override;
 

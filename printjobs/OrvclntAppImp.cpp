@@ -1,6 +1,7 @@
 #include "printjobs/OrvclntAppImp.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "classlib/AsyncSocket.h"
 #include "foundation/DebugLog.h"
@@ -49,26 +50,37 @@ BOOL IsIpv6Listener(const CRecSocket& listener)
     return !listener.GetAddress().IsEmpty() && InetPtonW(AF_INET6, listener.GetAddress(), &probe) == 1 ? TRUE : FALSE;
 }
 
+// The core of the process, for the main window's handlers; set while one lives.
+std::atomic<COrvclntAppImp*> g_current{nullptr};
+
 }  // namespace
 
 COrvclntAppImp::COrvclntAppImp()
 {
+    m_Context.SetConfiguration(&m_csConfig, nullptr);
+    m_Context.SetPreviewLoader(&m_VuVove);
+    m_Context.SetCore(this);
     Register(this);
+    g_current.store(this);
 }
 
 COrvclntAppImp::~COrvclntAppImp()
 {
     if (m_pPrinterList != nullptr) {
         m_pPrinterList->StopAll(TRUE);
+        m_Context.SetPrinterList(nullptr);
         delete m_pPrinterList;
         m_pPrinterList = nullptr;
     }
     DestroySockDaemons();
+    COrvclntAppImp* self = this;
+    g_current.compare_exchange_strong(self, nullptr);
     Register(nullptr);
+    m_Context.SetConfiguration(&m_csConfig, nullptr);
     m_pConfig.reset();
 }
 
-COrvclntAppImp* COrvclntAppImp::Current() { return dynamic_cast<COrvclntAppImp*>(GetAppCore()); }
+COrvclntAppImp* COrvclntAppImp::Current() { return g_current.load(); }
 
 CPrinterListServices* COrvclntAppImp::GetPrinterListServices()
 {
@@ -102,7 +114,10 @@ CPrinterArchiveServices* COrvclntAppImp::GetPrinterArchiveServices() { return m_
 CFullConfiguration* COrvclntAppImp::CreateConfiguration()
 {
     CSingleLock lock(&m_csConfig, TRUE);
-    if (!m_pConfig) m_pConfig = std::make_unique<CFullConfiguration>(TRUE);
+    if (!m_pConfig) {
+        m_pConfig = std::make_unique<CFullConfiguration>(TRUE);
+        m_Context.SetConfiguration(&m_csConfig, m_pConfig.get());
+    }
     return m_pConfig.get();
 }
 
@@ -155,6 +170,7 @@ BOOL COrvclntAppImp::CreatePrinterList()
 {
     if (m_pPrinterList != nullptr) return TRUE;
     m_pPrinterList = new CPrinterList;
+    m_Context.SetPrinterList(m_pPrinterList);
     if (m_bGUIMode) return TRUE;
     CString selected;
     {
@@ -213,7 +229,7 @@ BOOL COrvclntAppImp::CreateSockDaemons()
     if (!ipv6) QV_TRACE(2, "COrvclntAppImp::CreateSockDaemons", "no IPv6 protocol found..");
 
     auto add = [this](const CString& address) {
-        m_Listeners.push_back(std::make_unique<CRecSocket>(address));
+        m_Listeners.push_back(std::make_unique<CRecSocket>(m_Context, address));
     };
     try {
         BOOL anyListed = FALSE;
@@ -236,7 +252,7 @@ BOOL COrvclntAppImp::CreateSockDaemons()
             if (!ipv6Loopback && ipv6) add(u"::1");
         } else {
             if (ipv4) add(CString());
-            if (ipv6) m_Listeners.push_back(std::make_unique<CRecSocket>(nullptr, AF_INET6));
+            if (ipv6) m_Listeners.push_back(std::make_unique<CRecSocket>(m_Context, nullptr, AF_INET6));
         }
     } catch (const std::bad_alloc&) {
         return FALSE;

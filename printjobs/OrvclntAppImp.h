@@ -18,7 +18,7 @@
 #include "classlib/Collections.h"
 #include "foundation/AppServices.h"
 #include "foundation/Config.h"
-#include "printjobs/ProtoCore.h"
+#include "printjobs/ConnectionContext.h"
 #include "printjobs/VuVoveHandler.h"
 
 class CRecSocket;
@@ -27,13 +27,16 @@ class CommunicationSocketAsync;
 // Entries of the trash list beyond this are forgotten after an idle pass.
 constexpr int QV_MAX_TRASH_ENTRIES = 50;
 
-class COrvclntAppImp : public CAppCoreServices, public CProtoCoreServices {
+class COrvclntAppImp : public CAppCoreServices, public CConnectionCore {
 public:
     COrvclntAppImp();
     ~COrvclntAppImp() override;
 
-    // The process's core when it is this class; null otherwise.
+    // The process's core while one lives (the main window's handlers reach it so); null otherwise.
     static COrvclntAppImp* Current();
+
+    // What every listener, connection and protocol object of this core is made with.
+    CConnectionContext& GetConnectionContext() { return m_Context; }
 
     // ---- Start and stop
 
@@ -57,10 +60,10 @@ public:
     BOOL CreateSockDaemons();
     void DestroySockDaemons();
     // Applies ConnMode: opens or closes the out-connection pool and (re)starts the listeners.
-    BOOL BuildConnections(BOOL settingsChanged);
+    BOOL BuildConnections(BOOL settingsChanged) override;
     BOOL OutConnect(CommunicationSocketAsync* connection, BOOL status);
     // TRUE when at least one listener started.
-    BOOL RestartAllListeners(BOOL showErrors);
+    BOOL RestartAllListeners(BOOL showErrors) override;
     // "address:port" of each listener, split into those that listen and those that could not open.
     void DescribeListeners(std::vector<std::string>& listening, std::vector<std::string>& failed);
 
@@ -77,11 +80,11 @@ public:
     BOOL NotifyPropertyRequestTimeout(UINT timerId);
     BOOL StopPrintPressed(UINT_PTR jobHandle, int code);
     // Nesting: every FALSE needs its TRUE before the passes may delete connections again.
-    void EnableTrashing(BOOL enable);
+    void EnableTrashing(BOOL enable) override;
     // Deletes the files of the trash list that can be deleted now, then runs TrashAndReconnect. FALSE.
     BOOL OnIdle(LONG count);
     // A file to delete at a later idle pass.
-    void AddToTrash(const CString& path);
+    void AddToTrash(const CString& path) override;
 
     // ---- What the core holds (the main window's pages and tests read it)
 
@@ -119,6 +122,8 @@ private:
 
     CPrinterListForwarder m_PrinterListForwarder{*this};
     CVuVove m_VuVove;
+    // Filled as the configuration and the printer list come; cleared of the list before it goes.
+    CConnectionContext m_Context;
     // Guards the listener list and serialises every pass and forwarder over the listeners.
     mutable std::recursive_mutex m_csListeners;
     std::vector<std::unique_ptr<CRecSocket>> m_Listeners;

@@ -2,20 +2,19 @@
 
 #include <ctime>
 
-#include "foundation/AppServices.h"
 #include "foundation/Config.h"
 #include "foundation/DebugLog.h"
 #include "printjobs/CommunicationSocketAsync.h"
+#include "printjobs/ConnectionContext.h"
 #include "printjobs/Proto.h"
 
 namespace {
 
 std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
-DWORD ConfiguredKeepAlive()
+DWORD ConfiguredKeepAlive(CConnectionContext& context)
 {
-    CAppCoreServices* core = GetAppCore();
-    const CFullConfiguration* config = core != nullptr ? core->GetConfig() : nullptr;
+    const CFullConfiguration* config = context.Config();
     return config != nullptr ? config->m_ConnInfo.m_Info.m_nConnKeepAlive : 0;
 }
 
@@ -23,7 +22,7 @@ DWORD ConfiguredKeepAlive()
 
 void COutConnectionPass::Run(CommunicationSocketAsync& connection, std::int64_t now, DWORD answerPeriod)
 {
-    Run(connection, now, answerPeriod, ConfiguredKeepAlive());
+    Run(connection, now, answerPeriod, ConfiguredKeepAlive(connection.GetContext()));
 }
 
 void COutConnectionPass::Run(CommunicationSocketAsync& connection, std::int64_t now, DWORD answerPeriod, DWORD keepAlive)

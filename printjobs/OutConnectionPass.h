@@ -19,7 +19,7 @@ class CommunicationSocketAsync;
 class COutConnectionPass {
 public:
     // `now` is the pass's time (seconds since 1970); ConnKeepAlive is read from the running
-    // configuration (0 without one). Runs on the thread that owns the connection.
+    // configuration of the connection's context (0 without one). Runs on the thread that owns the connection.
     static void Run(CommunicationSocketAsync& connection, std::int64_t now, DWORD answerPeriod);
     // The same with the keep-alive interval given.
     static void Run(CommunicationSocketAsync& connection, std::int64_t now, DWORD answerPeriod, DWORD keepAlive);

@@ -6,7 +6,6 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/AppServices.h"
 #include "foundation/Config.h"
 #include "foundation/DebugLog.h"
 #include "foundation/common/WinHandle.h"
@@ -17,6 +16,7 @@
 #include "platform/Sync.h"
 #include "platform/Text.h"
 #include "printers/PrinterList.h"
+#include "printjobs/ConnectionContext.h"
 #include "printjobs/KerberosS4U.h"
 
 namespace {
@@ -56,7 +56,7 @@ CString PageRegionOf(const std::string& line)
 
 }  // namespace
 
-CPrinterObj::CPrinterObj() = default;
+CPrinterObj::CPrinterObj(CConnectionContext& context) : m_Context(context) {}
 
 CPrinterObj::~CPrinterObj()
 {
@@ -69,14 +69,12 @@ int CPrinterObj::OpenPrintStream(int printerId, LPCWSTR userName, LPCWSTR docume
     m_strDocumentName = documentName != nullptr ? documentName : u"";
     m_bDocNotStarted = TRUE;
 
-    CAppCoreServices* core = GetAppCore();
-    if (core == nullptr) return NO_PRINTER;
     {
-        CSingleLock configLock(&core->m_csConfig, TRUE);
-        CPrinterList* list = core->m_pPrinterList;
+        CSingleLock configLock(&m_Context.ConfigLock(), TRUE);
+        CPrinterList* list = m_Context.Printers();
         if (list == nullptr) return NO_PRINTER;
-        const CString defaultName =
-            printerId < 0 && core->GetConfig() != nullptr ? core->GetConfig()->GetDefaultPrinterName() : CString();
+        CFullConfiguration* config = m_Context.Config();
+        const CString defaultName = printerId < 0 && config != nullptr ? config->GetDefaultPrinterName() : CString();
         CPrinterListIterator printers(*list);
         CPrinterInfoHolder record;
         bool found = false;
@@ -212,9 +210,9 @@ DWORD CPrinterObj::StartDocument()
     DOC_INFO_1W info{document.data(), nullptr, type.data()};
 
     BOOL impersonate = FALSE;
-    if (CAppCoreServices* core = GetAppCore()) {
-        CSingleLock lock(&core->m_csConfig, TRUE);
-        if (const CFullConfiguration* config = core->GetConfig()) impersonate = config->m_bTryImpersonification;
+    {
+        CSingleLock lock(&m_Context.ConfigLock(), TRUE);
+        if (const CFullConfiguration* config = m_Context.Config()) impersonate = config->m_bTryImpersonification;
     }
     CKerberosS4U user;
     if (impersonate && !m_strUserName.IsEmpty()) {

@@ -18,6 +18,8 @@
 #include "platform/WinTypes.h"
 #include "printjobs/QVFilePrnt.h"
 
+class CConnectionContext;
+
 class CPrinterObj : public CObject {
 public:
     enum JobType : int {
@@ -33,7 +35,8 @@ public:
     static constexpr DWORD NO_MEMORY = 14;
     static constexpr DWORD NO_FILE_PATH = 1006;
 
-    CPrinterObj();
+    // The printer is looked up in the context's printer list, under its configuration lock.
+    explicit CPrinterObj(CConnectionContext& context);
     CPrinterObj(const CPrinterObj&) = delete;
     CPrinterObj& operator=(const CPrinterObj&) = delete;
     // A job still open is aborted.
@@ -73,6 +76,7 @@ private:
     CString m_strUserName;
     std::string m_FirstOptionLine;   // the "#QVPMPS" line of a PostScript job
     std::string m_SecondOptionLine;  // its "%!QVPMPS" line
+    CConnectionContext& m_Context;
     HANDLE m_hPrinter = nullptr;
     CString m_strPrinterName;
     int m_nPrinterId = 0;

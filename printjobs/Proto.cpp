@@ -9,7 +9,7 @@
 #include "platform/EventLog.h"
 #include "platform/System.h"
 #include "printjobs/CommunicationSocketAsync.h"
-#include "printjobs/ProtoCore.h"
+#include "printjobs/ConnectionContext.h"
 
 std::atomic<DWORD> CProto::s_nCounter{0};
 
@@ -28,12 +28,8 @@ CString LoadStringOr(UINT id, const char16_t* fallback)
 
 }  // namespace
 
-CProtoCoreServices* GetProtoCoreServices()
-{
-    return dynamic_cast<CProtoCoreServices*>(GetAppCore());
-}
-
-CProto::CProto(int mode, CommunicationSocketAsync* owner) : m_nNumber(++s_nCounter)
+CProto::CProto(int mode, CommunicationSocketAsync* owner, CConnectionContext& context)
+    : m_nNumber(++s_nCounter), m_Context(context), m_PrinterObj(context)
 {
     if (mode == MODE_PEER) {
         m_nMode = MODE_PEER;
@@ -46,9 +42,9 @@ CProto::CProto(int mode, CommunicationSocketAsync* owner) : m_nNumber(++s_nCount
     }
     CString certName;
     DWORD certStore = 0;
-    if (CAppCoreServices* core = GetAppCore()) {
-        CSingleLock lock(&core->m_csConfig, TRUE);
-        if (const CFullConfiguration* config = core->GetConfig()) {
+    {
+        CSingleLock lock(&m_Context.ConfigLock(), TRUE);
+        if (const CFullConfiguration* config = m_Context.Config()) {
             certName = config->m_strCertName;
             certStore = config->m_nCertStore;
         }
@@ -88,9 +84,9 @@ int CProto::InitPeerConn()
     m_nState = WAITFIRSTHEADER;
     m_tLastActivity = std::time(nullptr);
     DWORD startByte = 0;
-    if (CAppCoreServices* core = GetAppCore()) {
-        CSingleLock lock(&core->m_csConfig, TRUE);
-        if (CFullConfiguration* config = core->GetConfig()) startByte = config->GetConnectAckFlags();
+    {
+        CSingleLock lock(&m_Context.ConfigLock(), TRUE);
+        if (CFullConfiguration* config = m_Context.Config()) startByte = config->GetConnectAckFlags();
     }
     QV_SEND_ACK(this, static_cast<BYTE>(startByte));
     QV_TRACE(8, "CProto::InitPeerConn", "InitPeerConn: Ack0 replied (Proto 0x%x)", m_nNumber);
@@ -291,7 +287,7 @@ std::size_t CProto::WaitHeader(const BYTE* data, std::size_t length)
         m_Hdr.Parameter = header.Field4;
         m_Hdr.PrinterId = header.PrinterId;
         if (m_nMode == MODE_PEER && m_pOwner != nullptr && m_pOwner->IsOutConnect()) {
-            if (CProtoCoreServices* core = GetProtoCoreServices()) core->CreateNewConnectionIfPossible(TRUE);
+            m_Context.CreateNewConnectionIfPossible(TRUE);
         }
         QV_TRACE(8, "CProto::WaitHeader", "Header:>> Protocol-Version(%ld) >> Command(%ld) >> Length(%ld) (Proto 0x%x)",
                  m_Hdr.Version, m_Hdr.Command, m_Hdr.Length, m_nNumber);
@@ -305,9 +301,9 @@ std::size_t CProto::WaitHeader(const BYTE* data, std::size_t length)
     if (m_nState == CMDERR) return length;
 
     BOOL mobile = FALSE;
-    if (CAppCoreServices* core = GetAppCore()) {
-        CSingleLock lock(&core->m_csConfig, TRUE);
-        if (CFullConfiguration* config = core->GetConfig()) mobile = config->IsMobileOptActive() != 0 ? TRUE : FALSE;
+    {
+        CSingleLock lock(&m_Context.ConfigLock(), TRUE);
+        if (CFullConfiguration* config = m_Context.Config()) mobile = config->IsMobileOptActive() != 0 ? TRUE : FALSE;
     }
     if (mobile) {
         QV_TRACE(8, "CProto::WaitHeader", "MobileClient, ignoring PrinterID (Proto 0x%x)", m_nNumber);

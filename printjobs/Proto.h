@@ -8,10 +8,15 @@
 // box of a server message, touches no protocol object: it posts its answer back to that thread
 // (ProtoMessage.cpp).
 //
+// What it needs of the run-time core comes from the connection context it is made with
+// (ConnectionContext.h).
+//
 // The files: Proto.cpp (construction, the receive dispatch, the command header, acknowledgements,
 // close), ProtoCommands.cpp (the commands), ProtoPrinterIdList.cpp (the printer-ID list),
-// ProtoMessage.cpp (server messages), ProtoJobData.cpp (the data phases of print jobs), ProtoWire.h
-// (the bytes).
+// ProtoPrinterProps.cpp (printer properties and status), ProtoRemoteConf.cpp with RemoteConfPhase.h
+// (remote configuration), ProtoMessage.cpp with MessagePhase.h (server messages), ProtoJobData.cpp
+// (the receive file, the job header and the packet framing of print jobs), ProtoJobOutput.cpp (the
+// packets' data and the job's output), ProtoWire.h (the bytes).
 #pragma once
 
 #include <atomic>
@@ -24,12 +29,16 @@
 
 #include "classlib/Object.h"
 #include "classlib/String.h"
+#include "printjobs/ConnectionContext.h"
 #include "printjobs/DUDizaSSL.h"
+#include "printjobs/MessagePhase.h"
 #include "printjobs/PacketReservation.h"
 #include "printjobs/PrintObj.h"
+#include "printjobs/RemoteConfPhase.h"
 #include "printjobs/ProtoWire.h"
 
 class CommunicationBase;
+class CConnectionContext;
 class CommunicationSocketAsync;
 struct CPropertyRequestData;
 class CPrinterInfo;
@@ -63,7 +72,9 @@ public:
     static constexpr int MODE_VIRTUAL_DRIVER = 1;
     static constexpr int MODE_NONE = -1;
 
-    CProto(int mode, CommunicationSocketAsync* owner);
+    // The configuration, the printer list, the preview loader and the core's calls come from `context`,
+    // which outlives the object.
+    CProto(int mode, CommunicationSocketAsync* owner, CConnectionContext& context);
     CProto(const CProto&) = delete;
     CProto& operator=(const CProto&) = delete;
     ~CProto() override;
@@ -214,6 +225,7 @@ private:
     void DeleteReceiveFile();
 
     const DWORD m_nNumber;
+    CConnectionContext& m_Context;
     std::time_t m_tLastActivity = 0;
     BOOL m_bFinished = FALSE;
     BOOL m_bWaitForUser = FALSE;
@@ -250,9 +262,8 @@ private:
 
     // The request of an HTTP probe (QV_MAX_HTTP_REQUEST bytes at most).
     std::string m_HttpRequest;
-    // The configuration archive of command 241 as far as it has arrived
-    // (QV_MAX_CONFIG_ARCHIVE bytes at most).
-    std::vector<BYTE> m_ConfArchive;
+    // The remote configuration exchange (commands 240 to 242).
+    CRemoteConfPhase m_RemoteConf;
 
     // Packets of commands 7 and 13.
     DWORD m_nPacketHeaderCount = 0;
@@ -288,8 +299,8 @@ private:
     CFile m_ReceiveFile;
     BOOL m_bReceiveFileOpen = FALSE;
 
-    // Command 3: bytes so far, the kind, the text.
-    DWORD m_nMessageCount = 0;
+    // Command 3: the text being collected.
+    CMessagePhase m_Message;
 
     // ProtoPrinterProps.cpp: the property request of command 17 (shared with its worker) and its timer.
     std::shared_ptr<CPropertyRequestData> m_pPropertyRequest;
@@ -297,8 +308,6 @@ private:
     BOOL m_bPropertyTimerActive = FALSE;
     HWND m_hPropertyWindow = nullptr;
     void ForgetPropertyRequest();
-    DWORD m_nMessageKind = 0;
-    std::unique_ptr<char[]> m_pMessage;
 
     // The TLS context of command 16, and the received bytes that followed the handshake.
     std::unique_ptr<CDUDizaSSL> m_pSSL;

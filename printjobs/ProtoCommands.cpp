@@ -133,13 +133,11 @@ void CProto::HandleCommand()
 void CProto::CMD_SendConfigValue(DWORD command)
 {
     DWORD value = 0;
-    if (CAppCoreServices* core = GetAppCore()) {
-        CSingleLock lock(&core->m_csConfig, TRUE);
-        if (const CFullConfiguration* config = core->GetConfig()) {
-            value = command == CMD_QUERY_PK_SIZE      ? config->m_nPacketSize
-                    : command == CMD_QUERY_BAND_WIDTH ? config->m_nBandwidth
-                                                      : config->m_nBillingID;
-        }
+    {
+        const CConnectionSettings settings = m_Context.Settings();
+        value = command == CMD_QUERY_PK_SIZE      ? settings.PacketSize
+                : command == CMD_QUERY_BAND_WIDTH ? settings.Bandwidth
+                                                  : settings.BillingID;
     }
     QV_SEND_ACK(this, QV_ACK_OK);
     BYTE bytes[4];
@@ -164,8 +162,7 @@ void CProto::CMD_GetConfChangesNotification()
     QV_TRACE(8, "CProto::CMD_GetConfChangesNotification",
              "CMD_GetConfChangesNotification -> Reading printer revision... (Proto 0x%x)", m_nNumber);
     DWORD revision = 0;
-    CAppCoreServices* core = GetAppCore();
-    if (core != nullptr && core->m_pPrinterList != nullptr) revision = core->m_pPrinterList->GetRevision();
+    if (CPrinterList* printers = m_Context.Printers()) revision = printers->GetRevision();
     QV_TRACE(8, "CProto::CMD_GetConfChangesNotification",
              "CMD_GetConfChangesNotification -> Sending printer revision '%d' ... (Proto 0x%x)", revision, m_nNumber);
     BYTE bytes[4];

@@ -8,6 +8,7 @@
 #include "foundation/AppServices.h"
 #include "foundation/DebugLog.h"
 #include "platform/Text.h"
+#include "printjobs/ConnectionContext.h"
 #include "printjobs/Proto.h"
 #include "printjobs/VuVoveHandler.h"
 
@@ -167,8 +168,7 @@ std::size_t CProto::GetJobHeader(const BYTE* data, std::size_t length)
     const WORD flags = RewriteJobFlags(view.Flags);
     bool previewAbove2 = false;
     if ((flags & ~QV_JOBFLAG_WAIT_RESULT) == (QV_JOBFLAG_BIT4 | QV_JOBFLAG_EMF)) {
-        CAppCoreServices* core = GetAppCore();
-        if (CVuVove* preview = core != nullptr ? dynamic_cast<CVuVove*>(&core->GetPreviewLoader()) : nullptr) {
+        if (CVuVove* preview = m_Context.Preview()) {
             if (preview->GetModule() == nullptr) preview->Load(u"vuvove.dll");
             previewAbove2 = preview->GetModule() != nullptr && preview->GetDLLVersion() > 2;
         }

@@ -20,7 +20,7 @@
 #include "platform/MessageBox.h"
 #include "platform/Text.h"
 #include "printers/PrinterList.h"
-#include "printjobs/OrvclntAppImp.h"
+#include "printjobs/ConnectionContext.h"
 #include "printjobs/Proto.h"
 
 namespace {
@@ -66,11 +66,7 @@ CString NewTempFile(const CString& directory)
 
 DWORD CProto::GetMaxPacketSize()
 {
-    if (CAppCoreServices* core = GetAppCore()) {
-        CSingleLock lock(&core->m_csConfig, TRUE);
-        if (const CFullConfiguration* config = core->GetConfig()) return config->m_nMaxPacketSize;
-    }
-    return QV_DEFAULT_MAX_PACKET_SIZE;
+    return m_Context.Settings().MaxPacketSize;
 }
 
 BOOL CProto::BeginPacketData()
@@ -161,10 +157,9 @@ void CProto::OnPacketComplete()
                 return;
             }
         } else if (m_Hdr.PrinterId >= 0) {
-            CAppCoreServices* core = GetAppCore();
+            CPrinterList* printers = m_Context.Printers();
             CPrinterInfo info;
-            if (core == nullptr || core->m_pPrinterList == nullptr ||
-                !core->m_pPrinterList->GetPrinterInfo(static_cast<DWORD>(m_Hdr.PrinterId), &info)) {
+            if (printers == nullptr || !printers->GetPrinterInfo(static_cast<DWORD>(m_Hdr.PrinterId), &info)) {
                 QV_TRACE(1, "CProto::CMD_SendPrintDataCompr",
                          "CMD_Send_Data_Compr GETDATA: Invalid printer id specified! (Proto 0x%x)", m_nNumber);
                 fail(QV_ACK_ERROR);
@@ -351,7 +346,7 @@ void CProto::DeleteReceiveFile()
     if (m_strReceiveFileName.IsEmpty()) return;
     if (!DeleteFileW(m_strReceiveFileName.GetString()) && GetLastError() != ERROR_FILE_NOT_FOUND) {
         // The core's idle passes try again.
-        if (auto* core = dynamic_cast<COrvclntAppImp*>(GetAppCore())) core->AddToTrash(m_strReceiveFileName);
+        m_Context.AddToTrash(m_strReceiveFileName);
         QV_TRACE(1, "CProto::OnConnClose", "Cant't delete file: %s (Proto 0x%x)", m_strReceiveFileName, m_nNumber);
     }
     m_strReceiveFileName.Empty();

@@ -79,40 +79,19 @@ void MessageBoxThread(std::u16string text, DWORD kind, DWORD number, HWND answer
 
 BOOL CProto::StartMessage(DWORD length, DWORD kind)
 {
-    m_nMessageCount = 0;
-    m_nMessageKind = kind;
-    m_pMessage.reset();
-    // The text is bounded before anything is allocated for it.
-    if (length > QV_MAX_MESSAGE_LENGTH) return FALSE;
-    m_pMessage.reset(new (std::nothrow) char[std::max<DWORD>(length, 1)]);
-    return m_pMessage != nullptr ? TRUE : FALSE;
+    return m_Message.Start(length, kind);
 }
 
 std::size_t CProto::CMD_SendMessage(const BYTE* data, std::size_t length)
 {
-    const std::size_t take = std::min<std::size_t>(length, m_Hdr.Length - m_nMessageCount);
-    if (take > 0 && m_pMessage != nullptr) std::memcpy(m_pMessage.get() + m_nMessageCount, data, take);
-    m_nMessageCount += static_cast<DWORD>(take);
-    if (m_nMessageCount == m_Hdr.Length) ShowMessage();
+    if (m_Message.Take(data, length, m_Hdr.Length)) ShowMessage();
     // Bytes after the text have no step left to go to: the message was the connection's command.
     return length;
 }
 
 void CProto::ShowMessage()
 {
-    // At most Length characters, always terminated.
-    std::u16string text(static_cast<std::size_t>(m_Hdr.Length) + 1, u'\0');
-    if (m_Hdr.Length > 0 && m_pMessage != nullptr) {
-        const int converted = MultiByteToWideChar(CP_ACP, 0, m_pMessage.get(), static_cast<int>(m_Hdr.Length), text.data(),
-                                                  static_cast<int>(m_Hdr.Length));
-        if (converted == 0) {
-            QV_TRACE(1, "CProto::CMD_SendMessage",
-                     "Error converting from m_Message.pszMessage (Error: %d, converted characters: %d) (Proto 0x%x)",
-                     GetLastError(), converted, m_nNumber);
-        }
-    }
-    text.resize(platform::WideLength(text.c_str()));
-    m_pMessage.reset();
+    std::u16string text = m_Message.TakeText(m_Hdr.Length, m_nNumber);
 
     m_bWaitForUser = TRUE;
     m_nState = GOTDATA;
@@ -121,7 +100,7 @@ void CProto::ShowMessage()
     if (answerWindow != nullptr) {
         EnterWaiting(this);
         try {
-            std::thread(MessageBoxThread, std::move(text), m_nMessageKind, m_nNumber, answerWindow).detach();
+            std::thread(MessageBoxThread, std::move(text), m_Message.Kind(), m_nNumber, answerWindow).detach();
             started = true;
         } catch (const std::system_error& error) {
             QV_TRACE(1, "CProto::CMD_SendMessage", "Could not start the message thread: %s (Proto 0x%x)", error.what(),

@@ -108,18 +108,18 @@ void CProto::CMD_GetPrinterIDList(BOOL wide)
     WORD count = 0;
     WORD defaultId = QV_PRINTID_NO_DEFAULT;
 
-    if (CAppCoreServices* core = GetAppCore()) {
-        CSingleLock configLock(&core->m_csConfig, TRUE);
+    {
+        CSingleLock configLock(&m_Context.ConfigLock(), TRUE);
         CString defaultName;
         BOOL nameDefault = FALSE;
-        if (const CFullConfiguration* config = core->GetConfig()) {
+        if (CFullConfiguration* config = m_Context.Config()) {
             if (config->m_nDefaultState != 0) {
                 defaultName = config->GetDefaultPrinterName();
                 nameDefault = TRUE;
             }
         }
-        if (core->m_pPrinterList != nullptr) {
-            CPrinterListIterator it(*core->m_pPrinterList);
+        if (CPrinterList* printers = m_Context.Printers()) {
+            CPrinterListIterator it(*printers);
             CPrinterInfoHolder record;
             while (it.Next(record)) {
                 const CPrinterInfo& info = *record;

@@ -9,15 +9,16 @@
 #include "foundation/DebugLog.h"
 #include "printers/PrinterList.h"
 #include "printjobs/AsyncPropertyRequest.h"
+#include "printjobs/ConnectionContext.h"
 #include "printjobs/Proto.h"
 
 void CProto::CMD_SendPrinterProps(int printerId)
 {
     DWORD sendProperties = 0;
     DWORD timeoutSeconds = 120;
-    if (CAppCoreServices* core = GetAppCore()) {
-        CSingleLock lock(&core->m_csConfig, TRUE);
-        if (const CFullConfiguration* config = core->GetConfig()) {
+    {
+        CSingleLock lock(&m_Context.ConfigLock(), TRUE);
+        if (const CFullConfiguration* config = m_Context.Config()) {
             sendProperties = config->m_nSendProperties;
             timeoutSeconds = config->m_nPropertyRequestTimeout;
         }
@@ -30,6 +31,7 @@ void CProto::CMD_SendPrinterProps(int printerId)
     ForgetPropertyRequest();
 
     auto data = std::make_shared<CPropertyRequestData>();
+    data->pContext = &m_Context;
     data->hWnd = CAsyncPropertyRequest::AnswerWindow();
     data->wParam = 0;
     data->nRequest = CAsyncPropertyRequest::NextRequestNumber();
@@ -134,8 +136,7 @@ void CProto::ForgetPropertyRequest()
 void CProto::CMD_SendPrinterStatus(int printerId)
 {
     QV_TRACE(8, "CProto::CMD_SendPrinterStatus", "CMD_SendPrinterStatus(%i) (Proto 0x%x)", printerId, m_nNumber);
-    CAppCoreServices* core = GetAppCore();
-    CPrinterList* list = core != nullptr ? core->m_pPrinterList : nullptr;
+    CPrinterList* list = m_Context.Printers();
     DWORD low = 0;
     DWORD high = 0;
     if (list == nullptr || !list->GetPrinterStatusLow(static_cast<DWORD>(printerId), &low) ||

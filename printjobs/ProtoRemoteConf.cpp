@@ -22,7 +22,7 @@
 #include "platform/Winsock.h"
 #include "printers/PrinterList.h"
 #include "printjobs/CommunicationSocketAsync.h"
-#include "printjobs/OrvclntAppImp.h"
+#include "printjobs/ConnectionContext.h"
 #include "printjobs/Proto.h"
 
 namespace {
@@ -48,21 +48,19 @@ std::string LoopbackV4() { return std::string("\x7F\x00\x00\x01", 4); }
 
 BOOL CProto::CheckConvUserIP(const CString& address, CommunicationBase& connection)
 {
-    CAppCoreServices* core = GetAppCore();
-    if (core == nullptr || address.IsEmpty()) return FALSE;
+    CConnectionContext& context = connection.GetContext();
+    if (address.IsEmpty()) return FALSE;
     {
-        CSingleLock lock(&core->m_csConfig, TRUE);
-        if (core->GetConfig() == nullptr) return FALSE;
+        CSingleLock lock(&context.ConfigLock(), TRUE);
+        if (context.Config() == nullptr) return FALSE;
     }
     const std::string peer = ParseAddress(address);
     if (peer.empty()) return FALSE;
     // Asked without the configuration lock: the kernel is asked who owns the peer's socket.
     if (peer == LoopbackV4() && connection.IsPeerAdministrator()) return TRUE;
 
-    CSingleLock lock(&core->m_csConfig, TRUE);
-    const CFullConfiguration* config = core->GetConfig();
-    if (config == nullptr) return FALSE;
-    for (LPCWSTR entry = config->GetRmtConf(); entry != nullptr && *entry != 0;) {
+    const CConnectionSettings settings = context.Settings();
+    for (LPCWSTR entry = settings.RmtConf.c_str(); *entry != 0;) {
         const std::u16string name(entry);
         if (ParseAddress(CString(name.c_str())) == peer) return TRUE;
         entry += name.size() + 1;
@@ -89,22 +87,20 @@ void CProto::CMD_RemoteConfiguration(DWORD command)
     if (command == CMD_GET_CONV) {
         CMD_GetConv();
     } else if (command == CMD_PUT_CONV) {
-        m_ConfArchive.clear();
+        m_RemoteConf.Begin();
         m_nState = GETDATA;
     } else {
-        CAppCoreServices* core = GetAppCore();
-        CSingleLock lock(&core->m_csConfig, TRUE);
+        CSingleLock lock(&m_Context.ConfigLock(), TRUE);
         CMD_ReReadPrinterConf(m_Hdr.Parameter);
     }
 }
 
 void CProto::CMD_GetConv()
 {
-    CAppCoreServices* core = GetAppCore();
     CMemFile file;
     try {
-        CSingleLock lock(&core->m_csConfig, TRUE);
-        CFullConfiguration* config = core->GetConfig();
+        CSingleLock lock(&m_Context.ConfigLock(), TRUE);
+        CFullConfiguration* config = m_Context.Config();
         if (config == nullptr) AfxThrowArchiveException(CArchiveException::genericException);
         CArchive ar(&file, CArchive::store | CArchive::bNoFlushOnDelete, CArchive::kDefaultBufferSize);
         ar.WriteObject(config);
@@ -127,22 +123,19 @@ void CProto::CMD_GetConv()
 
 std::size_t CProto::CMD_PutConvData(const BYTE* data, std::size_t length)
 {
-    if (m_ConfArchive.size() + length > QV_MAX_CONFIG_ARCHIVE) {
+    if (!m_RemoteConf.Append(data, length)) {
         QV_TRACE(1, "CProto::CMD_PutConvData", "Configuration archive exceeds %u bytes (Proto 0x%x)",
                  static_cast<DWORD>(QV_MAX_CONFIG_ARCHIVE), m_nNumber);
-        m_ConfArchive.clear();
         m_nState = CMDERR;
         return length;
     }
-    m_ConfArchive.insert(m_ConfArchive.end(), data, data + length);
 
     // The archive is read from its start each time more of it arrives; only a read that reaches its
     // end is taken, and a short one waits for more. Nothing of the running state changes meanwhile.
-    CAppCoreServices* core = GetAppCore();
-    CSingleLock lock(&core->m_csConfig, TRUE);
+    CSingleLock lock(&m_Context.ConfigLock(), TRUE);
     std::unique_ptr<CConfiguration> received;
     try {
-        CMemFile file(m_ConfArchive.data(), static_cast<UINT>(m_ConfArchive.size()));
+        CMemFile file(m_RemoteConf.Data(), static_cast<UINT>(m_RemoteConf.Size()));
         CArchive ar(&file, CArchive::load, CArchive::kDefaultBufferSize);
         received = ar.ReadOwnedObject<CConfiguration>();
         ar.Close();
@@ -156,8 +149,7 @@ std::size_t CProto::CMD_PutConvData(const BYTE* data, std::size_t length)
         m_nState = CMDERR;
         return length;
     }
-    m_ConfArchive.clear();
-    m_ConfArchive.shrink_to_fit();
+    m_RemoteConf.Release();
     if (received == nullptr) {
         QV_TRACE(1, "CProto::CMD_PutConvData", "Configuration archive holds no configuration (Proto 0x%x)", m_nNumber);
         m_nState = CMDERR;
@@ -169,8 +161,7 @@ std::size_t CProto::CMD_PutConvData(const BYTE* data, std::size_t length)
 
 void CProto::ApplyPutConv(CConfiguration& received)
 {
-    CAppCoreServices* core = GetAppCore();
-    CFullConfiguration* config = core->GetConfig();
+    CFullConfiguration* config = m_Context.Config();
     if (config == nullptr) {
         m_nState = CMDERR;
         return;
@@ -180,7 +171,7 @@ void CProto::ApplyPutConv(CConfiguration& received)
 
     BOOL result = received.ApplyArchivedPrinters();
     config->CopyFrom(received);
-    CPrinterList* printers = core->m_pPrinterList;
+    CPrinterList* printers = m_Context.Printers();
     if (printers != nullptr) printers->StartCachingAndObservation(TRUE);
     result = result && config->Save() && (printers == nullptr || printers->SaveToRegistryAndNotify());
 
@@ -189,10 +180,8 @@ void CProto::ApplyPutConv(CConfiguration& received)
     const bool sent = SendToPeer(answer, sizeof answer) == 0 && m_nState != CMDERR;
     m_nState = sent ? GOTDATA : CMDERR;
 
-    COrvclntAppImp* app = COrvclntAppImp::Current();
-    if (app == nullptr) return;
-    if (sent && config->m_nPort != oldPort) app->RestartAllListeners(FALSE);
-    if (CQVConnInfo::IsDifferent(oldConnInfo, config->m_ConnInfo)) app->BuildConnections(TRUE);
+    if (sent && config->m_nPort != oldPort) m_Context.RestartAllListeners(FALSE);
+    if (CQVConnInfo::IsDifferent(oldConnInfo, config->m_ConnInfo)) m_Context.BuildConnections(TRUE);
 }
 
 void CProto::CMD_ReReadPrinterConf(DWORD options)
@@ -205,8 +194,7 @@ void CProto::CMD_ReReadPrinterConf(DWORD options)
         return;
     }
 
-    CAppCoreServices* core = GetAppCore();
-    CPrinterList* printers = core != nullptr ? core->m_pPrinterList : nullptr;
+    CPrinterList* printers = m_Context.Printers();
     CPrinterInfoList added;
     CPrinterInfoList removed;
     if ((options & 2) == 0 && printers != nullptr) printers->ReloadAndDiff(added, removed);

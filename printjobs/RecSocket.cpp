@@ -6,12 +6,12 @@
 #include <new>
 
 #include "classlib/Exceptions.h"
-#include "foundation/AppServices.h"
 #include "foundation/Config.h"
 #include "foundation/DebugLog.h"
 #include "platform/System.h"
 #include "printjobs/AcceptedConnectionPass.h"
 #include "printjobs/CommunicationSocketAsyncMFC.h"
+#include "printjobs/ConnectionContext.h"
 #include "printjobs/OutConnectionPass.h"
 #include "printjobs/Proto.h"
 #include "printjobs/VuVoveHandler.h"
@@ -22,15 +22,8 @@ using Lock = std::lock_guard<std::recursive_mutex>;
 
 std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
-CFullConfiguration* RunningConfig()
+DWORD ConfiguredPort(const CFullConfiguration* config)
 {
-    CAppCoreServices* core = GetAppCore();
-    return core != nullptr ? core->GetConfig() : nullptr;
-}
-
-DWORD ConfiguredPort()
-{
-    const CFullConfiguration* config = RunningConfig();
     return config != nullptr ? config->m_nPort : 4000;
 }
 
@@ -44,7 +37,8 @@ CString ExceptionText(const CException& e)
 
 }  // namespace
 
-CRecSocket::CRecSocket(LPCWSTR address, int family) : m_strAddress(address != nullptr ? address : u"")
+CRecSocket::CRecSocket(CConnectionContext& context, LPCWSTR address, int family)
+    : m_Context(context), m_strAddress(address != nullptr ? address : u"")
 {
     m_nAddressFamily = family == AF_INET6 ? AF_INET6 : AF_INET;
 }
@@ -57,7 +51,7 @@ CRecSocket::~CRecSocket()
 
 int CRecSocket::StartListener()
 {
-    const DWORD port = ConfiguredPort();
+    const DWORD port = ConfiguredPort(m_Context.Config());
     if (port < 1 || port > 65534) {
         QV_TRACE(1, "CRecSocket::StartListener", "Error %d", ERROR_INVALID_PARAMETER);
         return ERROR_INVALID_PARAMETER;
@@ -105,7 +99,7 @@ void CRecSocket::OnAccept(int error)
     // Queued before the listener paused: an accepted socket would find no notifications to take over.
     if (m_bAcceptPaused) return;
     try {
-        std::unique_ptr<CommunicationSocketAsyncMFC> connection(new (std::nothrow) CommunicationSocketAsyncMFC);
+        std::unique_ptr<CommunicationSocketAsyncMFC> connection(new (std::nothrow) CommunicationSocketAsyncMFC(m_Context));
         if (!connection) {
             QV_TRACE(1, "CRecSocket::OnAccept", "Error:unable to create data-socket");
             return;
@@ -199,8 +193,7 @@ void CRecSocket::ClosePreviewJobs()
         if (proto == nullptr || proto->GetPreviewJobHandle() == 0) continue;
         QV_TRACE(4, "CRecSocket::ClosePreviewJobs", "QVEMFCloseJob called for %p",
                  reinterpret_cast<void*>(proto->GetPreviewJobHandle()));
-        CAppCoreServices* core = GetAppCore();
-        if (auto* preview = core != nullptr ? dynamic_cast<CVuVove*>(&core->GetPreviewLoader()) : nullptr) {
+        if (CVuVove* preview = m_Context.Preview()) {
             preview->QVEMFCloseJob(reinterpret_cast<HANDLE>(proto->GetPreviewJobHandle()));
         }
     }
@@ -225,7 +218,7 @@ void CRecSocket::CreateNewConnectionIfPossible()
     int outConnections = 0;
     int idle = 0;
     CountOutConnections(outConnections, idle);
-    const CFullConfiguration* config = RunningConfig();
+    const CFullConfiguration* config = m_Context.Config();
     if (config == nullptr) return;
     const CONNSVCINFO settings = config->m_ConnInfo.m_Info;
     const int minimum = static_cast<int>(std::max<DWORD>(settings.m_nInitialConnectionCount, 1));
@@ -286,7 +279,7 @@ std::unique_ptr<CommunicationSocketAsync> CRecSocket::CreateConnectionObject(con
                  settings.m_strConnServer);
         return nullptr;
     }
-    std::unique_ptr<CommunicationSocketAsync> connection(new (std::nothrow) CommunicationSocketAsyncMFC);
+    std::unique_ptr<CommunicationSocketAsync> connection(new (std::nothrow) CommunicationSocketAsyncMFC(m_Context));
     if (connection) connection->SetSettings(settings);
     return connection;
 }
@@ -373,7 +366,7 @@ void CRecSocket::TrashAndReconnect()
     // The pass does not nest: message boxes and protocol code inside it may pump messages.
     if (m_bTrashingSuppressed || m_bInPass) return;
     m_bInPass = 1;
-    const CFullConfiguration* config = RunningConfig();
+    const CFullConfiguration* config = m_Context.Config();
     const DWORD keepAlive = config != nullptr ? config->m_ConnInfo.m_Info.m_nConnKeepAlive : 0;
     const DWORD answerPeriod = std::max<DWORD>(1, keepAlive / 2);
     {

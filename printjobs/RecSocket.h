@@ -17,6 +17,7 @@
 #include "foundation/QVConnInfo.h"
 #include "printjobs/AsyncSocket_IPv6.h"
 
+class CConnectionContext;
 class CommunicationSocketAsync;
 
 // Results of the pool operations.
@@ -39,7 +40,8 @@ class CRecSocket : public CSocket_IPv6 {
 public:
     // `address` empty or null: all addresses of `family`; an IPv6 address literal makes the listener
     // an IPv6 one whatever the family given.
-    explicit CRecSocket(LPCWSTR address = nullptr, int family = AF_INET);
+    // Its connections are made with `context`.
+    explicit CRecSocket(CConnectionContext& context, LPCWSTR address = nullptr, int family = AF_INET);
     // Closes the listening socket and removes all connections.
     ~CRecSocket() override;
 
@@ -121,6 +123,7 @@ private:
     // No descriptor is free for a new connection: the listener stops taking them for a moment.
     void PauseAccepting(int error);
 
+    CConnectionContext& m_Context;
     CString m_strAddress;
     mutable std::recursive_mutex m_csList;
     std::vector<std::unique_ptr<CommunicationSocketAsync>> m_Connections;

@@ -226,7 +226,7 @@ void COrviWnd::OnPreviewJobEvent(WPARAM event, LPARAM job)
 {
     COrvclntAppImp* core = Core();
     const auto handle = static_cast<UINT_PTR>(job);
-    CVuVove* preview = core != nullptr ? dynamic_cast<CVuVove*>(&core->GetPreviewLoader()) : nullptr;
+    CVuVove* preview = core != nullptr ? core->GetConnectionContext().Preview() : nullptr;
     auto stopOrClose = [&](int code) {
         if (core != nullptr && core->StopPrintPressed(handle, code)) return;
         // No connection shows that job any more: the component still holds it.

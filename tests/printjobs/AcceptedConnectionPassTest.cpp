@@ -21,6 +21,7 @@ std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 // The transport with its last traffic dated by the test, and answers its peer has not read.
 class SilentTransport : public FakeTransport {
 public:
+    using FakeTransport::FakeTransport;
     void SilentFor(std::int64_t seconds) { m_tLastActivity = Now() - seconds; }
     BOOL HasPendingOutput() override { return m_unread ? TRUE : FALSE; }
     bool m_unread = false;
@@ -37,7 +38,7 @@ protected:
     CProto& Proto() { return *m_transport.GetProto(); }
 
     TestCore m_core;
-    SilentTransport m_transport;
+    SilentTransport m_transport{m_core.Context()};
 };
 
 Bytes Cut(const Bytes& whole, std::size_t keep)

@@ -237,7 +237,7 @@ protected:
         Config().m_strCertName = u"Print Client";
         Config().m_nPacketSize = 0x12345;
         // The protocol object takes the certificate name when it is made.
-        m_transport = std::make_unique<prototest::FakeTransport>();
+        m_transport = std::make_unique<prototest::FakeTransport>(m_core->Context());
         Accept();
     }
 

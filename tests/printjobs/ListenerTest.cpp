@@ -287,7 +287,7 @@ TEST_F(NetTest, AListenerWithoutAFreeDescriptorPausesAndTakesTheWaitingConnectio
 {
     std::unique_ptr<CountingListener> listener;
     ASSERT_EQ(Loop().Run([&] {
-        listener = std::make_unique<CountingListener>(u"127.0.0.1", AF_INET);
+        listener = std::make_unique<CountingListener>(Core().GetConnectionContext(), u"127.0.0.1", AF_INET);
         return listener->StartListener();
     }), 0);
     NoDescriptorFree exhausted;

@@ -18,7 +18,7 @@ protected:
     bool CloseReported()
     {
         const std::size_t before = m_window.Status().size();
-        FakeTransport transport;
+        FakeTransport transport(m_core.Context());
         transport.SetOutConnect(TRUE);
         transport.HandleOnClose(0);
         EXPECT_FALSE(transport.IsOutConnect()) << "a closed out-connection is one no more";

@@ -18,6 +18,7 @@ std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 // The transport with the times a pass compares set by the test, and its connect attempts counted.
 class PoolTransport : public FakeTransport {
 public:
+    using FakeTransport::FakeTransport;
     BOOL Connect(LPCWSTR, UINT, LPCWSTR) override
     {
         ++m_connects;
@@ -48,7 +49,7 @@ protected:
 
     TestCore m_core;
     RecordingWindow m_window;
-    PoolTransport m_transport;
+    PoolTransport m_transport{m_core.Context()};
 };
 
 struct KeepAliveCase {

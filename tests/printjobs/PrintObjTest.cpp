@@ -32,12 +32,12 @@ protected:
 
 TEST_F(PrintObj, FindsThePrinterByIdOrFails)
 {
-    CPrinterObj job;
+    CPrinterObj job(m_core->Context());
     EXPECT_EQ(job.OpenPrintStream(m_otherId, nullptr, nullptr, CPrinterObj::JOB_PRINTER), 0);
     EXPECT_EQ(job.GetPrinterName(), u"Other");
-    CPrinterObj unknown;
+    CPrinterObj unknown(m_core->Context());
     EXPECT_EQ(unknown.OpenPrintStream(4711, nullptr, nullptr, CPrinterObj::JOB_PRINTER), CPrinterObj::NO_PRINTER);
-    CPrinterObj oddType;
+    CPrinterObj oddType(m_core->Context());
     EXPECT_EQ(oddType.OpenPrintStream(m_outId, nullptr, nullptr, 7), static_cast<int>(CPrinterObj::UNEXPECTED_JOB_TYPE));
 }
 
@@ -45,7 +45,7 @@ TEST_F(PrintObj, NegativeIdTakesTheDefaultPrinter)
 {
     Config().m_nUseWDefault = 0;
     Config().m_strSelectedPrinter = u"Other";
-    CPrinterObj job;
+    CPrinterObj job(m_core->Context());
     EXPECT_EQ(job.OpenPrintStream(-1, nullptr, nullptr, CPrinterObj::JOB_PRINTER), 0);
     EXPECT_EQ(job.GetPrinterName(), u"Other");
 }
@@ -53,13 +53,13 @@ TEST_F(PrintObj, NegativeIdTakesTheDefaultPrinter)
 TEST_F(PrintObj, PrinterThatCannotBeOpenedFails)
 {
     platform::spooler::faults::FailCall(platform::spooler::faults::Call::OpenPrinter, ERROR_ACCESS_DENIED, {u"Out"});
-    CPrinterObj job;
+    CPrinterObj job(m_core->Context());
     EXPECT_EQ(job.OpenPrintStream(m_outId, nullptr, nullptr, CPrinterObj::JOB_PRINTER), CPrinterObj::NO_PRINTER);
 }
 
 TEST_F(PrintObj, JobIsOneDocumentEndedWithItsLastBlock)
 {
-    CPrinterObj job;
+    CPrinterObj job(m_core->Context());
     ASSERT_EQ(job.OpenPrintStream(m_outId, u"alice", u"Quarterly", CPrinterObj::JOB_PRINTER), 0);
     EXPECT_EQ(Write(job, "one,", false, true), 0u);
     EXPECT_EQ(Write(job, "two", true), 0u);
@@ -74,7 +74,7 @@ TEST_F(PrintObj, JobIsOneDocumentEndedWithItsLastBlock)
 
 TEST_F(PrintObj, JobWithoutDocumentNameGetsTheDefault)
 {
-    CPrinterObj job;
+    CPrinterObj job(m_core->Context());
     ASSERT_EQ(job.OpenPrintStream(m_outId, nullptr, nullptr, CPrinterObj::JOB_PRINTER), 0);
     EXPECT_EQ(Write(job, "x", true), 0u);
     EXPECT_EQ(LastJob().document, u"Orvalis Job");
@@ -84,7 +84,7 @@ TEST_F(PrintObj, JobWithoutDocumentNameGetsTheDefault)
 TEST_F(PrintObj, JobNotEndedIsAbortedAtDestruction)
 {
     {
-        CPrinterObj job;
+        CPrinterObj job(m_core->Context());
         ASSERT_EQ(job.OpenPrintStream(m_outId, nullptr, nullptr, CPrinterObj::JOB_PRINTER), 0);
         EXPECT_EQ(Write(job, "half", false), 0u);
     }
@@ -95,7 +95,7 @@ TEST_F(PrintObj, JobNotEndedIsAbortedAtDestruction)
 TEST_F(PrintObj, FailedLastBlockAbortsTheJob)
 {
     platform::spooler::faults::FailCall(platform::spooler::faults::Call::WritePrinter, ERROR_DISK_FULL, {u"Out", 1, 0});
-    CPrinterObj job;
+    CPrinterObj job(m_core->Context());
     ASSERT_EQ(job.OpenPrintStream(m_outId, nullptr, nullptr, CPrinterObj::JOB_PRINTER), 0);
     EXPECT_EQ(Write(job, "first", false), 0u);
     EXPECT_EQ(Write(job, "last", true), ERROR_DISK_FULL);
@@ -123,7 +123,7 @@ TEST_P(Datatypes, DocumentUsesTheDriversRawDatatype)
     m_core->StartPrinterList();
     if (GetParam().driverQueryFails)
         platform::spooler::faults::FailCall(platform::spooler::faults::Call::GetPrinterDriver, ERROR_ACCESS_DENIED);
-    CPrinterObj job;
+    CPrinterObj job(m_core->Context());
     ASSERT_EQ(job.OpenPrintStream(PrinterId(u"Third"), nullptr, nullptr, CPrinterObj::JOB_PRINTER), 0);
     EXPECT_EQ(Write(job, "data", true), 0u);
     EXPECT_EQ(LastJob().datatype, GetParam().datatype);
@@ -156,7 +156,7 @@ TEST_P(Owners, OwnerIsTheJobsUser)
     platform::security::SetProcessPrivileges({{SE_TCB_NAME, false}, {SE_CHANGE_NOTIFY_NAME, true}});
     Config().m_bTryImpersonification = c.impersonate;
     if (c.setJobFails) platform::spooler::faults::FailCall(platform::spooler::faults::Call::GetJob, ERROR_ACCESS_DENIED);
-    CPrinterObj job;
+    CPrinterObj job(m_core->Context());
     ASSERT_EQ(job.OpenPrintStream(m_outId, c.user, u"doc", CPrinterObj::JOB_PRINTER), 0);
     EXPECT_EQ(Write(job, "data", true), 0u);
     EXPECT_EQ(OnlyJob(m_out), "data") << "the job prints whatever became of the impersonation";
@@ -182,7 +182,7 @@ TEST_F(PrintObj, LogonFailsWithoutTheTcbPrivilege)
     platform::security::SetProcessPrivileges({{SE_CHANGE_NOTIFY_NAME, true}});
     Config().m_bTryImpersonification = 1;
     platform::spooler::faults::FailCall(platform::spooler::faults::Call::GetJob, ERROR_ACCESS_DENIED);
-    CPrinterObj job;
+    CPrinterObj job(m_core->Context());
     ASSERT_EQ(job.OpenPrintStream(m_outId, u"daemon", nullptr, CPrinterObj::JOB_PRINTER), 0);
     EXPECT_EQ(Write(job, "data", true), 0u);
     EXPECT_EQ(LastJob().user, platform::security::ProcessUserName());
@@ -192,7 +192,7 @@ TEST_F(PrintObj, LogonFailsWithoutTheTcbPrivilege)
 
 TEST_F(PrintObj, PdfJobIsStoredWithItsOptionLines)
 {
-    CPrinterObj job;
+    CPrinterObj job(m_core->Context());
     ASSERT_EQ(job.OpenPrintStream(m_outId, nullptr, u"report", CPrinterObj::JOB_PRINTER), 0);
     const std::string first = "#QVPMPS Copies=2 PageRegion=A4 Duplex\n";
     const std::string second = "%!QVPMPS Tray=2\n";
@@ -210,7 +210,7 @@ TEST_F(PrintObj, PdfJobIsStoredWithItsOptionLines)
 
 TEST_F(PrintObj, PostScriptWithoutLineEndKeepsItsLine)
 {
-    CPrinterObj job;
+    CPrinterObj job(m_core->Context());
     ASSERT_EQ(job.OpenPrintStream(m_outId, nullptr, nullptr, CPrinterObj::JOB_PRINTER), 0);
     EXPECT_EQ(Write(job, "#QVPMPS no end", true, true), 0u);
     EXPECT_EQ(job.GetJobType(), CPrinterObj::JOB_FORMAT_PS);
@@ -226,7 +226,7 @@ TEST_F(PrintObj, PrintToFormatFileNotEndedIsDeleted)
 {
     fs::path file;
     {
-        CPrinterObj job;
+        CPrinterObj job(m_core->Context());
         ASSERT_EQ(job.OpenPrintStream(m_outId, nullptr, nullptr, CPrinterObj::JOB_FORMAT_PS), 0);
         EXPECT_EQ(Write(job, "%!PS partial", false, true), 0u);
         file = platform::Utf16ToUtf8(job.GetOutputPath().GetString());

@@ -209,7 +209,7 @@ protected:
     // (after the command's ack) in `answer`.
     std::unique_ptr<FakeTransport> Announce(DWORD size, Bytes& answer)
     {
-        auto connection = std::make_unique<FakeTransport>();
+        auto connection = std::make_unique<FakeTransport>(m_core->Context());
         connection->GetProto()->InitPeerConn();
         connection->Deliver(CommandHeader("1", 2, CMD_SEND_PRINT_DATA_COMPR));
         EXPECT_EQ(connection->TakeSent(), (Bytes{0, 1})) << "the start byte and the command's ack";

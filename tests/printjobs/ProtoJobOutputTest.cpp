@@ -378,7 +378,7 @@ TEST_F(FileJobs, ZippedFileIsPrintedWhenThePeerCloses)
         EXPECT_EQ(OnlyJob(m_out), AsString(data));
         EXPECT_TRUE(TempFiles().empty()) << "receive file and archive are gone";
         for (const auto& f : Files(m_out)) fs::remove(f);
-        m_transport = std::make_unique<prototest::FakeTransport>();
+        m_transport = std::make_unique<prototest::FakeTransport>(m_core->Context());
     }
 }
 
@@ -431,7 +431,7 @@ TEST_F(FileJobs, CutFileLeavesNothingBehind)
     m_transport.reset();
     EXPECT_TRUE(TempFiles().empty());
     EXPECT_TRUE(Files(m_out).empty());
-    m_transport = std::make_unique<prototest::FakeTransport>();
+    m_transport = std::make_unique<prototest::FakeTransport>(m_core->Context());
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ protected:
 TEST_P(PeerCheck, AcceptsLocalAdministratorsAndListedAddresses)
 {
     if (!GetParam().rmtConf.empty()) SetRmtConf(m_core->Config(), GetParam().rmtConf);
-    FakeTransport connection;
+    FakeTransport connection(m_core->Context());
     connection.m_peerIsAdministrator = GetParam().administrator;
     EXPECT_EQ(CProto::CheckConvUserIP(CString(GetParam().peer), connection) != FALSE, GetParam().accepted);
 }
@@ -83,6 +83,7 @@ public:
     void UseRegistry()
     {
         m_pConfig = std::make_unique<CFullConfiguration>(TRUE);
+        Context().SetConfiguration(&m_csConfig, m_pConfig.get());
         m_pConfig->Load();
     }
 };
@@ -132,7 +133,7 @@ protected:
         RegCloseKey(key);
         m_core = std::make_unique<RegistryCore>();
         m_core->UseRegistry();
-        m_transport = std::make_unique<FakeTransport>();
+        m_transport = std::make_unique<FakeTransport>(m_core->Context());
         m_transport->m_peer = u"127.0.0.1";
         ASSERT_EQ(Proto().InitPeerConn(), 0);
         ASSERT_EQ(m_transport->TakeSent(), Bytes{0}) << "the start byte";

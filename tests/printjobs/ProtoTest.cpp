@@ -329,7 +329,7 @@ TEST_F(ProtoTest, PeerCloseFinishesTheObject)
 
 TEST_F(ProtoTest, VirtualDriverModeSendsNothing)
 {
-    CProto proto(CProto::MODE_VIRTUAL_DRIVER, m_transport.get());
+    CProto proto(CProto::MODE_VIRTUAL_DRIVER, m_transport.get(), m_core->Context());
     EXPECT_EQ(proto.GetOwner(), nullptr);
     BYTE byte = 1;
     EXPECT_EQ(proto.SendToPeer(&byte, 1), -1);
@@ -338,8 +338,8 @@ TEST_F(ProtoTest, VirtualDriverModeSendsNothing)
 
 TEST_F(ProtoTest, ObjectsAreNumberedInOrder)
 {
-    CProto first(CProto::MODE_PEER, m_transport.get());
-    CProto second(CProto::MODE_PEER, m_transport.get());
+    CProto first(CProto::MODE_PEER, m_transport.get(), m_core->Context());
+    CProto second(CProto::MODE_PEER, m_transport.get(), m_core->Context());
     EXPECT_EQ(second.GetNumber(), first.GetNumber() + 1);
 }
 

@@ -29,7 +29,7 @@
 #include "printers/PrinterList.h"
 #include "printjobs/CommunicationSocketAsync.h"
 #include "printjobs/Proto.h"
-#include "printjobs/ProtoCore.h"
+#include "printjobs/ConnectionContext.h"
 #include "printjobs/VuVoveHandler.h"
 #include "tests/support/TestStateDir.h"
 
@@ -212,20 +212,27 @@ private:
 // The run-time core while it lives: a running configuration the test sets (never loaded from the
 // registry), the preview loader, a printer list when the test makes one, and the core's services
 // for protocol objects, counted.
-class TestCore : public CAppCoreServices, public CProtoCoreServices {
+class TestCore : public CAppCoreServices, public CConnectionCore {
 public:
     TestCore()
     {
         m_pConfig = std::make_unique<CFullConfiguration>(FALSE);
+        m_context.SetConfiguration(&m_csConfig, m_pConfig.get());
+        m_context.SetPreviewLoader(&m_preview);
+        m_context.SetCore(this);
         Register(this);
     }
     ~TestCore() override
     {
         Register(nullptr);
+        m_context.SetPrinterList(nullptr);
         m_list.reset();
         m_pPrinterList = nullptr;
+        m_context.SetConfiguration(&m_csConfig, nullptr);
         m_pConfig.reset();
     }
+    // What the test's connections are made with.
+    CConnectionContext& Context() { return m_context; }
     CFullConfiguration& Config() { return *m_pConfig; }
     CPreviewLoader& GetPreviewLoader() override { return m_preview; }
     CPrinterListServices* GetPrinterListServices() override { return nullptr; }
@@ -239,6 +246,7 @@ public:
         m_list = std::make_unique<CPrinterList>();
         EXPECT_TRUE(m_list->Initialize(nullptr, FALSE)) << "initialising the printer list";
         m_pPrinterList = m_list.get();
+        m_context.SetPrinterList(m_list.get());
         return *m_list;
     }
 
@@ -247,12 +255,14 @@ public:
 private:
     CVuVove m_preview;
     std::unique_ptr<CPrinterList> m_list;
+    CConnectionContext m_context;
 };
 
 // The transport: what the protocol sends is recorded; queued pieces reach it through the transport's
 // receive handling, one read at a time, as the socket's notifications deliver them.
 class FakeTransport : public CommunicationSocketAsync {
 public:
+    explicit FakeTransport(CConnectionContext& context) : CommunicationSocketAsync(context) {}
     int Send(const void* bytes, int length) override
     {
         if (m_refuseSend) {
@@ -359,7 +369,7 @@ protected:
     void SetUp() override
     {
         m_core = std::make_unique<TestCore>();
-        m_transport = std::make_unique<FakeTransport>();
+        m_transport = std::make_unique<FakeTransport>(m_core->Context());
         ASSERT_NE(m_transport->GetProto(), nullptr);
     }
     void TearDown() override

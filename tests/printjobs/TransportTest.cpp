@@ -136,7 +136,7 @@ protected:
         ASSERT_TRUE(m_peer.Connect(u"127.0.0.1", m_listenPort));
         const ULONGLONG start = GetTickCount64();
         while (!Loop().Run([this] {
-            if (!m_transport) m_transport = std::make_unique<CommunicationSocketAsyncMFC>();
+            if (!m_transport) m_transport = std::make_unique<CommunicationSocketAsyncMFC>(Core().GetConnectionContext());
             return m_listener->Accept(*m_transport) != FALSE;
         })) {
             ASSERT_LT(GetTickCount64() - start, nettest::kGiveUpMs);
