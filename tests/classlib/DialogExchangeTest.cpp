@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,7 @@ struct ExchangeCase {
     int focus;               // the control focused after a failure
     std::u16string nameAfter;
     int portAfter, keepAfter, colourAfter;
+    friend void PrintTo(const ExchangeCase& c, std::ostream* os) { *os << c.what; }
 };
 class FieldExchange : public testsupport::StateDirTest, public ::testing::WithParamInterface<ExchangeCase> {
 protected:

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "foundation/QVLogo.h"
 #include "tests/support/CaseName.h"
 #include "tests/support/TestStateDir.h"
@@ -48,6 +50,7 @@ struct PlaceCase {
     DWORD exStyle;
     BOOL align;
     int x, y;
+    friend void PrintTo(const PlaceCase& c, std::ostream* os) { *os << c.what; }
 };
 class LogoPlace : public LogoTest, public ::testing::WithParamInterface<PlaceCase> {};
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +55,7 @@ struct ParseCase {
     const char* text;
     bool ok;
     const char* errorPart;
+    friend void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.what; }
 };
 class TemplateParse : public ::testing::TestWithParam<ParseCase> {};
 
@@ -130,6 +132,7 @@ struct EditCase {
     std::u16string typed;  // VK_BACK stands for a backspace
     std::u16string expected;
     int maxTextNotes;
+    friend void PrintTo(const EditCase& c, std::ostream* os) { *os << c.what; }
 };
 class EditInput : public DialogTest, public ::testing::WithParamInterface<EditCase> {};
 
@@ -172,6 +175,7 @@ struct ClickCase {
     const char* what;
     std::vector<int> clicks;
     std::vector<int> disabled;
+    friend void PrintTo(const ClickCase& c, std::ostream* os) { *os << c.what; }
 };
 class ButtonClicks : public DialogTest, public ::testing::WithParamInterface<ClickCase> {};
 
@@ -209,6 +213,7 @@ struct StateCase {
     std::vector<int> clicks;
     std::vector<int> disabled;
     std::vector<int> checkedAfter;
+    friend void PrintTo(const StateCase& c, std::ostream* os) { *os << c.what; }
 };
 class ButtonStates : public DialogTest, public ::testing::WithParamInterface<StateCase> {};
 
@@ -243,6 +248,7 @@ struct ComboCase {
     bool disabled;
     int selectionAfter;
     int notes;  // CBN_SELCHANGE reports
+    friend void PrintTo(const ComboCase& c, std::ostream* os) { *os << c.what; }
 };
 class ComboChoice : public DialogTest, public ::testing::WithParamInterface<ComboCase> {};
 

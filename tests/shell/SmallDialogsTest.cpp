@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,7 @@ struct PasswordCase {
     const char16_t* attempt;
     INT_PTR result;
     const char16_t* password;
+    friend void PrintTo(const PasswordCase& c, std::ostream* os) { *os << c.what; }
 };
 class DevicePassword : public SmallDialogs, public ::testing::WithParamInterface<PasswordCase> {};
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "platform/Dialog.h"
 #include "shell/XHyperLink.h"
 #include "tests/support/CaseName.h"
@@ -35,6 +37,7 @@ struct HoverCase {
     const char* what;
     int mode;
     bool underlinedIdle, underlinedHovered;
+    friend void PrintTo(const HoverCase& c, std::ostream* os) { *os << c.what; }
 };
 class HyperLinkHover : public HyperLink, public ::testing::WithParamInterface<HoverCase> {};
 
