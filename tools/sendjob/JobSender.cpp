@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "foundation/common/LittleEndian.h"
 #include "platform/Text.h"
 
 namespace sendjob {
@@ -18,29 +19,21 @@ constexpr std::size_t kJobInfoV2FixedSize = 16;
 // A list entry of the UTF-16 form: ID, class of 8 characters, size of the variable part.
 constexpr std::size_t kListEntryFixedSize = 20;
 
-void PutU16(std::string& out, std::size_t at, std::uint16_t value)
-{
-    out[at] = static_cast<char>(value & 0xFF);
-    out[at + 1] = static_cast<char>(value >> 8);
-}
+using Orvalis::System::Types::LoadLe16;
+using Orvalis::System::Types::LoadLe32;
+using Orvalis::System::Types::StoreLe16;
+using Orvalis::System::Types::StoreLe32;
 
-void PutU32(std::string& out, std::size_t at, std::uint32_t value)
+// Fields of the byte strings the connection carries; every caller has checked the room first.
+std::uint8_t* At(std::string& bytes, std::size_t at) { return reinterpret_cast<std::uint8_t*>(bytes.data() + at); }
+const std::uint8_t* At(const std::string& bytes, std::size_t at)
 {
-    for (int i = 0; i < 4; ++i) out[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+    return reinterpret_cast<const std::uint8_t*>(bytes.data() + at);
 }
-
-std::uint16_t GetU16(const std::string& in, std::size_t at)
-{
-    return static_cast<std::uint16_t>(static_cast<unsigned char>(in[at]) |
-                                      (static_cast<unsigned char>(in[at + 1]) << 8));
-}
-
-std::uint32_t GetU32(const std::string& in, std::size_t at)
-{
-    std::uint32_t value = 0;
-    for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(in[at + i]);
-    return value;
-}
+void PutU16(std::string& out, std::size_t at, std::uint16_t value) { StoreLe16(At(out, at), value); }
+void PutU32(std::string& out, std::size_t at, std::uint32_t value) { StoreLe32(At(out, at), value); }
+std::uint16_t GetU16(const std::string& in, std::size_t at) { return LoadLe16(At(in, at)); }
+std::uint32_t GetU32(const std::string& in, std::size_t at) { return LoadLe32(At(in, at)); }
 
 // One NUL-terminated UTF-16LE text of a list entry's variable part, starting at `at`; `at` moves past it.
 std::string TakeWide(const std::string& part, std::size_t& at)
