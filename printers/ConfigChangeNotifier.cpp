@@ -1,6 +1,6 @@
 #include "printers/ConfigChangeNotifier.h"
 
-#include "foundation/DebugLog.h"
+#include "foundation/log/DebugLog.h"
 #include "platform/Error.h"
 #include "platform/Resources.h"
 #include "printers/ConfigChangedMessage.h"

@@ -1,6 +1,6 @@
 #include "printers/DriverGuard.h"
 
-#include "foundation/DebugLog.h"
+#include "foundation/log/DebugLog.h"
 #include "platform/EventLog.h"
 
 namespace {

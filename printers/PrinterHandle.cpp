@@ -3,7 +3,7 @@
 #include <string>
 
 #include "classlib/String.h"
-#include "foundation/DebugLog.h"
+#include "foundation/log/DebugLog.h"
 #include "platform/Spooler.h"
 
 namespace {

@@ -4,9 +4,9 @@
 #include <memory>
 #include <set>
 
-#include "foundation/AppServices.h"
-#include "foundation/Config.h"
-#include "foundation/DebugLog.h"
+#include "foundation/services/AppServices.h"
+#include "foundation/config/Config.h"
+#include "foundation/log/DebugLog.h"
 #include "printers/PrinterIter.h"
 #include "printers/PrinterList.h"
 #include "printers/PrinterSettingIter.h"

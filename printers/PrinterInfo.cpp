@@ -3,7 +3,7 @@
 #include <new>
 
 #include "classlib/Archive.h"
-#include "foundation/DebugLog.h"
+#include "foundation/log/DebugLog.h"
 #include "foundation/common/ArrayPtr.h"
 #include "foundation/common/WinHandle.h"
 #include "platform/Spooler.h"

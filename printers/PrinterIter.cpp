@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "foundation/DebugLog.h"
+#include "foundation/log/DebugLog.h"
 #include "platform/Spooler.h"
 #include "platform/Text.h"
 

@@ -5,9 +5,9 @@
 #include <new>
 #include <vector>
 
-#include "foundation/AppServices.h"
-#include "foundation/Config.h"
-#include "foundation/DebugLog.h"
+#include "foundation/services/AppServices.h"
+#include "foundation/config/Config.h"
+#include "foundation/log/DebugLog.h"
 #include "printers/PrinterIter.h"
 #include "printers/PrinterSettingIter.h"
 #include "printers/observation/CacheWorker.h"

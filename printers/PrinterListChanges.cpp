@@ -3,9 +3,9 @@
 #include <memory>
 #include <new>
 
-#include "foundation/AppServices.h"
-#include "foundation/Config.h"
-#include "foundation/DebugLog.h"
+#include "foundation/services/AppServices.h"
+#include "foundation/config/Config.h"
+#include "foundation/log/DebugLog.h"
 #include "foundation/common/WinHandle.h"
 #include "platform/Spooler.h"
 #include "printers/ConfigChangedMessage.h"

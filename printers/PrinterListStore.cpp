@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "classlib/Archive.h"
-#include "foundation/DebugLog.h"
+#include "foundation/log/DebugLog.h"
 #include "printers/ConfigChangedMessage.h"
 #include "printers/PrinterList.h"
 #include "printers/PrinterSettingIter.h"

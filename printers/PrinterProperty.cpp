@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "classlib/Sync.h"
-#include "foundation/AppServices.h"
-#include "foundation/Config.h"
-#include "foundation/DebugLog.h"
-#include "foundation/MyReg.h"
-#include "foundation/RegKeyEx.h"
+#include "foundation/services/AppServices.h"
+#include "foundation/config/Config.h"
+#include "foundation/log/DebugLog.h"
+#include "foundation/registry/MyReg.h"
+#include "foundation/registry/RegKeyEx.h"
 #include "foundation/common/LittleEndian.h"
 #include "foundation/common/WinHandle.h"
 #include "platform/File.h"

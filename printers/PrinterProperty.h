@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "classlib/String.h"
-#include "foundation/AdvancedMemFile.h"
+#include "foundation/files/AdvancedMemFile.h"
 #include "printers/PrinterCapabilities.h"
 #include "printers/PropertyRequestOptions.h"
 #include "printers/QVPrntProps.h"

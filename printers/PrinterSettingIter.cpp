@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "foundation/AppServices.h"
-#include "foundation/Config.h"
-#include "foundation/DebugLog.h"
+#include "foundation/services/AppServices.h"
+#include "foundation/config/Config.h"
+#include "foundation/log/DebugLog.h"
 #include "foundation/registry/QvRegValue.h"
 #include "platform/System.h"
 

@@ -5,8 +5,8 @@
 #include <new>
 #include <string>
 
-#include "foundation/DebugLog.h"
-#include "foundation/Util.h"
+#include "foundation/log/DebugLog.h"
+#include "foundation/system/Util.h"
 #include "foundation/common/WinHandle.h"
 #include "printers/DriverGuard.h"
 

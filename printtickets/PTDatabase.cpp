@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "classlib/File.h"
-#include "foundation/DebugLog.h"
+#include "foundation/log/DebugLog.h"
 #include "foundation/common/WinHandle.h"
 #include "platform/Spooler.h"
 #include "platform/Text.h"

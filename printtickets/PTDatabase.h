@@ -5,7 +5,7 @@
 #pragma once
 
 #include "classlib/String.h"
-#include "foundation/XNode.h"
+#include "foundation/xml/XNode.h"
 #include "platform/WinTypes.h"
 
 // What identifies a printer's driver in the database.

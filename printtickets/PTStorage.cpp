@@ -10,8 +10,8 @@
 
 #include "classlib/Exceptions.h"
 #include "classlib/File.h"
-#include "foundation/DebugLog.h"
-#include "foundation/ModuleFinder.h"
+#include "foundation/log/DebugLog.h"
+#include "foundation/system/ModuleFinder.h"
 #include "foundation/common/LittleEndian.h"
 #include "platform/Module.h"
 #include "platform/Resources.h"

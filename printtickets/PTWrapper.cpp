@@ -1,6 +1,6 @@
 #include "printtickets/PTWrapper.h"
 
-#include "foundation/DebugLog.h"
+#include "foundation/log/DebugLog.h"
 
 namespace {
 

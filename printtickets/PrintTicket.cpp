@@ -13,8 +13,8 @@
 #include <string>
 
 #include "classlib/Exceptions.h"
-#include "foundation/DebugLog.h"
-#include "foundation/Util.h"
+#include "foundation/log/DebugLog.h"
+#include "foundation/system/Util.h"
 #include "foundation/common/LittleEndian.h"
 #include "platform/EventLog.h"
 #include "platform/MessageBox.h"

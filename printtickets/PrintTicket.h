@@ -9,8 +9,8 @@
 #include <string>
 
 #include "classlib/String.h"
-#include "foundation/AppServices.h"
-#include "foundation/XNode.h"
+#include "foundation/services/AppServices.h"
+#include "foundation/xml/XNode.h"
 #include "platform/Spooler.h"
 #include "platform/Stream.h"
 #include "printers/PrintTicketServices.h"

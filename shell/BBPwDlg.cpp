@@ -1,6 +1,6 @@
 #include "shell/BBPwDlg.h"
 
-#include "foundation/DebugLog.h"
+#include "foundation/log/DebugLog.h"
 #include "platform/Format.h"
 #include "platform/Resources.h"
 #include "shell/OrvclntStrings.h"

@@ -9,9 +9,9 @@
 
 #include "classlib/ResourceHandle.h"
 #include "platform/DesktopPage.h"
-#include "foundation/Config.h"
-#include "foundation/DebugLog.h"
-#include "foundation/QVLocal.h"
+#include "foundation/config/Config.h"
+#include "foundation/log/DebugLog.h"
+#include "foundation/system/QVLocal.h"
 #include "foundation/common/WinHandle.h"
 #include "platform/DesktopPage.h"
 #include "platform/MessageBox.h"
@@ -20,8 +20,8 @@
 #include "platform/System.h"
 #include "platform/Text.h"
 #include "printers/PrinterList.h"
-#include "printjobs/OrvclntAppImp.h"
-#include "printjobs/QVFilePrnt.h"
+#include "printjobs/core/OrvclntAppImp.h"
+#include "printjobs/output/QVFilePrnt.h"
 #include "shell/OrviWnd.h"
 #include "shell/OrvclntStrings.h"
 

@@ -4,14 +4,14 @@
 #include <limits>
 
 #include "classlib/WinThread.h"
-#include "foundation/Config.h"
-#include "foundation/DebugLog.h"
+#include "foundation/config/Config.h"
+#include "foundation/log/DebugLog.h"
 #include "platform/EventLog.h"
 #include "platform/MessageBox.h"
 #include "printers/PrinterList.h"
-#include "printjobs/OrvclntAppImp.h"
-#include "printjobs/QVFilePrnt.h"
-#include "printjobs/VuVoveHandler.h"
+#include "printjobs/core/OrvclntAppImp.h"
+#include "printjobs/output/QVFilePrnt.h"
+#include "printjobs/core/VuVoveHandler.h"
 #include "shell/OrvclntStrings.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include <memory>
 
 #include "classlib/Wnd.h"
-#include "foundation/AppServices.h"
-#include "foundation/MainWindowMessages.h"
+#include "foundation/services/AppServices.h"
+#include "foundation/ui/MainWindowMessages.h"
 #include "shell/AboutDlg.h"
 
 // Timer IDs: the trash-and-reconnect pass with the print-to-format queue, and the pool's clean-up and

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "classlib/Sync.h"
-#include "foundation/Config.h"
-#include "foundation/DebugLog.h"
+#include "foundation/config/Config.h"
+#include "foundation/log/DebugLog.h"
 #include "foundation/common/WinHandle.h"
 #include "platform/Error.h"
 #include "printers/PrinterList.h"

@@ -8,7 +8,7 @@
 #pragma once
 
 #include "classlib/String.h"
-#include "foundation/AppServices.h"
+#include "foundation/services/AppServices.h"
 #include "platform/Cluster.h"
 #include "platform/Module.h"
 

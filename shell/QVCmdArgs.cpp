@@ -1,6 +1,6 @@
 #include "shell/QVCmdArgs.h"
 
-#include "foundation/DebugLog.h"
+#include "foundation/log/DebugLog.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "foundation/DebugLog.h"
+#include "foundation/log/DebugLog.h"
 #include "platform/System.h"
 #include "platform/Window.h"
 #include "shell/OrvclntApp.h"

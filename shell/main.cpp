@@ -1,7 +1,7 @@
 // Orv32svc: the print client service, and the program that runs its other modes (see OrvclntApp.h).
 #include "classlib/WinMain.h"
-#include "foundation/QVLogo.h"
-#include "printjobs/OrvclntAppImp.h"
+#include "foundation/ui/QVLogo.h"
+#include "printjobs/core/OrvclntAppImp.h"
 #include "printtickets/PrintTicket.h"
 #include "shell/AboutDlg.h"
 #include "shell/BBPwDlg.h"

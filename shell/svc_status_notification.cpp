@@ -5,7 +5,7 @@
 #include <iterator>
 #include <thread>
 
-#include "foundation/DebugLog.h"
+#include "foundation/log/DebugLog.h"
 #include "foundation/common/LittleEndian.h"
 #include "shell/svc_status_side.h"
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/DebugLog.h"
+#include "foundation/log/DebugLog.h"
 #include "platform/Error.h"
 #include "platform/FileMapping.h"
 #include "platform/MessageBox.h"

@@ -3,7 +3,7 @@
 #include <exception>
 #include <new>
 
-#include "foundation/DebugLog.h"
+#include "foundation/log/DebugLog.h"
 #include "platform/Error.h"
 #include "platform/System.h"
 

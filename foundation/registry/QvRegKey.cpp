@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "foundation/DebugLog.h"
+#include "foundation/log/DebugLog.h"
 #include "foundation/common/Buffer.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "foundation/DebugLog.h"
+#include "foundation/log/DebugLog.h"
 #include "printers/PrinterProperty.h"
 #include "printers/observation/CacheWorker.h"
 

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "foundation/DebugLog.h"
+#include "foundation/log/DebugLog.h"
 #include "foundation/common/WorkerCounter.h"
 #include "platform/Error.h"
 #include "platform/System.h"

@@ -1,6 +1,6 @@
 #include "printers/observation/DefaultPrinter.h"
 
-#include "foundation/DebugLog.h"
+#include "foundation/log/DebugLog.h"
 #include "foundation/registry/QvRegValue.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "foundation/DebugLog.h"
+#include "foundation/log/DebugLog.h"
 #include "printers/observation/RegistryNames.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <new>
 #include <string>
 
-#include "foundation/DebugLog.h"
+#include "foundation/log/DebugLog.h"
 #include "foundation/common/ArrayPtr.h"
 #include "platform/Error.h"
 #include "platform/Spooler.h"

@@ -1,6 +1,6 @@
 #include "printers/observation/RegistryNames.h"
 
-#include "foundation/DebugLog.h"
+#include "foundation/log/DebugLog.h"
 
 namespace printerwatch {
 

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <cstdint>
 
-#include "foundation/AppServices.h"
-#include "foundation/DebugLog.h"
+#include "foundation/services/AppServices.h"
+#include "foundation/log/DebugLog.h"
 #include "foundation/common/WinHandle.h"
 #include "platform/Apc.h"
 #include "platform/Module.h"

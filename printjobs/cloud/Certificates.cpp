@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "foundation/DebugLog.h"
+#include "foundation/log/DebugLog.h"
 #include "platform/Error.h"
 
 namespace {

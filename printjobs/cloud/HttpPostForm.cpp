@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "foundation/DebugLog.h"
+#include "foundation/log/DebugLog.h"
 #include "platform/Error.h"
 #include "platform/WinHttp.h"
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "foundation/DebugLog.h"
+#include "foundation/log/DebugLog.h"
 #include "foundation/common/WinHandle.h"
 #include "platform/Guid.h"
 #include "platform/Security.h"

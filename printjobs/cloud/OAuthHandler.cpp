@@ -8,8 +8,8 @@
 #include <limits>
 #include <stdexcept>
 
-#include "foundation/DebugLog.h"
-#include "foundation/Utf8.h"
+#include "foundation/log/DebugLog.h"
+#include "foundation/text/Utf8.h"
 #include "platform/System.h"
 #include "printjobs/cloud/HttpPostForm.h"
 #include "printjobs/cloud/OAuthGuard.h"

@@ -3,8 +3,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "foundation/DebugLog.h"
-#include "foundation/Utf8.h"
+#include "foundation/log/DebugLog.h"
+#include "foundation/text/Utf8.h"
 #include "foundation/common/LittleEndian.h"
 #include "platform/Error.h"
 #include "platform/Session.h"

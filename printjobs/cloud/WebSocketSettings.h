@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "foundation/RegKeyEx.h"
+#include "foundation/registry/RegKeyEx.h"
 #include "platform/Shell.h"
 #include "printjobs/cloud/TokenCache.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/AccountSid.h"
+#include "foundation/security/AccountSid.h"
 #include "platform/ComError.h"
 #include "platform/Error.h"
 #include "platform/Security.h"

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "classlib/Exceptions.h"
-#include "foundation/AdvancedMemFile.h"
+#include "foundation/files/AdvancedMemFile.h"
 #include "tests/foundation/TraceMessages.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <string>
 
-#include "foundation/Config.h"
+#include "foundation/config/Config.h"
 #include "tests/foundation/ConfigTestSupport.h"
 #include "tests/support/TestStateDir.h"
 

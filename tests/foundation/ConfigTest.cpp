@@ -1,4 +1,4 @@
-#include "foundation/Config.h"
+#include "foundation/config/Config.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/DebugLog.h"
+#include "foundation/log/DebugLog.h"
 #include "platform/MessageBox.h"
 #include "platform/Text.h"
 #include "tests/foundation/ConfigTestSupport.h"

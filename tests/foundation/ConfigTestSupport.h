@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/AppServices.h"
-#include "foundation/Config.h"
+#include "foundation/services/AppServices.h"
+#include "foundation/config/Config.h"
 #include "platform/Registry.h"
 
 namespace conftest {

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "foundation/ConvString.h"
+#include "foundation/text/ConvString.h"
 
 namespace {
 

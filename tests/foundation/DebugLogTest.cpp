@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/DebugLog.h"
+#include "foundation/log/DebugLog.h"
 #include "platform/EventLog.h"
 #include "platform/Resources.h"
 #include "platform/Sync.h"

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/DebugLog.h"
+#include "foundation/log/DebugLog.h"
 #include "platform/Sync.h"
 
 int main(int argc, char** argv)

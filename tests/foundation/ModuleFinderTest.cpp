@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/ModuleFinder.h"
+#include "foundation/system/ModuleFinder.h"
 #include "platform/Error.h"
 #include "platform/Module.h"
 #include "platform/Registry.h"

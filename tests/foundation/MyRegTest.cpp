@@ -1,4 +1,4 @@
-#include "foundation/MyReg.h"
+#include "foundation/registry/MyReg.h"
 
 #include <gtest/gtest.h>
 

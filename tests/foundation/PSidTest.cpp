@@ -3,7 +3,7 @@
 #include <functional>
 #include <vector>
 
-#include "foundation/PSid.h"
+#include "foundation/security/PSid.h"
 #include "platform/Error.h"
 #include "tests/support/CaseName.h"
 

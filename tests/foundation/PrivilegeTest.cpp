@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "foundation/Privilege.h"
+#include "foundation/security/Privilege.h"
 #include "platform/Error.h"
 #include "platform/Security.h"
 #include "tests/foundation/TraceMessages.h"

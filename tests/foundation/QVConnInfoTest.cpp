@@ -1,4 +1,4 @@
-#include "foundation/QVConnInfo.h"
+#include "foundation/config/QVConnInfo.h"
 
 #include <gtest/gtest.h>
 

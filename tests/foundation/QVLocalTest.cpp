@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/QVLocal.h"
+#include "foundation/system/QVLocal.h"
 #include "platform/Module.h"
 #include "platform/Registry.h"
 #include "platform/Text.h"

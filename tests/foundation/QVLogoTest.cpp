@@ -2,7 +2,7 @@
 
 #include <ostream>
 
-#include "foundation/QVLogo.h"
+#include "foundation/ui/QVLogo.h"
 #include "tests/support/CaseName.h"
 #include "tests/support/TestStateDir.h"
 

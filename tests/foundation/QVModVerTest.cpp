@@ -6,8 +6,8 @@
 
 #include "classlib/Archive.h"
 #include "classlib/MemFile.h"
-#include "foundation/AppServices.h"
-#include "foundation/QVModVer.h"
+#include "foundation/services/AppServices.h"
+#include "foundation/config/QVModVer.h"
 #include "platform/Module.h"
 #include "platform/Resources.h"
 #include "platform/Text.h"

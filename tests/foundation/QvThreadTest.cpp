@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/DebugLog.h"
+#include "foundation/log/DebugLog.h"
 #include "foundation/common/QvThread.h"
 #include "platform/Sync.h"
 #include "platform/System.h"

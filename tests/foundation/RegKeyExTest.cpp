@@ -1,4 +1,4 @@
-#include "foundation/RegKeyEx.h"
+#include "foundation/registry/RegKeyEx.h"
 
 #include <gtest/gtest.h>
 

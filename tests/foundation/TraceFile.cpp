@@ -4,7 +4,7 @@
 #include <iterator>
 #include <regex>
 
-#include "foundation/DebugLog.h"
+#include "foundation/log/DebugLog.h"
 #include "platform/Text.h"
 
 namespace testsupport {

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/Unzip.h"
+#include "foundation/files/Unzip.h"
 #include "tests/support/TestStateDir.h"
 
 namespace fs = std::filesystem;

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/Utf8.h"
+#include "foundation/text/Utf8.h"
 #include "tests/support/CaseName.h"
 
 namespace {

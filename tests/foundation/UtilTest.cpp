@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "foundation/Util.h"
+#include "foundation/system/Util.h"
 #include "platform/EventLog.h"
 #include "platform/Module.h"
 #include "platform/Resources.h"

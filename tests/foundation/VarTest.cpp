@@ -6,7 +6,7 @@
 #include <sstream>
 #include <vector>
 
-#include "foundation/Var.h"
+#include "foundation/text/Var.h"
 #include "platform/Ole.h"
 #include "tests/support/CaseName.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/XNode.h"
+#include "foundation/xml/XNode.h"
 #include "platform/Text.h"
 #include "tests/support/CaseName.h"
 

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/AdvancedMemFile.h"
+#include "foundation/files/AdvancedMemFile.h"
 #include "platform/SpoolerFaults.h"
 #include "printers/PrinterProperty.h"
 #include "printers/observation/CacheController.h"

@@ -12,8 +12,8 @@
 
 #include "classlib/Archive.h"
 #include "classlib/MemFile.h"
-#include "foundation/Config.h"
-#include "foundation/QVModVer.h"
+#include "foundation/config/Config.h"
+#include "foundation/config/QVModVer.h"
 #include "printers/PrinterList.h"
 #include "tests/printers/PrinterTestSupport.h"
 #include "tests/support/CaseName.h"

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/Config.h"
+#include "foundation/config/Config.h"
 #include "printers/PrinterList.h"
 #include "tests/printers/PrinterTestSupport.h"
 #include "tests/printers/WatcherTestSupport.h"

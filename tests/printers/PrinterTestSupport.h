@@ -14,9 +14,9 @@
 
 #include "classlib/Archive.h"
 #include "classlib/MemFile.h"
-#include "foundation/AppServices.h"
-#include "foundation/Config.h"
-#include "foundation/DebugLog.h"
+#include "foundation/services/AppServices.h"
+#include "foundation/config/Config.h"
+#include "foundation/log/DebugLog.h"
 #include "platform/Registry.h"
 #include "platform/Spooler.h"
 #include "platform/SpoolerFaults.h"

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "classlib/MemFile.h"
-#include "foundation/AppServices.h"
-#include "foundation/Config.h"
+#include "foundation/services/AppServices.h"
+#include "foundation/config/Config.h"
 #include "platform/EventLog.h"
 #include "platform/Registry.h"
 #include "platform/Spooler.h"

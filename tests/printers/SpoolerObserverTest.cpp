@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/DebugLog.h"
+#include "foundation/log/DebugLog.h"
 #include "platform/Module.h"
 #include "platform/ServiceControl.h"
 #include "platform/System.h"

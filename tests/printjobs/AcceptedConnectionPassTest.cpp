@@ -1,7 +1,7 @@
 // The pass's step for a connection a print server opened: one that stays silent for ConnKeepAlive
 // seconds in the middle of an exchange, or after its command was answered, is closed as if the server
 // had cut it; one that waits for its first command, or that belongs to the connection service, is not.
-#include "printjobs/AcceptedConnectionPass.h"
+#include "printjobs/transport/AcceptedConnectionPass.h"
 
 #include <gtest/gtest.h>
 

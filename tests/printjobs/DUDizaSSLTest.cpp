@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "printjobs/DUDizaSSL.h"
+#include "printjobs/protocol/DUDizaSSL.h"
 #include "tests/printjobs/ProtoTestSupport.h"
 #include "tests/support/CaseName.h"
 #include "tests/support/TestStateDir.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/Module.h"
-#include "printjobs/VuVoveHandler.h"
+#include "printjobs/core/VuVoveHandler.h"
 
 namespace prototest {
 

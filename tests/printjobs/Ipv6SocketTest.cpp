@@ -1,7 +1,7 @@
 // The sockets with IPv6: which family a create gives for an address, and what a bad address does.
 #include <gtest/gtest.h>
 
-#include "printjobs/AsyncSocket_IPv6.h"
+#include "printjobs/transport/AsyncSocket_IPv6.h"
 #include "tests/printjobs/NetTestSupport.h"
 #include "tests/support/CaseName.h"
 

@@ -18,7 +18,7 @@
 #include "platform/Security.h"
 #include "platform/Text.h"
 #include "printers/PrinterList.h"
-#include "printjobs/QVFilePrnt.h"
+#include "printjobs/output/QVFilePrnt.h"
 #include "tests/printjobs/ProtoTestSupport.h"
 
 namespace jobtest {

@@ -4,10 +4,10 @@
 
 #include <string>
 
-#include "foundation/DebugLog.h"
+#include "foundation/log/DebugLog.h"
 #include "platform/Error.h"
 #include "platform/Security.h"
-#include "printjobs/KerberosS4U.h"
+#include "printjobs/output/KerberosS4U.h"
 #include "tests/foundation/TraceFile.h"
 
 namespace {

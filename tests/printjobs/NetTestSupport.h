@@ -22,8 +22,8 @@
 #include "platform/Window.h"
 #include "platform/Winsock.h"
 #include "printers/PrinterList.h"
-#include "printjobs/OrvclntAppImp.h"
-#include "printjobs/RecSocket.h"
+#include "printjobs/core/OrvclntAppImp.h"
+#include "printjobs/transport/RecSocket.h"
 #include "tests/support/TestStateDir.h"
 
 namespace nettest {

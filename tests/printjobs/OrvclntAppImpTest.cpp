@@ -1,4 +1,4 @@
-#include "printjobs/OrvclntAppImp.h"
+#include "printjobs/core/OrvclntAppImp.h"
 
 #include <gtest/gtest.h>
 

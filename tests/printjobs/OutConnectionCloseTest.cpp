@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "foundation/QVConnInfo.h"
+#include "foundation/config/QVConnInfo.h"
 #include "tests/printjobs/ProtoTestSupport.h"
 
 using namespace prototest;

@@ -1,6 +1,6 @@
 // The pass's steps for an out-connection to the connection service: the reconnect after ConnWait, the
 // registration's answer time-out, and the keep-alive probe with its answer time-out.
-#include "printjobs/OutConnectionPass.h"
+#include "printjobs/transport/OutConnectionPass.h"
 
 #include <gtest/gtest.h>
 

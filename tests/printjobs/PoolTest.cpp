@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "printjobs/CommunicationSocketAsync.h"
-#include "printjobs/Proto.h"
+#include "printjobs/transport/CommunicationSocketAsync.h"
+#include "printjobs/protocol/Proto.h"
 #include "tests/printjobs/NetTestSupport.h"
 #include "tests/support/CaseName.h"
 

@@ -7,7 +7,7 @@
 
 #include "platform/File.h"
 #include "platform/Sync.h"
-#include "printjobs/PrintObj.h"
+#include "printjobs/output/PrintObj.h"
 #include "tests/printjobs/JobTestSupport.h"
 #include "tests/support/CaseName.h"
 

@@ -7,7 +7,7 @@
 
 #include "platform/Spooler.h"
 #include "platform/SpoolerFaults.h"
-#include "printjobs/AsyncPropertyRequest.h"
+#include "printjobs/protocol/AsyncPropertyRequest.h"
 #include "tests/printers/PropertyTestSupport.h"
 #include "tests/printjobs/ProtoTestSupport.h"
 #include "tests/support/CaseName.h"

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "classlib/Archive.h"
-#include "foundation/Config.h"
+#include "foundation/config/Config.h"
 #include "platform/Registry.h"
 #include "platform/Spooler.h"
 #include "platform/Text.h"
-#include "printjobs/Proto.h"
+#include "printjobs/protocol/Proto.h"
 #include "tests/printers/PrinterTestSupport.h"
 #include "tests/printjobs/NetTestSupport.h"
 #include "tests/support/CaseName.h"

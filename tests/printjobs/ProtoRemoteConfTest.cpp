@@ -9,11 +9,11 @@
 
 #include "classlib/Archive.h"
 #include "classlib/MemFile.h"
-#include "foundation/Config.h"
+#include "foundation/config/Config.h"
 #include "platform/Registry.h"
 #include "platform/Spooler.h"
 #include "printers/PrinterList.h"
-#include "printjobs/Proto.h"
+#include "printjobs/protocol/Proto.h"
 #include "tests/printjobs/ProtoTestSupport.h"
 #include "tests/support/CaseName.h"
 

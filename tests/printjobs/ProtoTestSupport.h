@@ -19,18 +19,18 @@
 #include <string>
 #include <vector>
 
-#include "foundation/AppServices.h"
-#include "foundation/Config.h"
+#include "foundation/services/AppServices.h"
+#include "foundation/config/Config.h"
 #include "platform/Error.h"
 #include "platform/MessageBox.h"
 #include "platform/System.h"
 #include "platform/Window.h"
 #include "platform/Winsock.h"
 #include "printers/PrinterList.h"
-#include "printjobs/CommunicationSocketAsync.h"
-#include "printjobs/Proto.h"
-#include "printjobs/ConnectionContext.h"
-#include "printjobs/VuVoveHandler.h"
+#include "printjobs/transport/CommunicationSocketAsync.h"
+#include "printjobs/protocol/Proto.h"
+#include "printjobs/core/ConnectionContext.h"
+#include "printjobs/core/VuVoveHandler.h"
 #include "tests/support/TestStateDir.h"
 
 namespace prototest {

@@ -2,7 +2,7 @@
 // strings, the packet header.
 #include <gtest/gtest.h>
 
-#include "printjobs/ProtoWire.h"
+#include "printjobs/protocol/ProtoWire.h"
 #include "tests/printjobs/ProtoTestSupport.h"
 #include "tests/support/CaseName.h"
 

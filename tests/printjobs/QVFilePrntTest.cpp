@@ -12,7 +12,7 @@
 #include "platform/File.h"
 #include "platform/Registry.h"
 #include "platform/Text.h"
-#include "printjobs/QVFilePrnt.h"
+#include "printjobs/output/QVFilePrnt.h"
 #include "tests/support/CaseName.h"
 #include "tests/support/ShellVerbs.h"
 #include "tests/support/TestStateDir.h"

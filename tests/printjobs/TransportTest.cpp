@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "printjobs/CommunicationSocketAsyncMFC.h"
-#include "printjobs/Proto.h"
+#include "printjobs/transport/CommunicationSocketAsyncMFC.h"
+#include "printjobs/protocol/Proto.h"
 #include "tests/printjobs/NetTestSupport.h"
 #include "tests/support/CaseName.h"
 

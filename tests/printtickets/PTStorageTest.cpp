@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/QVModVer.h"
+#include "foundation/config/QVModVer.h"
 #include "platform/Module.h"
 #include "platform/Registry.h"
 #include "platform/ResourceLibrary.h"

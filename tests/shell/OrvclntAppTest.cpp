@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "foundation/Config.h"
+#include "foundation/config/Config.h"
 #include "platform/MessageBox.h"
-#include "printjobs/OrvclntAppImp.h"
+#include "printjobs/core/OrvclntAppImp.h"
 #include "tests/support/CaseName.h"
 #include "tests/shell/ShellTestSupport.h"
 #include "tests/support/TestStateDir.h"

@@ -11,7 +11,7 @@
 #include "platform/Service.h"
 #include "platform/System.h"
 #include "platform/Winsock.h"
-#include "printjobs/OrvclntAppImp.h"
+#include "printjobs/core/OrvclntAppImp.h"
 #include "tests/printjobs/NetTestSupport.h"
 #include "tests/shell/ShellTestSupport.h"
 #include "tests/support/TestStateDir.h"

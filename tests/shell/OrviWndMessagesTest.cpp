@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "foundation/Config.h"
+#include "foundation/config/Config.h"
 #include "platform/System.h"
 #include "platform/Window.h"
-#include "printjobs/OrvclntAppImp.h"
-#include "printjobs/VuVoveHandler.h"
+#include "printjobs/core/OrvclntAppImp.h"
+#include "printjobs/core/VuVoveHandler.h"
 #include "tests/support/CaseName.h"
 #include "tests/support/TestStateDir.h"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 
-#include "foundation/DebugLog.h"
+#include "foundation/log/DebugLog.h"
 #include "platform/EventLog.h"
 #include "platform/MessageBox.h"
 #include "platform/Resources.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/Config.h"
+#include "foundation/config/Config.h"
 #include "platform/Error.h"
 #include "shell/QVCluster.h"
 #include "tests/support/CaseName.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/DebugLog.h"
+#include "foundation/log/DebugLog.h"
 #include "tests/foundation/TraceFile.h"
 #include "tests/support/CaseName.h"
 

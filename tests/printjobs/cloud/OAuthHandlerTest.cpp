@@ -6,7 +6,7 @@
 #include <fstream>
 #include <thread>
 
-#include "foundation/Utf8.h"
+#include "foundation/text/Utf8.h"
 #include "platform/Text.h"
 #include "printjobs/cloud/HttpPostForm.h"
 #include "printjobs/cloud/OAuthGuard.h"

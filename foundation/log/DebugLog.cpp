@@ -1,0 +1,274 @@
+#include "foundation/log/DebugLog.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "foundation/common/WinHandle.h"
+#include "foundation/registry/QvRegKey.h"
+#include "platform/EventLog.h"
+#include "platform/File.h"
+#include "platform/Registry.h"
+#include "platform/Resources.h"
+#include "platform/Sync.h"
+#include "platform/System.h"
+#include "platform/Text.h"
+
+namespace {
+
+constexpr DWORD kBufferStep = 1024;
+constexpr DWORD kBufferLimit = 51200;  // bytes: 25600 UTF-16 code units
+constexpr UINT kEventSourceString = 42;
+constexpr char16_t kEventSourceDefault[] = u"Orvalis Client Windows";
+
+const char* TagOf(DWORD level)
+{
+    switch (level) {
+    case 1: return "_ERR_";
+    case 2: return "_WRN_";
+    case 4: return "_INF_";
+    case 8: return "_TRC_";
+    default: return "_N/A_";
+    }
+}
+
+// Call sites pass "..\<file>:<line> [...] "; a location from elsewhere is shown from its last
+// directory on.
+const char16_t* ShortLocation(const char16_t* location)
+{
+    if (location[0] == u'.' && location[1] == u'.' && location[2] == u'\\') return location + 3;
+    const char16_t* rest = location;
+    for (const char16_t* p = location; *p != 0; ++p) {
+        if (*p == u'\\') rest = p + 1;
+    }
+    return rest;
+}
+
+// At most `room` code units of `text`, one fewer when the last one would be the first half of a pair.
+std::size_t CutLength(const std::u16string& text, std::size_t room)
+{
+    if (text.size() <= room) return text.size();
+    std::size_t n = room;
+    if (n > 0 && text[n - 1] >= 0xD800 && text[n - 1] <= 0xDBFF) --n;
+    return n;
+}
+
+// The smallest size in bytes, from `size` upwards in 1024-byte steps up to the limit, whose room in
+// code units less `reserve` holds `length` code units and a terminator; the limit when none does.
+DWORD SizeFor(DWORD size, std::size_t length, DWORD reserve)
+{
+    while ((length + 1 + reserve) * 2 > size && size + kBufferStep <= kBufferLimit) size += kBufferStep;
+    return size;
+}
+
+void WriteUnits(HANDLE file, const char16_t* text, std::size_t count)
+{
+    // The file is UTF-16LE whatever the host's byte order.
+    std::string bytes;
+    bytes.reserve(count * 2);
+    for (std::size_t i = 0; i < count; ++i) {
+        bytes.push_back(static_cast<char>(text[i] & 0xFF));
+        bytes.push_back(static_cast<char>(text[i] >> 8));
+    }
+    DWORD written = 0;
+    WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);  // errors ignored
+}
+
+}  // namespace
+
+CDebugLog& CDebugLog::Instance()
+{
+    // Built in static storage on first use and never destroyed: the trace log outlives every static
+    // object that might trace from its destructor.
+    alignas(CDebugLog) static unsigned char storage[sizeof(CDebugLog)];
+    static CDebugLog* const instance = new (storage) CDebugLog();
+    return *instance;
+}
+
+CDebugLog::CDebugLog() { Configure(); }
+
+CDebugLog::~CDebugLog() { Unconfigure(); }
+
+void CDebugLog::Configure()
+{
+    m_mask.store(0);
+    HKEY opened = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Orvalis\\Client", 0, KEY_READ, &opened) != ERROR_SUCCESS) return;
+    const CWinHandle<HKEY, CloseRegKey> key(opened);
+    DWORD mask = 0;
+    DWORD type = REG_NONE;
+    DWORD size = sizeof mask;
+    if (RegQueryValueExW(key, u"DebugLevel", nullptr, &type, reinterpret_cast<BYTE*>(&mask), &size) != ERROR_SUCCESS ||
+        type != REG_DWORD) {
+        return;
+    }
+    size = 0;
+    LSTATUS rc = RegQueryValueExW(key, u"DebugFile", nullptr, &type, nullptr, &size);
+    if ((rc != ERROR_SUCCESS && rc != ERROR_MORE_DATA) || type != REG_SZ || size == 0) return;
+    // Room for the value, rounded up to whole code units, and a zero code unit after it, so that a
+    // path stored without its terminator, or with an odd byte count, still ends inside the buffer.
+    const DWORD valueSize = size;
+    if (!m_path.Allocate((valueSize + 1) / 2 * 2 + 2)) return;
+    rc = RegQueryValueExW(key, u"DebugFile", nullptr, &type, m_path.GetData(), &size);
+    if (rc != ERROR_SUCCESS || type != REG_SZ) {
+        m_path.Free();
+        return;
+    }
+    m_mutex = CreateMutexW(nullptr, FALSE, u"DIDEVEZEZ");
+    if (m_mutex == nullptr) return;
+    if (!m_message.Allocate(kBufferStep)) return;
+    m_mask.store(mask);
+}
+
+std::u16string CDebugLog::TraceFile()
+{
+    CDebugLog& log = Instance();
+    CSingleLock guard(&log.m_lock, TRUE);
+    if (log.m_mask.load() == 0 || log.m_path.GetData() == nullptr) return {};
+    return std::u16string(reinterpret_cast<const char16_t*>(log.m_path.GetData()));
+}
+
+void CDebugLog::Unconfigure()
+{
+    m_mask.store(0);
+    if (m_mutex != nullptr) CloseHandle(m_mutex);
+    m_mutex = nullptr;
+    m_path.Free();
+    m_message.Free();
+}
+
+void CDebugLog::ReloadForTest()
+{
+    CDebugLog& log = Instance();
+    CSingleLock guard(&log.m_lock, TRUE);
+    log.Unconfigure();
+    log.Configure();
+}
+
+DWORD CDebugLog::MessageBufferSizeForTest()
+{
+    CDebugLog& log = Instance();
+    CSingleLock guard(&log.m_lock, TRUE);
+    return log.m_message.GetSize();
+}
+
+BOOL CDebugLog::WriteMessage(DWORD level, const char16_t* location, const std::string& message, DWORD savedError)
+{
+    const std::u16string text = platform::Utf8ToUtf16(message);
+    CSingleLock guard(&m_lock, TRUE);
+    if (m_mask.load() == 0) return TRUE;  // switched off meanwhile (only a test reloads)
+    // The buffer only grows, in 1024-byte steps, so steady tracing reuses it. Allocate also zeroes it
+    // when the size stays. After a failed growth it starts again from 1024 bytes.
+    const DWORD size = SizeFor(std::max(m_message.GetSize(), kBufferStep), text.size(), 0);
+    if (!m_message.Allocate(size)) {
+        SetLastError(savedError);
+        return FALSE;
+    }
+    // A text that does not fit even the largest buffer is cut, keeping room for the terminator.
+    const std::size_t length = CutLength(text, m_message.GetSize() / 2 - 1);
+    std::memcpy(m_message.GetData(), text.data(), length * sizeof(char16_t));
+    WriteLine(location, level, length);
+    SetLastError(savedError);
+    return TRUE;
+}
+
+bool CDebugLog::OpenFile()
+{
+    // An abandoned mutex is ours like any other: its holder died between two whole lines.
+    const DWORD wait = WaitForSingleObject(m_mutex, INFINITE);
+    if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED_0) return false;
+    m_file = CreateFileW(reinterpret_cast<const char16_t*>(m_path.GetData()), GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (m_file == INVALID_HANDLE_VALUE) {
+        ReleaseMutex(m_mutex);
+        return false;
+    }
+    SetFilePointer(m_file, 0, nullptr, FILE_END);
+    if (GetFileSize(m_file, nullptr) == 0) {
+        const char16_t bom = 0xFEFF;
+        WriteUnits(m_file, &bom, 1);
+    }
+    return true;
+}
+
+void CDebugLog::WriteLine(const char16_t* location, DWORD level, std::size_t messageLength)
+{
+    if (!OpenFile()) return;
+    SYSTEMTIME now{};
+    GetLocalTime(&now);
+    const std::u16string prefix = platform::WSprintf("%02d/%02d %02d:%02d:%02d:%03d %04d %04d %s ", now.wMonth, now.wDay,
+                                                     now.wHour, now.wMinute, now.wSecond, now.wMilliseconds,
+                                                     GetCurrentProcessId(), GetCurrentThreadId(), TagOf(level));
+    std::fill(std::begin(m_prefix), std::end(m_prefix), u'\0');
+    const std::size_t prefixLength = std::min<std::size_t>(prefix.size(), std::size(m_prefix) - 1);
+    std::copy_n(prefix.data(), prefixLength, m_prefix);
+
+    WriteUnits(m_file, m_prefix, prefixLength);
+    if (location != nullptr) {
+        const char16_t* shortened = ShortLocation(location);
+        WriteUnits(m_file, shortened, platform::WideLength(shortened));
+    }
+    WriteUnits(m_file, reinterpret_cast<const char16_t*>(m_message.GetData()), messageLength);
+    WriteUnits(m_file, u"\r\n", 2);
+    CloseFile();
+}
+
+void CDebugLog::CloseFile()
+{
+    CloseHandle(m_file);
+    m_file = INVALID_HANDLE_VALUE;
+    ReleaseMutex(m_mutex);
+}
+
+void CDebugLog::TraceHexDump(DWORD level, const char16_t* location, int length, const BYTE* data)
+{
+    if (!IsLevelEnabled(level)) return;
+    std::string text;
+    if (length <= 0 || data == nullptr) {
+        text = "    no data\r\n";
+    } else {
+        text = platform::Sprintf("%d bytes of data:\r\n", length);
+        for (int line = 0; line < length; line += 16) {
+            const int count = std::min(16, length - line);
+            text += "    ";
+            for (int i = 0; i < count; ++i) text += platform::Sprintf("%.2x ", data[line + i]);
+            text.append(static_cast<std::size_t>(16 - count) * 3, ' ');
+            text += "  :   ";
+            for (int i = 0; i < count; ++i) {
+                const BYTE b = data[line + i];
+                text.push_back(b >= 0x20 && b <= 0x7E ? static_cast<char>(b) : '.');
+            }
+            text += "\r\n";
+        }
+    }
+    Trace(level, location, "%s", text);
+}
+
+void CDebugLog::ReportEventText(WORD type, const std::string& message)
+{
+    const std::u16string text = platform::Utf8ToUtf16(message);
+    // Four code units stay free for " ..." when the text has to be cut.
+    Orvalis::System::Types::CBuffer<BYTE> buffer;
+    if (!buffer.Allocate(SizeFor(kBufferStep, text.size(), 4))) {
+        QV_TRACE(1, "CDebugLog::LogEvent", "Out of Memory in CDebugLog::LogEvent");
+        return;
+    }
+    char16_t* const units = reinterpret_cast<char16_t*>(buffer.GetData());
+    const std::size_t room = buffer.GetSize() / 2 - 4 - 1;
+    const std::size_t length = CutLength(text, room);
+    std::copy_n(text.data(), length, units);
+    if (length < text.size()) std::copy_n(u" ...", 4, units + length);
+
+    char16_t source[256] = {};
+    if (LoadStringW(nullptr, kEventSourceString, source, static_cast<int>(std::size(source))) == 0) {
+        std::copy(std::begin(kEventSourceDefault), std::end(kEventSourceDefault), source);
+    }
+    HANDLE eventLog = RegisterEventSourceW(nullptr, source);
+    if (eventLog == nullptr) {
+        QV_TRACE(1, "CDebugLog::LogEvent", "RegisterEventSource failed for <%s>", static_cast<const char16_t*>(source));
+        return;
+    }
+    LPCWSTR strings[] = {units};
+    ReportEventW(eventLog, type, 0, 0, nullptr, 1, 0, strings, nullptr);
+    DeregisterEventSource(eventLog);
+}

@@ -1,0 +1,428 @@
+#include "printjobs/protocol/Proto.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "foundation/services/AppServices.h"
+#include "foundation/config/Config.h"
+#include "foundation/log/DebugLog.h"
+#include "platform/EventLog.h"
+#include "platform/System.h"
+#include "printjobs/transport/CommunicationSocketAsync.h"
+#include "printjobs/core/ConnectionContext.h"
+
+std::atomic<DWORD> CProto::s_nCounter{0};
+
+namespace {
+
+// Strings of the connection service's refusal.
+constexpr UINT IDS_CONNSVC_REJECTED = 57682;
+constexpr UINT IDS_CONNSVC_UNKNOWN_ANSWER = 57689;
+
+CString LoadStringOr(UINT id, const char16_t* fallback)
+{
+    CString text;
+    if (!text.LoadString(id)) text = fallback;
+    return text;
+}
+
+}  // namespace
+
+CProto::CProto(int mode, CommunicationSocketAsync* owner, CConnectionContext& context)
+    : m_nNumber(++s_nCounter), m_Context(context), m_PrinterObj(context)
+{
+    if (mode == MODE_PEER) {
+        m_nMode = MODE_PEER;
+        m_pOwner = owner;
+    } else if (mode == MODE_VIRTUAL_DRIVER) {
+        m_nMode = MODE_VIRTUAL_DRIVER;
+        QV_TRACE(4, "CProto::CProto", "Initialized by virtual driver (Proto 0x%x)", m_nNumber);
+    } else {
+        m_nMode = MODE_NONE;
+    }
+    CString certName;
+    DWORD certStore = 0;
+    {
+        CSingleLock lock(&m_Context.ConfigLock(), TRUE);
+        if (const CFullConfiguration* config = m_Context.Config()) {
+            certName = config->m_strCertName;
+            certStore = config->m_nCertStore;
+        }
+    }
+    m_pSSL = std::make_unique<CDUDizaSSL>(certName, certStore);
+    QV_TRACE(8, "CProto::CProto", "Created (Proto 0x%x)", m_nNumber);
+}
+
+CProto::~CProto()
+{
+    QV_TRACE(8, "CProto::~CProto", "Destructor called (Proto 0x%x)", m_nNumber);
+    ForgetMessageBox();
+    ForgetPropertyRequest();
+    EndJobOutput();
+}
+
+const char* CProto::GetStateName(int state)
+{
+    switch (state) {
+    case CREATED: return "CREATED";
+    case WAITFIRSTHEADER: return "WAITFIRSTHEADER";
+    case WAITFORHEADER: return "WAITFORHEADER";
+    case WAITFORHTTPREQ: return "WAITFORHTTPREQ";
+    case CMDERR: return "CMDERR";
+    case GETFILE: return "GETFILE";
+    case GOTFILE: return "GOTFILE";
+    case WAITJOBHEADER: return "WAITJOBHEADER";
+    case WAITPACKETHEADER: return "WAITPACKETHEADER";
+    case GETDATA: return "GETDATA";
+    case GOTDATA: return "GOTDATA";
+    default: return "UNKNOWN";
+    }
+}
+
+int CProto::InitPeerConn()
+{
+    m_nState = WAITFIRSTHEADER;
+    m_tLastActivity = std::time(nullptr);
+    DWORD startByte = 0;
+    {
+        CSingleLock lock(&m_Context.ConfigLock(), TRUE);
+        if (CFullConfiguration* config = m_Context.Config()) startByte = config->GetConnectAckFlags();
+    }
+    QV_SEND_ACK(this, static_cast<BYTE>(startByte));
+    QV_TRACE(8, "CProto::InitPeerConn", "InitPeerConn: Ack0 replied (Proto 0x%x)", m_nNumber);
+    return 0;
+}
+
+void CProto::GetReceivedData(int length, const BYTE* piece)
+{
+    if (!m_bFirstPiece) {
+        m_dwFirstPieceTick = GetTickCount();
+        m_bFirstPiece = TRUE;
+    }
+    std::string bytes;
+    if (length < 0 || (length > 0 && piece == nullptr)) length = 0;
+    const int stateBefore = m_nState;
+    BOOL have = GetBufferData(piece, static_cast<std::size_t>(length), bytes, FALSE);
+    for (;;) {
+        if (have) DispatchReceived(reinterpret_cast<const BYTE*>(bytes.data()), bytes.size());
+        if (m_nState == CMDERR && (have || stateBefore != CMDERR)) {
+            // A peer that goes on sending after the end hears that the protocol is over.
+            if (m_bFinished) QV_SEND_ACK(this, QV_ACK_ERROR);
+            OnConnClose();
+            return;
+        }
+        // With TLS a piece may hold several records, and the handshake's last piece records already.
+        if (!have || !m_pSSL->IsReady()) return;
+        const std::string next = std::move(m_TlsLeftover);
+        m_TlsLeftover.clear();
+        have = GetBufferData(reinterpret_cast<const BYTE*>(next.data()), next.size(), bytes, FALSE);
+    }
+}
+
+BOOL CProto::GetBufferData(const BYTE* data, std::size_t length, std::string& out, BOOL encrypt)
+{
+    out.clear();
+    if (!m_pSSL->IsReady()) {
+        // Nothing comes of nothing.
+        if (length == 0) return FALSE;
+        out.assign(reinterpret_cast<const char*>(data), length);
+        return TRUE;
+    }
+    if (encrypt) {
+        QV_TRACE(8, "CProto::GetBufferData", "encrypting buffer... (Proto 0x%x)", m_nNumber);
+        // An answer above one record's size goes out as several records.
+        if (m_pSSL->EncryptMessage(data, length, out) == 0) return TRUE;
+        // The peer cannot be told anything that would make sense without this answer.
+        QV_TRACE(1, "CProto::GetBufferData", "encrypting failed (Proto 0x%x)", m_nNumber);
+        m_nState = CMDERR;
+        return FALSE;
+    }
+    QV_TRACE(8, "CProto::GetBufferData", "decrypting buffer... (Proto 0x%x)", m_nNumber);
+    static const BYTE none = 0;
+    const int result = m_pSSL->DecryptBuffer(data != nullptr ? data : &none, static_cast<DWORD>(length), out);
+    if (result == 0) return TRUE;
+    if (result < 0) {
+        // A stream that cannot be decrypted never can again; keeping its bytes would only pile them up.
+        QV_TRACE(1, "CProto::GetBufferData", "decrypting failed (Proto 0x%x)", m_nNumber);
+        m_nState = CMDERR;
+    }
+    return FALSE;
+}
+
+std::size_t CProto::SSLHandshake(const BYTE* data, std::size_t length)
+{
+    std::string bytes;
+    if (data != nullptr) bytes.assign(reinterpret_cast<const char*>(data), length);
+    CMemFile output;
+    if (!m_pSSL->HandshakeStep(bytes, output)) {
+        QV_TRACE(1, "CProto::SSLHandshake", "SSLHandshake: error occured (Proto 0x%x)", m_nNumber);
+        m_nState = CMDERR;
+        return length;
+    }
+    // Handshake messages are records of their own: they go out as the package made them.
+    const std::size_t size = static_cast<std::size_t>(output.GetLength());
+    if (size > 0) {
+        std::string token(size, '\0');
+        output.SeekToBegin();
+        output.Read(token.data(), static_cast<UINT>(size));
+        if (SendRaw(token.data(), size) != 0) return length;
+    }
+    if (m_pSSL->IsReady()) {
+        // The next header arrives encrypted.
+        m_nState = WAITHEADER_TLS;
+        m_Hdr.Count = 0;
+        m_TlsLeftover = std::move(bytes);
+    }
+    return length;
+}
+
+void CProto::DispatchReceived(const BYTE* data, std::size_t length)
+{
+    while (length > 0) {
+        std::size_t used = length;
+        switch (m_nState) {
+        case CREATED:
+            if (m_nMode == MODE_PEER && m_pOwner != nullptr && m_pOwner->IsOutConnect())
+                HandleConnServiceAck0(data, length);
+            break;
+        case WAITFIRSTHEADER:
+        case WAITHEADER_TLS:
+        case WAITFORHEADER:
+            used = WaitHeader(data, length);
+            break;
+        case WAITFORHTTPREQ:
+            used = AnswerHttpRequest(data, length);
+            break;
+        case GETFILE:
+            used = GetFile(data, length);
+            break;
+        case WAITJOBHEADER:
+            used = GetJobHeader(data, length);
+            break;
+        case GETDATA:
+            if (m_Hdr.Command == CMD_SEND_MESSAGE) {
+                used = CMD_SendMessage(data, length);
+            } else if (m_Hdr.Command == CMD_SEND_PRINT_DATA_COMPR) {
+                used = CMD_SendPrintDataCompr(data, length);
+            } else if (m_Hdr.Command == CMD_PUT_CONV) {
+                used = CMD_PutConvData(data, length);
+            } else {
+                QV_TRACE(1, "CProto::GetReceivedData", "Unknown Command(%d) (Proto 0x%x)", m_Hdr.Command, m_nNumber);
+                m_nState = CMDERR;
+            }
+            break;
+        case WAITPACKETHEADER:
+            used = CMD_SendPrintDataCompr(data, length);
+            break;
+        case TLSHANDSHAKE:
+            used = SSLHandshake(data, length);
+            break;
+        default:
+            // CMDERR, GOTFILE, GOTDATA: the connection's command is over; its bytes mean nothing.
+            break;
+        }
+        if (used == 0 || used > length) break;
+        data += used;
+        length -= used;
+    }
+}
+
+void CProto::HandleConnServiceAck0(const BYTE* data, std::size_t length)
+{
+    if (length == 1 && data[0] == 1) {
+        QV_TRACE(4, "CProto::GetReceivedData", "GetReceivedData: QVConnSvc ACK0 received (Proto 0x%x)", m_nNumber);
+        if (CMainWindowServices* window = GetMainWindowServices()) {
+            CString text;
+            text.Format(" %s [%lu]", m_pOwner->GetConnServer(), static_cast<unsigned long>(m_pOwner->GetConnUID()));
+            window->SetStatus(1, u"CONNECTED", text.GetString());
+        }
+        m_pOwner->SetWaitingForAck0(FALSE);
+        InitPeerConn();
+        return;
+    }
+    const CString text = (length == 1 && data[0] == 0)
+                             ? LoadStringOr(IDS_CONNSVC_REJECTED, u"The server rejected the connection.")
+                             : LoadStringOr(IDS_CONNSVC_UNKNOWN_ANSWER, u"Unknown response from server.");
+    CDebugLog::LogEvent(EVENTLOG_ERROR_TYPE, "%s", text);
+    QV_TRACE(1, "CProto::GetReceivedData", "GetReceivedData: QVConnSvc sent wrong ACK0 (Proto 0x%x)", m_nNumber);
+    if (CMainWindowServices* window = GetMainWindowServices()) window->SetStatus(0, u"CREATED");
+}
+
+std::size_t CProto::WaitHeader(const BYTE* data, std::size_t length)
+{
+    // Only the first byte of a header may begin an HTTP request: a header's printer ID never starts
+    // with a letter, and a later piece of a split header is header bytes whatever its first byte is.
+    if (m_Hdr.Count == 0 && (data[0] == 'G' || data[0] == 'g')) {
+        m_nState = WAITFORHTTPREQ;
+        return AnswerHttpRequest(data, length);
+    }
+    m_nState = WAITFORHEADER;
+    QV_TRACE(8, "CProto::WaitHeader", "1st headerbyte received (Proto 0x%x)", m_nNumber);
+    if (m_Hdr.Count >= QV_COMMAND_HEADER_SIZE) {
+        // One command per connection: a header after a handled command is not taken.
+        QV_TRACE(1, "CProto::WaitHeader", "too many bytes in WAITFORHEADER (Proto 0x%x)", m_nNumber);
+        m_nState = CMDERR;
+        return length;
+    }
+    const std::size_t take = std::min<std::size_t>(length, QV_COMMAND_HEADER_SIZE - m_Hdr.Count);
+    std::memcpy(m_Hdr.Header + m_Hdr.Count, data, take);
+    m_Hdr.Count += static_cast<DWORD>(take);
+    if (m_Hdr.Count < QV_COMMAND_HEADER_SIZE) return take;
+
+    QV_TRACE(8, "CProto::WaitHeader", "header received (Proto 0x%x)", m_nNumber);
+    const CCommandHeader header = DecodeCommandHeader(m_Hdr.Header);
+    m_Hdr.Version = header.Version;
+    if (header.Version == QV_PROTOCOL_VERSION_1) {
+        m_Hdr.Command = header.Command;
+        m_nFileLength = header.Field4;
+        m_nOrigLength = header.Field3;
+        m_Hdr.PrinterId = header.PrinterId;
+        QV_TRACE(8, "CProto::WaitHeader",
+                 "Header:>> Protocol-Version(%ld) >> Command(%ld) >> CompLength(%ld) >> OrigLength(%ld) (Proto 0x%x)",
+                 m_Hdr.Version, m_Hdr.Command, m_nFileLength, m_nOrigLength, m_nNumber);
+    } else if (header.Version == QV_PROTOCOL_VERSION_2) {
+        m_Hdr.Command = header.Command;
+        m_Hdr.Length = header.Field3;
+        m_nFileLength = header.Field3;
+        m_Hdr.Parameter = header.Field4;
+        m_Hdr.PrinterId = header.PrinterId;
+        if (m_nMode == MODE_PEER && m_pOwner != nullptr && m_pOwner->IsOutConnect()) {
+            m_Context.CreateNewConnectionIfPossible(TRUE);
+        }
+        QV_TRACE(8, "CProto::WaitHeader", "Header:>> Protocol-Version(%ld) >> Command(%ld) >> Length(%ld) (Proto 0x%x)",
+                 m_Hdr.Version, m_Hdr.Command, m_Hdr.Length, m_nNumber);
+    } else {
+        QV_SEND_ACK(this, QV_ACK_ERROR);
+        m_nState = CMDERR;
+        QV_TRACE(1, "CProto::WaitHeader", "ERROR: Wrong Version Number (Proto 0x%x)", m_nNumber);
+    }
+    QV_TRACE(8, "CProto::WaitHeader", "WaitHeader : (CommandHeader) Command: %u, PrinterID: %i, (Proto 0x%x)",
+             m_Hdr.Command, m_Hdr.PrinterId, m_nNumber);
+    if (m_nState == CMDERR) return length;
+
+    BOOL mobile = FALSE;
+    {
+        CSingleLock lock(&m_Context.ConfigLock(), TRUE);
+        if (CFullConfiguration* config = m_Context.Config()) mobile = config->IsMobileOptActive() != 0 ? TRUE : FALSE;
+    }
+    if (mobile) {
+        QV_TRACE(8, "CProto::WaitHeader", "MobileClient, ignoring PrinterID (Proto 0x%x)", m_nNumber);
+        m_Hdr.PrinterId = -1;
+    }
+    if (!m_bHaveStoredCommand && m_Previous.Command != CMD_START_ENCRYPTION) {
+        m_bHaveStoredCommand = TRUE;
+        m_nStoredCommand = m_Hdr.Command;
+        m_nStoredPrinterId = m_Hdr.PrinterId;
+        QV_TRACE(8, "CProto::WaitHeader", "Store original Command: %u, PrinterID: %i, (Proto 0x%x)", m_nStoredCommand,
+                 m_nStoredPrinterId, m_nNumber);
+    }
+    m_Previous = m_Hdr;
+
+    HandleCommand();
+    // The peer waits for the command's answer before it sends anything more, so bytes that came with
+    // the header belong to no step: the command has been answered, and the protocol ends now.
+    if (take < length) {
+        QV_TRACE(1, "CProto::WaitHeader", "received extra bytes in WAITFORHEADER (Proto 0x%x)", m_nNumber);
+        m_nState = CMDERR;
+    }
+    return length;
+}
+
+BOOL CProto::CheckVersionNeeded(DWORD needed)
+{
+    if (m_Hdr.Version >= needed) return TRUE;
+    QV_SEND_ACK(this, QV_ACK_ERROR);
+    m_nState = CMDERR;
+    QV_TRACE(1, "CProto::CheckVersionNeeded", "Error wrong version: %lu, need %lu (Proto 0x%x)", m_Hdr.Version, needed,
+             m_nNumber);
+    QV_TRACE(8, "CProto::WaitHeader", "WaitHeader: Command:%s rejected (Proto 0x%x)", GetCommandName(m_Hdr.Command),
+             m_nNumber);
+    return FALSE;
+}
+
+int CProto::SendAckFrom(BYTE ack, const char* file, int line)
+{
+    QV_TRACE(8, "CProto::__SendAck", "SendAck aufgerufen von %s Zeile %d mit ack = %d", file, line, ack);
+    BYTE sent = ack;
+    if (m_nStopPrint != 0) {
+        sent = QV_ACK_CANCELED;
+        QV_TRACE(4, "CProto::_SendAck", "canceled print job detected. sending Ack: %d instead of %d", sent, ack);
+    } else if (m_bJobFailed) {
+        sent = QV_ACK_ERROR;
+        QV_TRACE(4, "CProto::_SendAck", "StopPrint detected. sending Ack: %d instead of %d", sent, ack);
+    }
+    const int result = SendToPeer(&sent, 1);
+    if (m_bFirstPiece) {
+        QV_TRACE(8, "CProto::_SendAck", "Ack sent: %d (Proto 0x%x, Delay %lu)", sent, m_nNumber,
+                 GetTickCount() - m_dwFirstPieceTick);
+    } else {
+        QV_TRACE(8, "CProto::_SendAck", "Ack sent: %d (Proto 0x%x)", sent, m_nNumber);
+    }
+    m_bFirstPiece = FALSE;
+    return result;
+}
+
+int CProto::SendToPeer(const void* bytes, DWORD length)
+{
+    std::string out;
+    if (!GetBufferData(static_cast<const BYTE*>(bytes), length, out, TRUE)) return -1;
+    QV_TRACE(8, "CProto::SendToPeer", "sending %lu bytes (Proto 0x%x)", length, m_nNumber);
+    return SendRaw(out.data(), out.size());
+}
+
+int CProto::SendRaw(const void* bytes, std::size_t length)
+{
+    if (m_nMode != MODE_PEER || m_pOwner == nullptr) return -1;
+    const int sent = m_pOwner->Send(bytes, static_cast<int>(length));
+    if (sent != static_cast<int>(length)) {
+        // The peer cannot be answered any more; what it would be told next has no meaning without this.
+        QV_TRACE(1, "CProto::SendToPeer", "Error %d while sending data to server (Proto 0x%x)", GetLastError(),
+                 m_nNumber);
+        m_nState = CMDERR;
+        return -1;
+    }
+    return 0;
+}
+
+void CProto::OnConnClose()
+{
+    QV_TRACE(8, "CProto::OnConnClose", "OnConnClose called (Proto 0x%x)", m_nNumber);
+    if (m_bWaitForUser) {
+        QV_TRACE(2, "CProto::OnConnClose", "Canceled socket closing, socket marked as wait_for_user (Proto 0x%x)",
+                 m_nNumber);
+        return;
+    }
+    // A received file is printed now (when it is complete); the output of any job that did not end
+    // normally is taken back.
+    if ((m_nState == GOTFILE || m_nState == GETFILE) && m_Hdr.Command == CMD_SEND_DRUCKDATA) {
+        PrintReceivedFile();
+    } else {
+        EndJobOutput();
+    }
+    if (m_Hdr.Command == CMD_SEND_DRUCKDATA || (m_nState == GETDATA && m_Hdr.Command == CMD_SEND_PRINT_DATA_COMPR)) {
+        // The job's data phase is under way; whoever completes or ends it closes again.
+        m_bClosePending = TRUE;
+    }
+    QV_TRACE(8, "CProto::OnConnClose",
+             "OnClose(): closed with a total of (%lu) received bytes (header not included) (Proto 0x%x)", m_nFileCount,
+             m_nNumber);
+    m_bFinished = TRUE;
+}
+
+void CProto::ProcessAsynchronousWriteResult(UINT event)
+{
+    QV_TRACE(8, "CProto::ProcessAsynchronousWriteResult",
+             "Got asynchronous VUVove notification %u. no asynchronous operation pending -> ignore event (Proto 0x%x) ",
+             event, m_nNumber);
+}
+
+void CProto::SendTempRejectsIfRequired()
+{
+    // No write to the preview component is outstanding, so no acknowledgement is held back.
+}
+
+void CProto::HandlePrintjobFailedEvent()
+{
+    // Without a preview job there is nothing the event could be about.
+}
+

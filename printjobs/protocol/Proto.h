@@ -1,0 +1,322 @@
+// The protocol object of one print connection. The transport that owns it hands it every received
+// piece (GetReceivedData) and the peer's close (OnConnClose); it collects the 36-byte command header,
+// checks it, answers each step with an acknowledgement byte through the transport's Send, and runs
+// the command's data phase. The pool and the listeners read its state and its finished flag to decide
+// which connections to keep.
+//
+// Every call happens on the thread that owns the connection. The one thread of its own, the message
+// box of a server message, touches no protocol object: it posts its answer back to that thread
+// (ProtoMessage.cpp).
+//
+// What it needs of the run-time core comes from the connection context it is made with
+// (ConnectionContext.h).
+//
+// The files: Proto.cpp (construction, the receive dispatch, the command header, acknowledgements,
+// close), ProtoCommands.cpp (the commands), ProtoPrinterIdList.cpp (the printer-ID list),
+// ProtoPrinterProps.cpp (printer properties and status), ProtoRemoteConf.cpp with RemoteConfPhase.h
+// (remote configuration), ProtoMessage.cpp with MessagePhase.h (server messages), ProtoJobData.cpp
+// (the receive file, the job header and the packet framing of print jobs), ProtoJobOutput.cpp (the
+// packets' data and the job's output), ProtoWire.h (the bytes).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "classlib/Object.h"
+#include "classlib/String.h"
+#include "printjobs/core/ConnectionContext.h"
+#include "printjobs/protocol/DUDizaSSL.h"
+#include "printjobs/protocol/MessagePhase.h"
+#include "printjobs/protocol/PacketReservation.h"
+#include "printjobs/output/PrintObj.h"
+#include "printjobs/protocol/RemoteConfPhase.h"
+#include "printjobs/protocol/ProtoWire.h"
+
+class CommunicationBase;
+class CConnectionContext;
+class CommunicationSocketAsync;
+struct CPropertyRequestData;
+class CPrinterInfo;
+
+// Sends an acknowledgement through the tracing entry, naming the calling place.
+#define QV_SEND_ACK(proto, ack) (proto)->SendAckFrom((ack), __FILE_NAME__, __LINE__)
+
+class CConfiguration;
+
+class CProto : public CObject {
+public:
+    // States; 2 and 12 have no name of their own.
+    enum State : int {
+        CREATED = 0,
+        WAITFIRSTHEADER = 1,
+        WAITHEADER_TLS = 2,  // TLS is up; the next header arrives encrypted
+        WAITFORHEADER = 3,
+        WAITFORHTTPREQ = 4,
+        CMDERR = 5,
+        GETFILE = 6,
+        GOTFILE = 7,
+        WAITJOBHEADER = 8,
+        WAITPACKETHEADER = 9,
+        GETDATA = 10,
+        GOTDATA = 11,
+        TLSHANDSHAKE = 12,
+    };
+
+    // Modes: a connection to a peer (answers go to the owner), the virtual driver (nothing is sent).
+    static constexpr int MODE_PEER = 0;
+    static constexpr int MODE_VIRTUAL_DRIVER = 1;
+    static constexpr int MODE_NONE = -1;
+
+    // The configuration, the printer list, the preview loader and the core's calls come from `context`,
+    // which outlives the object.
+    CProto(int mode, CommunicationSocketAsync* owner, CConnectionContext& context);
+    CProto(const CProto&) = delete;
+    CProto& operator=(const CProto&) = delete;
+    ~CProto() override;
+
+    // The protocol starts: state WAITFIRSTHEADER, activity time now, the start byte sent. 0.
+    int InitPeerConn();
+    // One received piece of `length` bytes.
+    void GetReceivedData(int length, const BYTE* piece);
+    // The peer closed, or the protocol ended: the object is marked finished unless a server message
+    // still waits for the user.
+    void OnConnClose();
+
+    int GetState() const { return m_nState; }
+    static const char* GetStateName(int state);
+    const char* GetStateName() const { return GetStateName(m_nState); }
+    // CREATED, WAITFIRSTHEADER and WAITHEADER_TLS: no command has begun.
+    BOOL IsIdle() const { return m_nState < WAITFORHEADER ? TRUE : FALSE; }
+    BOOL IsStarted() const { return m_nState != CREATED ? TRUE : FALSE; }
+    BOOL NoPrintDataYet() const { return m_bNoPrintData; }
+
+    BOOL IsFinished() const { return m_bFinished; }
+    void SetFinished(BOOL finished) { m_bFinished = finished != 0 ? TRUE : FALSE; }
+    // Set while a server message is shown; the connection is kept until the user has answered.
+    BOOL IsWaitingForUser() const { return m_bWaitForUser; }
+    // The service still works out an answer it owes the peer (a property request runs).
+    BOOL IsAnswerPending() const { return m_bPropertyTimerActive; }
+    // Seconds (calendar time) of the protocol's start, rewritten by the pool's keep-alive.
+    std::time_t GetLastActivityTime() const { return m_tLastActivity; }
+    void SetLastActivityTime(std::time_t time) { m_tLastActivity = time; }
+
+    // The object's number, shown in every trace line as "(Proto 0x%x)".
+    DWORD GetNumber() const { return m_nNumber; }
+    int GetMode() const { return m_nMode; }
+    CommunicationSocketAsync* GetOwner() const { return m_pOwner; }
+
+    // The handle of the job's preview job (0: none; the preview stream is not part of the service yet)
+    // and the number of the connection's last property request (0: none).
+    UINT_PTR GetPreviewJobHandle() const { return 0; }
+    int GetPropertyRequestNumber() const { return m_nPropertyRequest; }
+
+    // Every answer byte goes this way: a set stop-print code turns it into 4, a failed preview job
+    // into 0. The keep-alive probe goes through it too. 0 when the byte went out, -1 otherwise.
+    int SendAckFrom(BYTE ack, const char* file, int line);
+    // 0 when all bytes went to the owner, -1 when nothing could be sent (no owner, another mode, the
+    // transport refused); a failed send ends the protocol.
+    int SendToPeer(const void* bytes, DWORD length);
+
+    // Entry points of the pool and the main window for the preview stream and the property requests.
+    // Without a preview job and without a property request they find nothing to do, and say so.
+    void ProcessAsynchronousWriteResult(UINT event);
+    void SendTempRejectsIfRequired();
+    void HandlePrintjobFailedEvent();
+    void NotifyPropertyRequestFinished();
+    void NotifyPropertyRequestTimeout();
+
+    // The parsed fields of the last command header, for the transport's traces and tests.
+    DWORD GetVersion() const { return m_Hdr.Version; }
+    DWORD GetCommand() const { return m_Hdr.Command; }
+    int GetPrinterId() const { return m_Hdr.PrinterId; }
+
+    // The message box of a server message has been answered (ProtoMessage.cpp); on the owning thread.
+    void OnMessageBoxDone(int result);
+
+    // Appends the printer's entry of the printer-ID list, in the UTF-16 form with `wide`, else in the
+    // UTF-8 form. FALSE, with nothing appended, when the printer cannot be described in that form (an
+    // ID too high for it, or names that do not fit the entry's size field).
+    static BOOL WritePrintIDListEntry(std::string& list, const CPrinterInfo& info, BOOL wide);
+
+private:
+    // Hands the bytes to the handler of the current state; each handler takes what belongs to its step
+    // and the rest goes to the handler of the state it left.
+    void DispatchReceived(const BYTE* data, std::size_t length);
+    std::size_t WaitHeader(const BYTE* data, std::size_t length);
+    void HandleConnServiceAck0(const BYTE* data, std::size_t length);
+    void HandleCommand();
+    BOOL CheckVersionNeeded(DWORD needed);
+    // Passes the bytes through the TLS context once it is ready (decrypting received bytes, or
+    // encrypting with `encrypt`); a plain copy otherwise. FALSE when nothing comes of them: no bytes,
+    // a record not yet whole, or a failure (which ends the protocol).
+    BOOL GetBufferData(const BYTE* data, std::size_t length, std::string& out, BOOL encrypt);
+    // Hands the bytes to the owner as they are. 0 when all went out.
+    int SendRaw(const void* bytes, std::size_t length);
+    // One handshake step of command 16 with received bytes; what follows the handshake is kept for
+    // the receive loop.
+    std::size_t SSLHandshake(const BYTE* data, std::size_t length);
+
+    // ProtoCommands.cpp
+    std::size_t AnswerHttpRequest(const BYTE* data, std::size_t length);
+    void CMD_SendConfigValue(DWORD command);
+    void CMD_GetConfChangesNotification();
+    void CMD_StartEncryption();
+    void CMD_SendPrinterProps(int printerId);
+    void CMD_SendPrinterStatus(int printerId);
+    CString GetPeerName();
+
+    // ProtoRemoteConf.cpp: commands 240 to 242 of a configuration client.
+    void CMD_RemoteConfiguration(DWORD command);
+    void CMD_GetConv();
+    // Collects the configuration archive of command 241 until it reads whole.
+    std::size_t CMD_PutConvData(const BYTE* data, std::size_t length);
+    void ApplyPutConv(CConfiguration& received);
+    void CMD_ReReadPrinterConf(DWORD options);
+
+public:
+    // Whether the peer at this numeric address may configure the service: a process of this
+    // computer's administrators (root or the group lpadmin) at 127.0.0.1, also in its IPv4-mapped
+    // IPv6 form, as the connection tells, or an address that RmtConf lists; addresses are compared as
+    // parsed addresses, not as texts. Any local process reaches 127.0.0.1, and a relaying driver
+    // brings remote bytes there, so the address alone admits no one.
+    static BOOL CheckConvUserIP(const CString& address, CommunicationBase& connection);
+
+private:
+
+    // ProtoPrinterIdList.cpp
+    void CMD_GetPrinterIDList(BOOL wide);
+
+    // ProtoMessage.cpp
+    BOOL StartMessage(DWORD length, DWORD kind);
+    std::size_t CMD_SendMessage(const BYTE* data, std::size_t length);
+    void ShowMessage();
+    // The answer of a message box still on its way no longer finds this object.
+    void ForgetMessageBox();
+
+    // ProtoJobData.cpp
+    BOOL CreateReceiveFile();
+    std::size_t GetFile(const BYTE* data, std::size_t length);
+    std::size_t GetJobHeader(const BYTE* data, std::size_t length);
+    std::size_t CMD_SendPrintDataCompr(const BYTE* data, std::size_t length);
+    void OnPacketComplete();
+    void ResetPacketReception();
+
+    // ProtoJobOutput.cpp: the job's output. The announced packet sizes within the configured bound
+    // (MaxPacketSize) and within what all connections' packets may hold together, the compressed
+    // buffer made; FALSE after answering with ack 0.
+    BOOL BeginPacketData();
+    std::size_t StorePacketData(const BYTE* data, std::size_t length);
+    // The packet's buffer and its share of the packets' memory budget go.
+    void FreePacketBuffer();
+    // The bound on packet sizes, from the running configuration.
+    DWORD GetMaxPacketSize();
+    // The EMF block stream of a preview job, up to where its EMF data begins; FALSE once the protocol
+    // has ended.
+    BOOL ProcessPrintStream(const BYTE* data, DWORD size);
+    // The received file of command 1 is unpacked and printed; a job that did not end normally has its
+    // output aborted and its files deleted. Both run once, when the connection closes.
+    void PrintReceivedFile();
+    void EndJobOutput();
+    void DeleteReceiveFile();
+
+    const DWORD m_nNumber;
+    CConnectionContext& m_Context;
+    std::time_t m_tLastActivity = 0;
+    BOOL m_bFinished = FALSE;
+    BOOL m_bWaitForUser = FALSE;
+    BOOL m_bJobFailed = FALSE;
+    int m_nStopPrint = 0;
+    BOOL m_bNoPrintData = TRUE;
+
+    // A command header with its parsed fields: the one being collected, and a copy of the one before,
+    // taken before each command is handled.
+    struct CHeaderGroup {
+        DWORD Count = 0;
+        BYTE Header[QV_COMMAND_HEADER_SIZE] = {};
+        DWORD Version = 0;
+        DWORD Command = 0;
+        DWORD Length = 0;
+        DWORD Parameter = 0;
+        int PrinterId = 0;
+    };
+    CHeaderGroup m_Hdr;
+    CHeaderGroup m_Previous;
+
+    CommunicationSocketAsync* m_pOwner = nullptr;
+    int m_nMode = MODE_NONE;
+    BOOL m_bFirstPiece = FALSE;
+    DWORD m_dwFirstPieceTick = 0;
+
+    // Command 1: bytes of the file received so far, the expected length, version 1's OrigLength.
+    DWORD m_nFileCount = 0;
+    DWORD m_nFileLength = 0;
+    DWORD m_nOrigLength = 0;
+
+    int m_nState = CREATED;
+    BOOL m_bClosePending = FALSE;
+
+    // The request of an HTTP probe (QV_MAX_HTTP_REQUEST bytes at most).
+    std::string m_HttpRequest;
+    // The remote configuration exchange (commands 240 to 242).
+    CRemoteConfPhase m_RemoteConf;
+
+    // Packets of commands 7 and 13.
+    DWORD m_nPacketHeaderCount = 0;
+    BYTE m_PacketHeaderBytes[QV_PACKET_HEADER_SIZE] = {};
+    CPacketHeader m_PacketHeader;
+    BOOL m_bFirstPacket = FALSE;
+    DWORD m_nPacketDataCount = 0;
+
+    // The job header of command 13: bytes so far, the announced length, the bytes, the names.
+    DWORD m_nJobHeaderCount = 0;
+    WORD m_nJobHeaderLength = 0;
+    std::unique_ptr<BYTE[]> m_pJobHeader;
+    CJobHeaderView m_JobHeader;
+    BOOL m_bHaveJobHeader = FALSE;
+    CString m_strUserName;
+    CString m_strDocumentName;
+    CString m_strUtf8UserName;
+    CString m_strUtf8DocumentName;
+
+    // The job's output and the compressed bytes of the packet being received, with the packet's share
+    // of the memory budget of all connections' packets (its compressed and uncompressed sizes).
+    CPrinterObj m_PrinterObj;
+    std::unique_ptr<BYTE[]> m_pCompressed;
+    CPacketReservation m_PacketReservation;
+    // The EMF block stream: block-header bytes so far, the block's length, type and content bytes
+    // passed, and the parser's step (0 block header, 1 DEVMODE, 2 EMF data, 3 skipping, 4 done).
+    DWORD m_nEmfHeaderCount = 0;
+    BYTE m_EmfHeader[5] = {};
+    DWORD m_nEmfBlockDone = 0;
+    int m_nEmfSubState = 0;
+    // Command 1: the receive file (in the private temporary directory) and whether it is open.
+    CString m_strReceiveFileName;
+    CFile m_ReceiveFile;
+    BOOL m_bReceiveFileOpen = FALSE;
+
+    // Command 3: the text being collected.
+    CMessagePhase m_Message;
+
+    // ProtoPrinterProps.cpp: the property request of command 17 (shared with its worker) and its timer.
+    std::shared_ptr<CPropertyRequestData> m_pPropertyRequest;
+    int m_nPropertyRequest = 0;
+    BOOL m_bPropertyTimerActive = FALSE;
+    HWND m_hPropertyWindow = nullptr;
+    void ForgetPropertyRequest();
+
+    // The TLS context of command 16, and the received bytes that followed the handshake.
+    std::unique_ptr<CDUDizaSSL> m_pSSL;
+    std::string m_TlsLeftover;
+
+    // Continuation of a job: the first command of the connection and its printer.
+    DWORD m_nStoredCommand = 0;
+    int m_nStoredPrinterId = 0;
+    BOOL m_bHaveStoredCommand = FALSE;
+
+    static std::atomic<DWORD> s_nCounter;
+};
