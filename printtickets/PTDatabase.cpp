@@ -526,25 +526,40 @@ CString CPTDatabase::GetHeaderWithAdjustedNamespaces(const CString& userTicket, 
             if (d.prefix == m.prefix && d.uri == m.uri) d.used = true;
         }
     }
-    bool adopted = false;
-    for (const Declaration& m : mapping) {
+    // Which of the printer's declarations each printerdef namespace takes: the same namespace first,
+    // for all of them, then the first one left.
+    constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> chosenFor(mapping.size(), kNone);
+    std::vector<bool> missing(mapping.size(), false);
+    for (std::size_t i = 0; i < mapping.size(); ++i) {
+        const Declaration& m = mapping[i];
         if (IsPrefixOf(wellKnown, m.prefix)) continue;  // declared below, as the well-known one
         const Declaration* same = FindPrefix(ticket, m.prefix);
-        if (same != nullptr && same->uri == m.uri) continue;
-        QV_TRACE(4, "CPTDatabase::GetHeaderWithAdjustedNamespaces", "Name space in Mapping does not exist in printer XML: %s=%s",
-                 m.prefix, m.uri);
-        Declaration* chosen = nullptr;
-        for (Declaration& d : ticket) {
-            if (!d.used && unknown(d) && d.uri == m.uri) {
-                chosen = &d;
+        missing[i] = same == nullptr || same->uri != m.uri;
+        for (std::size_t t = 0; missing[i] && t < ticket.size(); ++t) {
+            if (!ticket[t].used && unknown(ticket[t]) && ticket[t].uri == m.uri) {
+                ticket[t].used = true;
+                chosenFor[i] = t;
                 break;
             }
         }
-        for (Declaration& d : ticket) {
-            if (chosen == nullptr && !d.used && unknown(d)) chosen = &d;
+    }
+    for (std::size_t i = 0; i < mapping.size(); ++i) {
+        for (std::size_t t = 0; missing[i] && chosenFor[i] == kNone && t < ticket.size(); ++t) {
+            if (!ticket[t].used && unknown(ticket[t])) {
+                ticket[t].used = true;
+                chosenFor[i] = t;
+            }
         }
-        if (chosen != nullptr) {
-            chosen->used = true;
+    }
+    bool adopted = false;
+    for (std::size_t i = 0; i < mapping.size(); ++i) {
+        if (!missing[i]) continue;
+        const Declaration& m = mapping[i];
+        QV_TRACE(4, "CPTDatabase::GetHeaderWithAdjustedNamespaces", "Name space in Mapping does not exist in printer XML: %s=%s",
+                 m.prefix, m.uri);
+        if (chosenFor[i] != kNone) {
+            const Declaration* chosen = &ticket[chosenFor[i]];
             adopted = true;
             QV_TRACE(4, "CPTDatabase::GetHeaderWithAdjustedNamespaces",
                      "Using name space '%s' from printer instead '%s' from mapping. new: %s='%s'  old: %s='%s'",
