@@ -1228,7 +1228,9 @@ BOOL CPrintTicket::CopyCapsToDevmode(const CParamSet& caps, DEVMODEW* devMode, D
     dwordField(BindGutterDefault, 117, kFlagBindGutter);
     byteField(NUpDirDefault, 121, kFlagNUpDirection);
     byteField(NUpDefault, 122, kFlagNUpPages);
+    // A default for every user carries no PIN, not even an enciphered one.
     flag(kFlagSecurePrint, false);
+    std::memset(record + 12, 0, sizeof(AdvancedOptions::pin));
     StoreLe32(record + 8, flags);
     return TRUE;
 }

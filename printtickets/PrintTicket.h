@@ -116,7 +116,8 @@ public:
     BOOL InitQVPMFromCaps(LPCWSTR printerName, const CPrinterCapabilities& caps, DEVMODEW* devMode = nullptr,
                           DWORD devModeSize = 0);
     // The defaults into the record, each with its flag set when the set has it and cleared when not;
-    // the secure-print flag is cleared. FALSE when the DEVMODE carries no record.
+    // the secure-print flag is cleared and the PIN field emptied. FALSE when the DEVMODE carries no
+    // record.
     static BOOL CopyCapsToDevmode(const CPrinterCapabilities& caps, DEVMODEW* devMode, DWORD devModeSize);
     static BOOL CopyCapsToDevmode(const Orvalis::QVPairline::Protocol::CParamSet& caps, DEVMODEW* devMode,
                                   DWORD devModeSize);

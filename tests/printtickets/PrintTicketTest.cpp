@@ -747,6 +747,7 @@ protected:
     void StoreDefaultWithRecord(const std::u16string& name)
     {
         Put32(8, 0x1 | 0x40 | 0x80);
+        SetPin("2468");
         // The driver takes the private part of a DEVMODE of its own version only.
         DevMode()->dmDriverVersion = m_driverVersion;
         HANDLE printer = OpenAdmin(name);
@@ -805,6 +806,7 @@ TEST_F(InitFromCapsTest, CapabilitiesBecomeTheDefaultsAndThePrinterData)
     EXPECT_EQ(record[114] | record[115] << 8, 45);
     EXPECT_EQ(record[121], 8);
     EXPECT_EQ(record[122], 3);
+    EXPECT_TRUE(std::all_of(record + 12, record + 108, [](BYTE b) { return b == 0; }));  // no PIN left
     EXPECT_EQ(Data(u"Office", u"OptionsExCapabilities"), 0x2ACu);
     EXPECT_EQ(Data(u"Office", u"PunchCaps"), 0x3u);
     EXPECT_EQ(Data(u"Office", u"StapleCaps"), 0x101u);
