@@ -46,12 +46,14 @@ DWORD SetPrinterDataW(HANDLE printer, LPWSTR valueName, DWORD type, LPBYTE data,
     PrinterRecord record;
     if (DWORD rc = OpenPrinterRecord(printer, valueName, true, record); rc != ERROR_SUCCESS) return rc;
     if (data == nullptr && cbData != 0) return ERROR_INVALID_PARAMETER;
-    // The printer's key must exist already: the data key is made below it, never a printer's key.
+    // The data key is made below the printer's open key, so a printer removed meanwhile is not made
+    // again as a key without values.
     RegKey printerKey;
-    LSTATUS rc = printerKey.Open(HKEY_LOCAL_MACHINE, std::u16string(kPrintersPath) + u"\\" + record.name);
+    LSTATUS rc = printerKey.Open(HKEY_LOCAL_MACHINE, std::u16string(kPrintersPath) + u"\\" + record.name,
+                                 KEY_READ | KEY_WRITE);
     if (rc != ERROR_SUCCESS) return rc == ERROR_FILE_NOT_FOUND ? ERROR_INVALID_PRINTER_NAME : static_cast<DWORD>(rc);
     RegKey key;
-    rc = key.Create(HKEY_LOCAL_MACHINE, DataPath(record));
+    rc = key.Create(printerKey.Get(), kPrinterDataKey);
     if (rc != ERROR_SUCCESS) return static_cast<DWORD>(rc);
     const std::u16string name(valueName);
     return static_cast<DWORD>(RegSetValueExW(key.Get(), name.c_str(), 0, type, data, cbData));
