@@ -282,7 +282,7 @@ BOOL COrvclntApp::ApplyRuntimeOptions()
 {
     if (m_CmdInfo.HasParam(u"rr") && m_pOrviWnd) m_pOrviWnd->ReReadPrinterConf();
     if (m_CmdInfo.HasParam(u"e1")) {
-        if (CPrinterListServices* printers = m_Core.GetPrinterListServices()) printers->EnableAllPrinters(TRUE);
+        if (CPrinterList* printers = m_Core.GetConnectionContext().Printers()) printers->EnableAllPrinters(true);
     }
     if (const CString* connection = m_CmdInfo.FindParam(u"cs"); connection != nullptr && !connection->IsEmpty()) {
         CSingleLock lock(&m_Core.m_csConfig, TRUE);
@@ -305,10 +305,10 @@ int COrvclntApp::ExitInstance()
         // The print-to-format files still queued or waiting for deletion go with the service.
         QV_TRACE(4, "OrvclntApp", "deleting the print-to-format files left...");
         CQVFilePrinter::Cleanup();
-        if (m_Core.m_pPrinterList != nullptr) {
+        if (CPrinterList* printers = m_Core.GetConnectionContext().Printers()) {
             // Before the service reports that it has stopped, no worker of the printer list may run.
             QV_TRACE(4, "OrvclntApp", "stopping the printer list's workers...");
-            m_Core.m_pPrinterList->StopAll(TRUE);
+            printers->StopAll(TRUE);
             QV_TRACE(4, "OrvclntApp", "the printer list's workers have stopped");
         }
         if (m_pOrviWnd && m_nCreatorThread == GetCurrentThreadId()) {

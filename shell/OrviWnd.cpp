@@ -271,8 +271,8 @@ void COrviWnd::OnConfigSheetClosed(WPARAM how)
     if (how == QV_SHEET_OK && core->GetGUITarget().IsEmpty()) {
         CSingleLock lock(&core->m_csConfig, TRUE);
         CFullConfiguration* config = core->GetConfig();
-        const BOOL saved = config != nullptr && config->Save() &&
-                           (core->m_pPrinterList == nullptr || core->m_pPrinterList->SaveToRegistryAndNotify());
+        CPrinterList* printers = core->GetConnectionContext().Printers();
+        const BOOL saved = config != nullptr && config->Save() && (printers == nullptr || printers->SaveToRegistryAndNotify());
         if (!saved) {
             QVMessageBox(ProgramString(IDS_COULD_NOT_WRITE_CONFIG), ProgramString(IDS_ERROR), MB_ICONERROR, IDOK, TRUE);
         }

@@ -66,11 +66,14 @@ COrvclntAppImp::COrvclntAppImp()
 
 COrvclntAppImp::~COrvclntAppImp()
 {
-    if (m_pPrinterList != nullptr) {
+    if (m_pPrinterList) {
         m_pPrinterList->StopAll(TRUE);
         m_Context.SetPrinterList(nullptr);
-        delete m_pPrinterList;
-        m_pPrinterList = nullptr;
+        {
+            CSingleLock lock(&m_csConfig, TRUE);
+            if (m_pConfig) m_pConfig->SetPrinterList(nullptr, nullptr);
+        }
+        m_pPrinterList.reset();
     }
     DestroySockDaemons();
     COrvclntAppImp* self = this;
@@ -82,34 +85,10 @@ COrvclntAppImp::~COrvclntAppImp()
 
 COrvclntAppImp* COrvclntAppImp::Current() { return g_current.load(); }
 
-CPrinterListServices* COrvclntAppImp::GetPrinterListServices()
+void COrvclntAppImp::ShareListWithConfiguration()
 {
-    return m_pPrinterList != nullptr ? &m_PrinterListForwarder : nullptr;
+    if (m_pConfig) m_pConfig->SetPrinterList(m_pPrinterList.get(), m_pPrinterList.get());
 }
-
-void COrvclntAppImp::CPrinterListForwarder::SetDefaultPrinterW(LPCWSTR printerName)
-{
-    if (m_Core.m_pPrinterList != nullptr) m_Core.m_pPrinterList->SetDefaultPrinterW(printerName);
-}
-
-void COrvclntAppImp::CPrinterListForwarder::SetDefaultPrinterSettings(LPCWSTR selectedPrinter, BOOL useWDefault,
-                                                                     BOOL defaultState)
-{
-    if (m_Core.m_pPrinterList != nullptr)
-        m_Core.m_pPrinterList->SetDefaultPrinterSettings(selectedPrinter, useWDefault != FALSE, defaultState != FALSE);
-}
-
-BOOL COrvclntAppImp::CPrinterListForwarder::UpdateCachingSetting()
-{
-    return m_Core.m_pPrinterList != nullptr && m_Core.m_pPrinterList->UpdateCachingSetting() ? TRUE : FALSE;
-}
-
-void COrvclntAppImp::CPrinterListForwarder::EnableAllPrinters(BOOL enable)
-{
-    if (m_Core.m_pPrinterList != nullptr) m_Core.m_pPrinterList->EnableAllPrinters(enable != FALSE);
-}
-
-CPrinterArchiveServices* COrvclntAppImp::GetPrinterArchiveServices() { return m_pPrinterList; }
 
 CFullConfiguration* COrvclntAppImp::CreateConfiguration()
 {
@@ -117,6 +96,7 @@ CFullConfiguration* COrvclntAppImp::CreateConfiguration()
     if (!m_pConfig) {
         m_pConfig = std::make_unique<CFullConfiguration>(TRUE);
         m_Context.SetConfiguration(&m_csConfig, m_pConfig.get());
+        ShareListWithConfiguration();
     }
     return m_pConfig.get();
 }
@@ -168,14 +148,15 @@ BOOL COrvclntAppImp::InitInstance()
 
 BOOL COrvclntAppImp::CreatePrinterList()
 {
-    if (m_pPrinterList != nullptr) return TRUE;
-    m_pPrinterList = new CPrinterList;
-    m_Context.SetPrinterList(m_pPrinterList);
-    if (m_bGUIMode) return TRUE;
+    if (m_pPrinterList) return TRUE;
+    m_pPrinterList = std::make_unique<CPrinterList>();
+    m_Context.SetPrinterList(m_pPrinterList.get());
     CString selected;
     {
         CSingleLock lock(&m_csConfig, TRUE);
         if (m_pConfig && m_pConfig->m_nUseWDefault == 0) selected = m_pConfig->m_strSelectedPrinter;
+        ShareListWithConfiguration();
+        if (m_bGUIMode) return TRUE;
     }
     return m_pPrinterList->Initialize(selected, TRUE);
 }

@@ -16,8 +16,7 @@ TEST_F(OrvclntAppImpTest, CoreIsReachableOnlyWhileItExists)
         COrvclntAppImp core;
         EXPECT_EQ(GetAppCore(), &core);
         EXPECT_EQ(core.GetConfig(), nullptr);
-        EXPECT_EQ(core.m_pPrinterList, nullptr);
-        EXPECT_EQ(core.GetPrinterListServices(), nullptr);
+        EXPECT_EQ(core.GetConnectionContext().Printers(), nullptr);
         EXPECT_EQ(core.GetPreviewLoader().GetModule(), nullptr);
         EXPECT_FALSE(core.GetPreviewLoader().IsExtendedInterface());
         EXPECT_TRUE(core.GetGUITarget().IsEmpty());
@@ -41,12 +40,17 @@ TEST_F(OrvclntAppImpTest, ConfigurationIsCreatedOnceAndIsTheRunningOne)
 TEST_F(OrvclntAppImpTest, PrinterListServicesReachTheRunningList)
 {
     COrvclntAppImp core;
-    core.CreateConfiguration();
-    core.m_pPrinterList = new CPrinterList;
-    CPrinterListServices* services = core.GetPrinterListServices();
-    ASSERT_NE(services, nullptr);
-    services->SetDefaultPrinterW(u"Front Desk");
-    EXPECT_EQ(core.m_pPrinterList->GetOwnDefaultPrinterName(), CString(u"Front Desk"));
+    // The configuration instance's list is not filled from the spooler.
+    core.m_bGUIMode = 1;
+    CFullConfiguration* config = core.CreateConfiguration();
+    ASSERT_TRUE(core.CreatePrinterList());
+    CPrinterList* list = core.GetConnectionContext().Printers();
+    ASSERT_NE(list, nullptr);
+    CConfiguration peer;
+    peer.m_nUseWDefault = 0;
+    peer.m_strSelectedPrinter = u"Front Desk";
+    config->CopyFrom(peer);
+    EXPECT_EQ(list->GetOwnDefaultPrinterName(), CString(u"Front Desk"));
 }
 
 TEST_F(OrvclntAppImpTest, PreviewLoaderRefusesEmptyNamesAndLoadsNothingYet)
