@@ -9,6 +9,7 @@
 #include "platform/MessageBox.h"
 #include "platform/Resources.h"
 #include "platform/Security.h"
+#include "platform/SocketOwner.h"
 #include "platform/Sync.h"
 #include "platform/System.h"
 #include "platform/Window.h"
@@ -95,8 +96,8 @@ CFullConfiguration* COrvclntAppImp::CreateConfiguration()
     CSingleLock lock(&m_csConfig, TRUE);
     if (!m_pConfig) {
         m_pConfig = std::make_unique<CFullConfiguration>(TRUE);
-        m_Context.SetConfiguration(&m_csConfig, m_pConfig.get());
         ShareListWithConfiguration();
+        m_Context.SetConfiguration(&m_csConfig, m_pConfig.get());
     }
     return m_pConfig.get();
 }
@@ -154,23 +155,24 @@ BOOL COrvclntAppImp::CreatePrinterList()
     CString selected;
     {
         CSingleLock lock(&m_csConfig, TRUE);
-        if (m_pConfig && m_pConfig->m_nUseWDefault == 0) selected = m_pConfig->m_strSelectedPrinter;
         ShareListWithConfiguration();
         if (m_bGUIMode) return TRUE;
+        if (m_pConfig && m_pConfig->m_nUseWDefault == 0) selected = m_pConfig->m_strSelectedPrinter;
     }
     return m_pPrinterList->Initialize(selected, TRUE);
 }
 
 BOOL COrvclntAppImp::IsAdmin()
 {
-    // The token's groups are not part of this platform: only the token itself is checked.
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-        QV_TRACE(1, "COrvclntAppImp::IsAdmin", "OpenProcessToken Error 0x%.x8", GetLastError());
-        return FALSE;
+    // This computer's administrators are root and the members of the print administrators' group.
+    const DWORD uid = platform::security::ProcessUserId();
+    std::string why;
+    if (platform::sockets::IsAdministrator(uid, why)) {
+        QV_TRACE(4, "COrvclntAppImp::IsAdmin", "IsAdmin(): Current user (uid %u) is an administrator", uid);
+        return TRUE;
     }
-    CloseHandle(token);
-    return TRUE;
+    QV_TRACE(4, "COrvclntAppImp::IsAdmin", "IsAdmin(): %s", why.c_str());
+    return FALSE;
 }
 
 BOOL COrvclntAppImp::StartNetworking()

@@ -52,6 +52,8 @@ public:
     CFullConfiguration* CreateConfiguration();
     // Creates the printer list once; outside /GUI also initialises it. FALSE when that fails.
     BOOL CreatePrinterList();
+    // Whether the process's user administers this computer: root, or a member of the print
+    // administrators' group lpadmin.
     BOOL IsAdmin();
 
     // ---- Listeners and the pool
@@ -111,11 +113,11 @@ private:
     void ShareListWithConfiguration();
 
     CVuVove m_VuVove;
-    // Filled as the configuration and the printer list come; cleared of the list before it goes.
-    CConnectionContext m_Context;
     // The one printer list of the process. The connection context and the running configuration are
     // handed it once it exists and lose it before it goes; everyone else reaches it through them.
     std::unique_ptr<CPrinterList> m_pPrinterList;
+    // Filled as the configuration and the printer list come; cleared of the list before it goes.
+    CConnectionContext m_Context;
     // Guards the listener list and serialises every pass and forwarder over the listeners.
     mutable std::recursive_mutex m_csListeners;
     std::vector<std::unique_ptr<CRecSocket>> m_Listeners;

@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <pwd.h>
+
+#include <string>
+
+#include "platform/Security.h"
+#include "platform/SocketOwner.h"
 #include "printers/PrinterList.h"
+#include "tests/support/CaseName.h"
 #include "tests/support/TestStateDir.h"
 
 namespace {
@@ -52,6 +60,45 @@ TEST_F(OrvclntAppImpTest, PrinterListServicesReachTheRunningList)
     config->CopyFrom(peer);
     EXPECT_EQ(list->GetOwnDefaultPrinterName(), CString(u"Front Desk"));
 }
+
+// Administrators are root and the members of the print administrators' group; "nobody" stands for
+// everyone else, and becomes one when its own group is made the administrators' group.
+struct AdminCase {
+    const char* what;
+    bool root;
+    bool ownGroupAdministers;
+    BOOL expected;
+    friend void PrintTo(const AdminCase& c, std::ostream* os) { *os << c.what; }
+};
+
+class IsAdmin : public OrvclntAppImpTest, public ::testing::WithParamInterface<AdminCase> {
+protected:
+    void TearDown() override
+    {
+        platform::security::ResetProcessToken();
+        platform::sockets::SetAdministratorGroup("");
+        OrvclntAppImpTest::TearDown();
+    }
+};
+
+TEST_P(IsAdmin, IsRootOrAMemberOfTheAdministratorsGroup)
+{
+    const passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr) GTEST_SKIP() << "no account nobody";
+    const group* own = ::getgrgid(nobody->pw_gid);
+    ASSERT_NE(own, nullptr);
+    platform::security::SetProcessUserId(GetParam().root ? 0 : nobody->pw_uid);
+    if (GetParam().ownGroupAdministers) platform::sockets::SetAdministratorGroup(own->gr_name);
+    else platform::sockets::SetAdministratorGroup("no-such-group-here");
+    COrvclntAppImp core;
+    EXPECT_EQ(core.IsAdmin(), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(OrvclntAppImp, IsAdmin,
+                         ::testing::Values(AdminCase{"root", true, false, TRUE},
+                                           AdminCase{"another user", false, false, FALSE},
+                                           AdminCase{"a member of the group", false, true, TRUE}),
+                         testsupport::CaseName());
 
 TEST_F(OrvclntAppImpTest, PreviewLoaderRefusesEmptyNamesAndLoadsNothingYet)
 {
