@@ -28,21 +28,30 @@ class RemoteConfClientTest(harness.StateDirTest):
         return subprocess.run([harness.ARGS.orv32svc] + list(arguments), env=env, capture_output=True, text=True,
                               timeout=harness.GIVE_UP, stdin=subprocess.DEVNULL)
 
-    def add_later_printer(self):
-        path = os.path.join(self.state_dir, "later")
+    def add_later_printer(self, name):
+        path = os.path.join(self.state_dir, name.replace(" ", "_"))
         os.mkdir(path)
-        self.reg.import_text(harness.directory_printer_reg(LATER, DRIVER, path), self.state_dir)
+        self.reg.import_text(harness.directory_printer_reg(name, DRIVER, path), self.state_dir)
 
     def test_rr_makes_the_running_service_reread_its_printers(self):
+        # The service on this computer at its configured port, or a named target and port.
+        cases = ((["/GUI", "127.0.0.1", "/p", str(self.port), "/rr", "/q"], LATER),
+                 (["/config", "/rr", "/q"], LATER + " 2"))
+        for arguments, later in cases:
+            with self.subTest(arguments=" ".join(arguments)):
+                self.reread_with(arguments, later)
+
+    def reread_with(self, arguments, later):
         service = self.start_service()
         service.wait_ready()
-        self.assertEqual(set(ps.printer_ids(self.port)), {FIRST})
-        self.add_later_printer()
-        self.assertEqual(set(ps.printer_ids(self.port)), {FIRST}, "the service has not looked yet")
+        before = set(ps.printer_ids(self.port))
+        self.assertIn(FIRST, before)
+        self.add_later_printer(later)
+        self.assertEqual(set(ps.printer_ids(self.port)), before, "the service has not looked yet")
 
-        result = self.run_client("/GUI", "127.0.0.1", "/p", str(self.port), "/rr", "/q")
+        result = self.run_client(*arguments)
         self.assertEqual(result.returncode, PAGES_REFUSED, result.stderr)
-        self.assertTrue(harness.wait_until(lambda: set(ps.printer_ids(self.port)) == {FIRST, LATER}),
+        self.assertTrue(harness.wait_until(lambda: set(ps.printer_ids(self.port)) == before | {later}),
                         ps.printer_ids(self.port))
         self.assertIn("Reloading printer list", self.trace())
         self.assertEqual(service.stop(), 0)
