@@ -33,7 +33,8 @@ constexpr std::size_t kReceiveChunk = 4096;
 
 Clock::time_point Deadline(DWORD milliseconds) { return Clock::now() + std::chrono::milliseconds(milliseconds); }
 
-DWORD Remaining(Clock::time_point deadline)
+// One poll slice, or what is left of it before the deadline.
+DWORD Slice(Clock::time_point deadline)
 {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left <= 0 ? 0 : static_cast<DWORD>(std::min<long long>(left, kPollSlice));
@@ -152,7 +153,7 @@ private:
         if (WSAGetLastError() != WSAEWOULDBLOCK) return WSAGetLastError();
         for (;;) {
             WSANETWORKEVENTS events{};
-            if (WSAWaitForMultipleEvents(1, &m_event, FALSE, Remaining(deadline), FALSE) == WSA_WAIT_EVENT_0 &&
+            if (WSAWaitForMultipleEvents(1, &m_event, FALSE, Slice(deadline), FALSE) == WSA_WAIT_EVENT_0 &&
                 WSAEnumNetworkEvents(m_socket, m_event, &events) == 0 && (events.lNetworkEvents & FD_CONNECT) != 0) {
                 // A read or close that came with the connect is seen by the next recv.
                 WSASetEvent(m_event);
@@ -170,7 +171,7 @@ private:
             WSASetLastError(WSAETIMEDOUT);
             return false;
         }
-        if (WSAWaitForMultipleEvents(1, &m_event, FALSE, Remaining(deadline), FALSE) == WSA_WAIT_EVENT_0) {
+        if (WSAWaitForMultipleEvents(1, &m_event, FALSE, Slice(deadline), FALSE) == WSA_WAIT_EVENT_0) {
             WSANETWORKEVENTS events{};
             WSAEnumNetworkEvents(m_socket, m_event, &events);
         }
@@ -187,12 +188,8 @@ CRemoteConfClient::CRemoteConfClient(CConnectionContext& context) : m_Context(co
 
 CRemoteConfClient::~CRemoteConfClient() = default;
 
-namespace {
-
-// The steps every exchange starts with: connect, the service's first byte, the header, the answer
-// byte. False (traced) when one fails or the peer is not a service.
-template <typename Socket>
-bool OpenExchange(Socket& socket, const CString& address, DWORD port, DWORD command, const CRemoteConfTimeouts& limits)
+bool CRemoteConfClient::OpenExchange(CTimedSocket& socket, const CString& address, DWORD port, DWORD command,
+                                     const CRemoteConfTimeouts& limits)
 {
     const int error = socket.Connect(address, port, Deadline(limits.Connect), false);
     if (error != 0) {
@@ -222,8 +219,6 @@ bool OpenExchange(Socket& socket, const CString& address, DWORD port, DWORD comm
     }
     return true;
 }
-
-}  // namespace
 
 BOOL CRemoteConfClient::ReadRmtConf(const CString& address, DWORD port)
 {

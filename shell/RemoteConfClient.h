@@ -57,6 +57,11 @@ public:
 private:
     class CTimedSocket;
 
+    // The steps every exchange starts with: connect, the service's first byte, the header, the answer
+    // byte. False (traced) when one fails or the peer is not a service.
+    static bool OpenExchange(CTimedSocket& socket, const CString& address, DWORD port, DWORD command,
+                             const CRemoteConfTimeouts& limits);
+
     CConnectionContext& m_Context;
     CRemoteConfTimeouts m_Timeouts;
     // The last re-read's connection.
