@@ -117,7 +117,9 @@ BOOL COrvclntApp::InitInstance()
     UseLanguageResources();
     ParseCommandLine(AfxGetProgramArguments());
     if (!DoService()) return FALSE;
-    return InitCommon();
+    const BOOL started = InitCommon();
+    // The pages were refused: the program ends once the command line's other requests have run.
+    return m_bWithoutPages ? FALSE : started;
 }
 
 void COrvclntApp::ShowUsage()
@@ -134,6 +136,14 @@ BOOL COrvclntApp::RefuseMode(UINT captionId, const CString& text, int exitCode)
     return FALSE;
 }
 
+BOOL COrvclntApp::RunWithoutPages()
+{
+    if (!m_CmdInfo.HasParam(u"rr")) return FALSE;
+    QV_TRACE(4, "OrvclntApp", "asking the service to re-read its printers without the pages");
+    m_bWithoutPages = true;
+    return TRUE;
+}
+
 BOOL COrvclntApp::DoService()
 {
     QV_TRACE(4, "OrvclntApp", "DoService");
@@ -145,9 +155,9 @@ BOOL COrvclntApp::DoService()
     // /clearCache ends after the clearing, whatever else is given.
     if (m_CmdInfo.HasParam(u"clearCache")) return TRUE;
     if (m_CmdInfo.HasParam(u"GUI")) {
-        return RefuseMode(IDS_CLIENT_CAPTION,
-                          u"The configuration of a running service (/GUI) is not available in this program.",
-                          QV_EXIT_START_FAILED);
+        RefuseMode(IDS_CLIENT_CAPTION, u"The configuration of a running service (/GUI) is not available in this program.",
+                   QV_EXIT_START_FAILED);
+        return RunWithoutPages();
     }
     QV_TRACE(4, "OrvclntApp", "creating");
     if (m_CmdInfo.HasParam(u"uninstall") || m_CmdInfo.HasParam(u"deinstall") || m_CmdInfo.HasParam(u"install")) {
@@ -158,8 +168,9 @@ BOOL COrvclntApp::DoService()
                           QV_EXIT_NO_SERVICE_MANAGER);
     }
     if (m_CmdInfo.HasParam(u"config")) {
-        return RefuseMode(IDS_CLIENT_CAPTION, u"The configuration pages (/config) are not available in this program.",
-                          QV_EXIT_START_FAILED);
+        RefuseMode(IDS_CLIENT_CAPTION, u"The configuration pages (/config) are not available in this program.",
+                   QV_EXIT_START_FAILED);
+        return RunWithoutPages();
     }
     if (m_CmdInfo.GetCount() > 0) {
         ShowUsage();
@@ -282,7 +293,7 @@ BOOL COrvclntApp::ApplyRuntimeOptions()
 {
     if (m_CmdInfo.HasParam(u"rr") && m_pOrviWnd) m_pOrviWnd->ReReadPrinterConf();
     if (m_CmdInfo.HasParam(u"e1")) {
-        if (CPrinterListServices* printers = m_Core.GetPrinterListServices()) printers->EnableAllPrinters(TRUE);
+        if (CPrinterList* printers = m_Core.GetConnectionContext().Printers()) printers->EnableAllPrinters(true);
     }
     if (const CString* connection = m_CmdInfo.FindParam(u"cs"); connection != nullptr && !connection->IsEmpty()) {
         CSingleLock lock(&m_Core.m_csConfig, TRUE);
@@ -305,10 +316,10 @@ int COrvclntApp::ExitInstance()
         // The print-to-format files still queued or waiting for deletion go with the service.
         QV_TRACE(4, "OrvclntApp", "deleting the print-to-format files left...");
         CQVFilePrinter::Cleanup();
-        if (m_Core.m_pPrinterList != nullptr) {
+        if (CPrinterList* printers = m_Core.GetConnectionContext().Printers()) {
             // Before the service reports that it has stopped, no worker of the printer list may run.
             QV_TRACE(4, "OrvclntApp", "stopping the printer list's workers...");
-            m_Core.m_pPrinterList->StopAll(TRUE);
+            printers->StopAll(TRUE);
             QV_TRACE(4, "OrvclntApp", "the printer list's workers have stopped");
         }
         if (m_pOrviWnd && m_nCreatorThread == GetCurrentThreadId()) {

@@ -28,6 +28,7 @@ const std::map<UINT, std::u16string>& Texts()
         {IDS_WINDOW_TITLE, u".glydex Client [Hidden]"},
         {IDS_SERVICE_NOT_RUNNING,
          u"Orvalis Client is not running on the specified computer, therefore configuration is not possible."},
+        {IDS_COULD_NOT_SAVE_CONFIG, u"Could not save configuration."},
         {IDS_CONNSVC_REJECTED, u"The server rejected the connection."},
         {IDS_INVALID_PORT, u"The given port is invalid."},
         {IDS_RELOAD_PRINTERS_FAILED, u"Could not refresh printer list."},
