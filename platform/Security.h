@@ -373,6 +373,8 @@ struct HeldPrivilege {
 HANDLE CreateToken(const std::vector<HeldPrivilege>& privileges, const std::u16string& user = {});
 // The process's account (the effective user's name).
 std::u16string ProcessUserName();
+// The user names of this computer's accounts, in the account table's order.
+std::vector<std::u16string> LocalUserNames();
 
 // Test hooks, within this process.
 // Replaces what the process token holds (also for handles already open, as they share the token).
