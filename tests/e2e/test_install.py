@@ -15,6 +15,11 @@ import tempfile
 import threading
 import unittest
 
+from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
+
+import browser
+
 ARGS = None
 WAIT = 30
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -129,11 +134,6 @@ class LogonDialogPage(unittest.TestCase):
     """/install without /q shows the service logon dialog on the desktop page."""
 
     def setUp(self):
-        from selenium import webdriver
-        from selenium.webdriver.chrome.service import Service
-        from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException
-        from selenium.webdriver.support.ui import WebDriverWait
-
         self.tmp = tempfile.mkdtemp(prefix="install-page-")
         self.units = os.path.join(self.tmp, "units")
         os.makedirs(self.units)
@@ -151,15 +151,7 @@ class LogonDialogPage(unittest.TestCase):
                 raise AssertionError("the installer ended without a page")
             if line.startswith("Open the dialogs of this program at "):
                 self.url = line.rsplit(" ", 1)[1]
-        options = webdriver.ChromeOptions()
-        options.binary_location = "/usr/bin/chromium"
-        for flag in ["--headless=new", "--disable-dev-shm-usage", "--disable-gpu", "--window-size=900,700",
-                     f"--user-data-dir={self.tmp}/profile"] + (["--no-sandbox"] if os.geteuid() == 0 else []):
-            options.add_argument(flag)
-        driver_env = dict(os.environ, XDG_CONFIG_HOME=f"{self.tmp}/xdg")
-        self.driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver", env=driver_env), options=options)
-        self.wait = WebDriverWait(self.driver, WAIT, ignored_exceptions=(StaleElementReferenceException,
-                                                                         NoSuchElementException))
+        self.driver, self.wait = browser.start_chromium(self.tmp, WAIT)
 
     def _read(self):
         for line in self.proc.stderr:
@@ -174,25 +166,13 @@ class LogonDialogPage(unittest.TestCase):
         self.proc.stderr.close()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
-    def find(self, xpath):
-        from selenium.webdriver.common.by import By
-        return self.wait.until(lambda d: d.find_element(By.XPATH, xpath))
-
     def click(self, xpath):
-        from selenium.webdriver.common.by import By
-
-        def press(d):
-            d.find_element(By.XPATH, xpath).click()
-            return True
-        self.wait.until(press)
+        browser.click(self.wait, xpath)
 
     def type_into(self, xpath, text):
-        from selenium.webdriver.common.by import By
-        for ch in text:
-            self.wait.until(lambda d: d.find_element(By.XPATH, xpath).send_keys(ch) or True)
+        browser.type_into(self.wait, xpath, text)
 
     def wait_for_value_length(self, xpath, length):
-        from selenium.webdriver.common.by import By
         self.wait.until(lambda d: len(d.find_element(By.XPATH, xpath).get_attribute("value")) == length)
 
     def test_the_dialog_refuses_then_installs_as_the_system_account(self):
@@ -200,9 +180,9 @@ class LogonDialogPage(unittest.TestCase):
         logon = dialog_xpath("Service") + "[.//label[text()='This account:']]"
         self.click(logon + "//div[label[text()='This account:']]/input")
         account = logon + "//input[@type='text']"
-        self.wait.until(lambda d: d.find_element("xpath", account).is_enabled())
+        self.wait.until(lambda d: d.find_element(By.XPATH, account).is_enabled())
         self.type_into(account, "daemon")
-        self.wait.until(lambda d: d.find_element("xpath", account).get_attribute("value") == "daemon")
+        self.wait.until(lambda d: d.find_element(By.XPATH, account).get_attribute("value") == "daemon")
         password = f"({logon}//input[@type='password'])[1]"
         confirmation = f"({logon}//input[@type='password'])[2]"
         # The asterisks give way to the first key.
@@ -214,7 +194,6 @@ class LogonDialogPage(unittest.TestCase):
         self.click(logon + "//button[text()='OK']")
         self.click(dialog_xpath("Service", "Passwords do not match") + "//button[text()='OK']")
 
-        from selenium.webdriver.common.keys import Keys
         self.type_into(confirmation, Keys.BACKSPACE)
         self.wait_for_value_length(confirmation, 4)
         self.click(logon + "//button[text()='OK']")
@@ -222,7 +201,7 @@ class LogonDialogPage(unittest.TestCase):
         self.click(dialog_xpath("Service", "Invalid user name and/or password") + "//button[text()='OK']")
 
         self.click(logon + "//div[label[text()='System account']]/input")
-        self.wait.until(lambda d: not d.find_element("xpath", account).is_enabled())
+        self.wait.until(lambda d: not d.find_element(By.XPATH, account).is_enabled())
         self.click(logon + "//button[text()='OK']")
         self.click(dialog_xpath("Orv32svc", "Service registered successfully.") + "//button[text()='OK']")
         self.assertEqual(self.proc.wait(timeout=WAIT), 0)
