@@ -375,6 +375,8 @@ HANDLE CreateToken(const std::vector<HeldPrivilege>& privileges, const std::u16s
 std::u16string ProcessUserName();
 // The effective user id of the process (or the one a test set).
 DWORD ProcessUserId();
+// The user names of this computer's accounts, in the account table's order.
+std::vector<std::u16string> LocalUserNames();
 
 // Test hooks, within this process.
 // Replaces what the process token holds (also for handles already open, as they share the token).

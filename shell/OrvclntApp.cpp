@@ -24,6 +24,7 @@
 #include "printjobs/output/QVFilePrnt.h"
 #include "shell/OrviWnd.h"
 #include "shell/OrvclntStrings.h"
+#include "shell/ServiceInstaller.h"
 
 namespace {
 
@@ -45,18 +46,6 @@ CString FileVersionString(LPCWSTR path)
     }
     return platform::WSprintf("%u.%u.%u.%u", info->dwFileVersionMS >> 16, info->dwFileVersionMS & 0xFFFF,
                               info->dwFileVersionLS >> 16, info->dwFileVersionLS & 0xFFFF);
-}
-
-// The system's text of an error number, or "Error <n>" when it has none.
-CString SystemErrorText(DWORD error)
-{
-    char16_t text[512] = {};
-    const DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
-                                        text, 512, nullptr);
-    if (length == 0) return platform::WSprintf("Error %u", error);
-    CString result(text);
-    result.TrimRight();
-    return result;
 }
 
 // The leading decimal digits as a number, or -1 when there are none or they do not fit.
@@ -144,6 +133,11 @@ BOOL COrvclntApp::RunWithoutPages()
     return TRUE;
 }
 
+std::unique_ptr<CServiceInstaller> COrvclntApp::MakeInstaller()
+{
+    return std::make_unique<CServiceInstaller>(m_CmdInfo, m_Core);
+}
+
 BOOL COrvclntApp::DoService()
 {
     QV_TRACE(4, "OrvclntApp", "DoService");
@@ -160,12 +154,20 @@ BOOL COrvclntApp::DoService()
         return RunWithoutPages();
     }
     QV_TRACE(4, "OrvclntApp", "creating");
-    if (m_CmdInfo.HasParam(u"uninstall") || m_CmdInfo.HasParam(u"deinstall") || m_CmdInfo.HasParam(u"install")) {
-        return RefuseMode(IDS_INSTALL_ERROR_CAPTION,
-                          ProgramString(IDS_CANNOT_OPEN_SERVICE_MANAGER) +
-                              u"\n\nThere is no service manager to register Orv32svc with here: it runs as the "
-                              u"service when started without a switch, in the foreground, as a systemd unit starts it.",
-                          QV_EXIT_NO_SERVICE_MANAGER);
+    const BOOL quiet = m_CmdInfo.HasParam(u"q");
+    if (m_CmdInfo.HasParam(u"uninstall") || m_CmdInfo.HasParam(u"deinstall")) {
+        std::unique_ptr<CServiceInstaller> installer = MakeInstaller();
+        installer->UninstallService(quiet);
+        m_nExitCode = installer->GetExitCode();
+        return FALSE;
+    }
+    if (m_CmdInfo.HasParam(u"install")) {
+        // The service logon dialog is for a person, on the desktop page.
+        if (!quiet) platform::ui::AllowDesktopPage();
+        std::unique_ptr<CServiceInstaller> installer = MakeInstaller();
+        installer->InstallService(quiet);
+        m_nExitCode = installer->GetExitCode();
+        return FALSE;
     }
     if (m_CmdInfo.HasParam(u"config")) {
         RefuseMode(IDS_CLIENT_CAPTION, u"The configuration pages (/config) are not available in this program.",
