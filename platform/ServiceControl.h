@@ -26,7 +26,6 @@ constexpr const char16_t* SERVICES_ACTIVE_DATABASEW = u"ServicesActive";
 
 constexpr DWORD ERROR_DATABASE_DOES_NOT_EXIST = 1065;
 constexpr DWORD ERROR_SERVICE_MARKED_FOR_DELETE = 1072;
-constexpr DWORD RPC_S_SERVER_UNAVAILABLE = 1722;
 
 // Status masks of the notifications.
 constexpr DWORD SERVICE_NOTIFY_STOPPED = 0x00000001;
