@@ -2,6 +2,7 @@
 #include "classlib/WinMain.h"
 #include "foundation/log/DebugLog.h"
 #include "foundation/ui/QVLogo.h"
+#include "platform/Spooler.h"
 #include "printjobs/core/OrvclntAppImp.h"
 #include "printtickets/PrintTicket.h"
 #include "shell/AboutDlg.h"
@@ -10,7 +11,6 @@
 #include "shell/OrvclntStrings.h"
 #include "shell/ProgramVersion.h"
 #include "shell/QVCluster.h"
-#include "platform/Spooler.h"
 
 int main(int argc, char** argv)
 {

@@ -190,6 +190,13 @@ DriverProfile ProfileFromIpp(const IppCapabilities& caps, const std::u16string& 
 
     std::vector<std::string> paperNames;
     AddPapers(caps, profile, paperNames);
+    if (caps.media.empty()) {
+        // A queue that names no media (a raw queue) prints whatever it is given: the two common
+        // sizes, the whole sheet printable, so that callers have a page to lay out.
+        IppCapabilities common;
+        common.media = {{"iso_a4_210x297mm"}, {"na_letter_8.5x11in"}};
+        AddPapers(common, profile, paperNames);
+    }
 
     std::vector<std::string> sourceNames;
     AddNamed(caps.sources, kSources, std::size(kSources), DMBIN_USER, CCHBINNAME - 1, profile.trays, sourceNames,

@@ -47,7 +47,8 @@ inline constexpr size_t kMaxIppText = 255;
 
 // The profile of the queue's driver, named `driverName`. Papers keep the server's order with
 // duplicates (the same size borderless) folded into the entry with margins; known sizes get their
-// DMPAPER numbers, others numbers from DMPAPER_USER on. The result passes ValidateProfile.
+// DMPAPER numbers, others numbers from DMPAPER_USER on; a queue that names no media at all (a raw
+// queue) offers A4 and Letter. The result passes ValidateProfile.
 DriverProfile ProfileFromIpp(const IppCapabilities& caps, const std::u16string& driverName);
 
 // The DMPAPER number of a size name the printing world shares ("iso_a4_210x297mm", "A4",

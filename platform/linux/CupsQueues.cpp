@@ -116,9 +116,12 @@ std::string Describe(const ServerTarget& t)
     return t.host.empty() || t.host[0] == '/' ? t.host : t.host + ":" + std::to_string(t.port);
 }
 
+std::atomic<bool> g_serverSeen{false};
+
 // Records whether the server answered; a change is one trace line.
 void NoteReachable(const ServerTarget& target, bool reachable, const char* why)
 {
+    if (reachable) g_serverSeen.store(true);
     ServerState& s = Server();
     bool changed = false;
     {
@@ -157,7 +160,7 @@ Http Connect()
     http_t* http = httpConnect2(target.host.c_str(), target.port, nullptr, AF_UNSPEC, cupsEncryption(), 1,
                                 kConnectMs, nullptr);
     if (http == nullptr) {
-        NoteReachable(target, false, std::strerror(errno));
+        NoteReachable(target, false, "no connection");
         return nullptr;
     }
     httpSetTimeout(http, 30.0, nullptr, nullptr);
@@ -545,6 +548,8 @@ std::optional<std::u16string> CupsDefaultPrinter()
     return name;
 }
 
+bool CupsServerSeen() { return g_serverSeen.load(); }
+
 std::string CupsChangeStamp()
 {
     bool answered = false;
@@ -699,6 +704,12 @@ DWORD CupsJob::Finish(const std::u16string& user, const std::u16string& document
         return error == ERROR_SUCCESS ? ERROR_GEN_FAILURE : error;
     }
     s.ended = true;
+    // A job the server cancelled while its document came in still takes the document; it did not
+    // print, and the caller must hear so.
+    if ((Status() & JOB_STATUS_DELETED) != 0) {
+        SpoolerTrace("Print system: job %d on %.64s was cancelled on the server", s.id, s.queue.c_str());
+        return ERROR_PRINT_CANCELLED;
+    }
     return ERROR_SUCCESS;
 }
 

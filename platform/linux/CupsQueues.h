@@ -29,6 +29,8 @@ std::vector<PrinterRecord> CupsPrinters();
 std::optional<PrinterRecord> CupsPrinter(std::u16string_view name);
 // The server's default queue, as a printer name.
 std::optional<std::u16string> CupsDefaultPrinter();
+// Whether a print system server has answered this process since it started.
+bool CupsServerSeen();
 // A text that changes whenever a queue is added, removed or changes state or settings (for the change
 // notifications); empty without a server.
 std::string CupsChangeStamp();

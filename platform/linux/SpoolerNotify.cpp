@@ -281,7 +281,8 @@ private:
         RegKey key;
         if (changed != nullptr && key.Create(HKEY_LOCAL_MACHINE, kPrintersPath, KEY_READ | KEY_NOTIFY) == ERROR_SUCCESS) {
             HANDLE waits[2] = {stop, changed};
-            // The print system tells no one of its changes: its queues are looked at once a second.
+            // The print system tells no one of its changes: its queues are looked at once a second
+            // once its server has answered.
             std::string printSystem = CupsChangeStamp();
             bool armed = false;
             for (bool running = true; running;) {
@@ -293,7 +294,10 @@ private:
                 armed = true;
                 Refresh();
                 for (;;) {
-                    const DWORD woke = WaitForMultipleObjects(2, waits, FALSE, kPrintSystemPollMs);
+                    // A process that has never reached a print system server has nothing there to
+                    // follow: it waits for the registry alone.
+                    const DWORD woke =
+                        WaitForMultipleObjects(2, waits, FALSE, CupsServerSeen() ? kPrintSystemPollMs : INFINITE);
                     if (woke == WAIT_OBJECT_0 + 1) {
                         armed = false;
                         break;

@@ -215,9 +215,12 @@ const ProfileCase kProfileCases[] = {
          ASSERT_EQ(p.papers.size(), 1u);
          EXPECT_EQ(p.papers[0].name.find(u','), std::u16string::npos);
      }},
-    {"nothing offered still makes a valid profile", [](IppCapabilities& c) { c = IppCapabilities{}; },
+    {"a queue that names no media offers the common sizes", [](IppCapabilities& c) { c = IppCapabilities{}; },
      [](const DriverProfile& p) {
-         EXPECT_TRUE(p.papers.empty());
+         ASSERT_EQ(p.papers.size(), 2u);
+         EXPECT_EQ(p.papers[0].id, 9);
+         EXPECT_EQ(p.papers[0].printableWidth, 2100);
+         EXPECT_EQ(p.papers[1].id, 1);
          EXPECT_EQ(p.maxCopies, 1u);
      }},
 };
