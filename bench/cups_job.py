@@ -15,7 +15,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import print_server as ps  # noqa: E402
 import private_cups  # noqa: E402
 from harness import wait_until  # noqa: E402
-from job_throughput import make_packets  # noqa: E402
+from job_throughput import make_packets, send  # noqa: E402
 from service_options import add_service_options, service_from  # noqa: E402
 
 
@@ -65,37 +65,24 @@ def main():
         service.run()
         try:
             printer_id = ps.printer_ids(service.port)["raw"]
-            best_service = best_lp = None
-            for _ in range(args.rounds):
-                before = known_jobs(cups)
-                started = time.perf_counter()
-                with ps.Connection(service.port, timeout=600) as c:
-                    c.send(ps.command_header(printer_id, ps.CMD_SEND_PRINT_DATA_COMPREX))
-                    assert c.ack() == ps.ACK_OK
-                    c.send(ps.job_header(document="bench"))
-                    assert c.ack() == ps.ACK_OK
-                    for p in packets:
-                        c.send(p)
-                        if c.ack() != ps.ACK_OK:
-                            raise RuntimeError("packet refused")
-                path = wait_job(cups, before, total)
-                took = time.perf_counter() - started
-                with open(path, "rb") as f:
-                    if f.read() != data:
-                        raise RuntimeError("the service's job differs from the data")
-                os.remove(path)
-                best_service = took if best_service is None else min(best_service, took)
+            best = {"service": None, "lp": None}
 
+            def timed(side, run):
                 before = known_jobs(cups)
                 started = time.perf_counter()
-                cups.run("lp", "-d", "raw", "-o", "raw", source, timeout=600)
+                run()
                 path = wait_job(cups, before, total)
                 took = time.perf_counter() - started
                 with open(path, "rb") as f:
                     if f.read() != data:
-                        raise RuntimeError("lp's job differs from the data")
+                        raise RuntimeError("the %s's job differs from the data" % side)
                 os.remove(path)
-                best_lp = took if best_lp is None else min(best_lp, took)
+                best[side] = took if best[side] is None else min(best[side], took)
+
+            for _ in range(args.rounds):
+                timed("service", lambda: send(service.port, printer_id, packets))
+                timed("lp", lambda: cups.run("lp", "-d", "raw", "-o", "raw", source, timeout=600))
+            best_service, best_lp = best["service"], best["lp"]
         finally:
             service.finish()
     print("print system job of %d MiB: service %.3f s, lp -o raw %.3f s, ratio %.2f (target >= 1.0)"
