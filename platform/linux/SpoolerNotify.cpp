@@ -17,6 +17,7 @@
 #include "platform/linux/KernelObject.h"
 #include "platform/linux/PrinterHandle.h"
 #include "platform/linux/RegistryState.h"
+#include "platform/linux/CupsQueues.h"
 #include "platform/linux/SpoolerFaultPoints.h"
 #include "platform/linux/SpoolerStore.h"
 
@@ -24,6 +25,8 @@ using namespace platform::spooler::detail;
 namespace faults = platform::spooler::faults;
 
 namespace {
+
+constexpr DWORD kPrintSystemPollMs = 1000;
 
 struct PrinterState {
     std::u16string identity;  // the object id, else the upper-case name
@@ -37,6 +40,35 @@ struct PrinterState {
     }
 };
 using MachineState = std::vector<PrinterState>;
+
+std::pair<DWORD, std::vector<BYTE>> TextValue(const std::u16string& text)
+{
+    std::vector<BYTE> bytes(reinterpret_cast<const BYTE*>(text.data()),
+                            reinterpret_cast<const BYTE*>(text.data() + text.size()));
+    return {REG_SZ, std::move(bytes)};
+}
+
+// The print system's queues that no registry printer shadows, with the values a change shows in.
+void AddPrintSystemQueues(std::vector<PrinterState>& state)
+{
+    const size_t registered = state.size();
+    for (PrinterRecord& queue : CupsPrinters()) {
+        bool shadowed = false;
+        for (size_t i = 0; i < registered && !shadowed; ++i) {
+            shadowed = platform::CompareNoCase(state[i].name, queue.name) == 0;
+        }
+        if (shadowed) continue;
+        PrinterState p;
+        p.identity = queue.objectId;
+        p.name = queue.name;
+        p.values[u"STATUS"] = {REG_DWORD, std::vector<BYTE>(reinterpret_cast<const BYTE*>(&queue.status),
+                                                             reinterpret_cast<const BYTE*>(&queue.status + 1))};
+        p.values[u"DESCRIPTION"] = TextValue(queue.comment);
+        p.values[u"LOCATION"] = TextValue(queue.location);
+        p.values[u"PRINTER DRIVER"] = TextValue(queue.driverName);
+        state.push_back(std::move(p));
+    }
+}
 
 MachineState ReadMachineState()
 {
@@ -57,6 +89,7 @@ MachineState ReadMachineState()
         if (p.identity.empty()) p.identity = platform::ToUpper(name);
         state.push_back(std::move(p));
     }
+    AddPrintSystemQueues(state);
     return state;
 }
 
@@ -248,14 +281,37 @@ private:
         RegKey key;
         if (changed != nullptr && key.Create(HKEY_LOCAL_MACHINE, kPrintersPath, KEY_READ | KEY_NOTIFY) == ERROR_SUCCESS) {
             HANDLE waits[2] = {stop, changed};
-            for (;;) {
+            // The print system tells no one of its changes: its queues are looked at once a second
+            // once its server has answered.
+            std::string printSystem = CupsChangeStamp();
+            bool armed = false;
+            for (bool running = true; running;) {
                 // Armed before the printers are read, so that no change falls between the two.
-                if (RegNotifyChangeKeyValue(key.Get(), TRUE, REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET, changed,
-                                            TRUE) != ERROR_SUCCESS) {
+                if (!armed && RegNotifyChangeKeyValue(key.Get(), TRUE, REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET,
+                                                      changed, TRUE) != ERROR_SUCCESS) {
                     break;
                 }
+                armed = true;
                 Refresh();
-                if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) break;
+                for (;;) {
+                    // A process that has never reached a print system server has nothing there to
+                    // follow: it waits for the registry alone.
+                    const DWORD woke =
+                        WaitForMultipleObjects(2, waits, FALSE, CupsServerSeen() ? kPrintSystemPollMs : INFINITE);
+                    if (woke == WAIT_OBJECT_0 + 1) {
+                        armed = false;
+                        break;
+                    }
+                    if (woke != WAIT_TIMEOUT) {
+                        running = false;
+                        break;
+                    }
+                    std::string now = CupsChangeStamp();
+                    if (now != printSystem) {
+                        printSystem = std::move(now);
+                        break;
+                    }
+                }
             }
         }
         if (changed != nullptr) CloseHandle(changed);

@@ -1,5 +1,9 @@
 #include "platform/linux/SpoolerStore.h"
 
+#include <algorithm>
+
+#include "platform/linux/CupsQueues.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -344,12 +348,31 @@ std::vector<PrinterRecord> ReadAll(HKEY root, std::u16string_view path, Read&& r
 
 }  // namespace
 
-std::vector<PrinterRecord> ReadLocalPrinters()
+std::vector<PrinterRecord> ReadRegistryPrinters()
 {
     return ReadAll(HKEY_LOCAL_MACHINE, kPrintersPath, ReadLocalPrinterKey);
 }
 
+std::vector<PrinterRecord> ReadLocalPrinters()
+{
+    std::vector<PrinterRecord> printers = ReadRegistryPrinters();
+    const size_t registered = printers.size();
+    for (PrinterRecord& queue : CupsPrinters()) {
+        // A registry printer of the same name wins over the print system's queue.
+        const bool shadowed = std::any_of(printers.begin(), printers.begin() + static_cast<std::ptrdiff_t>(registered),
+                                          [&](const PrinterRecord& r) { return platform::CompareNoCase(r.name, queue.name) == 0; });
+        if (!shadowed) printers.push_back(std::move(queue));
+    }
+    return printers;
+}
+
 std::optional<PrinterRecord> ReadLocalPrinter(std::u16string_view name)
+{
+    if (auto printer = ReadRegistryPrinter(name)) return printer;
+    return CupsPrinter(name);
+}
+
+std::optional<PrinterRecord> ReadRegistryPrinter(std::u16string_view name)
 {
     if (name.empty() || name.find(u'\\') != std::u16string_view::npos) return std::nullopt;
     RegKey printers;
@@ -427,10 +450,11 @@ bool ParseConnectionKeyName(std::u16string_view keyName, std::u16string& server,
 
 std::optional<std::u16string> ReadDefaultPrinter()
 {
+    // The print system's default queue stands in when the user has named none.
     RegKey key;
-    if (key.Open(HKEY_CURRENT_USER, kWindowsPath) != ERROR_SUCCESS) return std::nullopt;
+    if (key.Open(HKEY_CURRENT_USER, kWindowsPath) != ERROR_SUCCESS) return CupsDefaultPrinter();
     auto device = key.String(u"Device");
-    if (!device) return std::nullopt;
+    if (!device) return CupsDefaultPrinter();
     auto comma = device->find(u',');
     if (comma != std::u16string::npos) device->resize(comma);
     if (device->empty()) return std::nullopt;
