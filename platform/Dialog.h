@@ -124,6 +124,17 @@ using LPRECT = RECT*;
 
 using DLGPROC = INT_PTR (*)(HWND, UINT, WPARAM, LPARAM);
 
+struct ListColumn {
+    std::u16string text;
+    int width = 0;
+    int format = 0;
+};
+struct ListRow {
+    std::vector<std::u16string> texts;  // the item, then its sub-items
+    UINT state = 0;                     // LVIS_* and the state image (check box) in bits 12..15
+    LPARAM param = 0;
+};
+
 struct DialogControlTemplate {
     WORD id = 0;
     std::u16string className;  // "Static", "Button", "Edit"
@@ -160,6 +171,13 @@ std::optional<DialogTemplate> FindDialogTemplate(HINSTANCE module, WORD id);
 // WM_QUIT retrieved in the loop ends it with 0 and is posted again for the outer loop.
 HWND CreateDialogParamW(HINSTANCE instance, LPCWSTR templateName, HWND parent, DLGPROC proc, LPARAM param);
 INT_PTR DialogBoxParamW(HINSTANCE instance, LPCWSTR templateName, HWND parent, DLGPROC proc, LPARAM param);
+// The same from a template the caller built. A template with WS_CHILD makes a child dialog of
+// `parent` (a property page): it is no top-level window, and the page draws it inside its parent at
+// its place, while it is visible.
+HWND CreateDialogIndirectParamW(HINSTANCE instance, const DialogTemplate* dialogTemplate, HWND parent, DLGPROC proc,
+                                LPARAM param);
+INT_PTR DialogBoxIndirectParamW(HINSTANCE instance, const DialogTemplate* dialogTemplate, HWND parent, DLGPROC proc,
+                                LPARAM param);
 // Also from another thread: the loop sees it at its next message.
 BOOL EndDialog(HWND dialog, INT_PTR result);
 // Keys for a dialog: Enter presses the default button (IDOK when there is none), Escape IDCANCEL.
@@ -200,8 +218,14 @@ struct ControlView {
     bool visible = true;
     bool focused = false;
     std::size_t passwordLength = 0;
-    std::vector<std::u16string> items;  // a combo box's list
+    std::vector<std::u16string> items;  // a combo box's list, a tab control's tabs
     int selection = -1;
+    std::vector<ListColumn> columns;  // a list view's
+    std::vector<ListRow> rows;
+    DWORD extendedStyle = 0;
+    COLORREF background = 0xFFFFFFFF;
+    std::u16string tip;  // the text of its tool tip, if any
+    bool hasTip = false;
     short x = 0, y = 0, cx = 0, cy = 0;
 };
 struct DialogView {
