@@ -240,6 +240,8 @@ std::vector<DialogView> VisibleDialogs();
 // What a person's choice of item `index` in a combo box's list posts to it (wParam the index): the
 // selection changes and the dialog gets CBN_SELCHANGE, which CB_SETCURSEL does not send.
 constexpr UINT kComboChoose = WM_USER + 0x7F0;
+// The controls of a dialog in template order (empty for a window that is no dialog).
+std::vector<HWND> ControlsOf(HWND dialog);
 // Whether `control` is a control of a live dialog of this process (input from the page goes only there).
 bool IsDialogControl(HWND control);
 

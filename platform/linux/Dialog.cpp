@@ -196,6 +196,14 @@ std::vector<std::shared_ptr<ControlRecord>> SiblingsOf(HWND control)
 
 bool IsDialogControl(HWND control) { return FindControl(control) != nullptr; }
 
+std::vector<HWND> ControlsOf(HWND dialog)
+{
+    const auto record = FindDialog(dialog);
+    if (!record) return {};
+    std::lock_guard<std::mutex> guard(TheDialogTable().lock);
+    return record->controls;
+}
+
 HWND TopDialogOf(HWND hwnd)
 {
     HWND dialog = DialogOf(hwnd);
