@@ -17,6 +17,7 @@
 // say HIDDEN (as a resource script's NOT WS_VISIBLE).
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -205,6 +206,11 @@ BOOL ScreenToClient(HWND window, POINT* point);
 BOOL GetClientRect(HWND window, LPRECT rect);
 
 namespace platform::dialogs {
+
+// A nested loop of the calling thread's messages until `ended` says so; each message goes to `take`
+// first (TRUE: taken), else it is dispatched. A WM_QUIT ends the loop and is posted again for the
+// outer loop. No lock of the caller may be held: the loop runs for as long as a person takes.
+void RunModalLoop(const std::function<bool()>& ended, const std::function<bool(MSG&)>& take);
 
 // What the desktop page shows of one control or dialog; a password field's text is never in it.
 struct ControlView {

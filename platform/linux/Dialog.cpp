@@ -196,6 +196,20 @@ std::vector<std::shared_ptr<ControlRecord>> SiblingsOf(HWND control)
 
 bool IsDialogControl(HWND control) { return FindControl(control) != nullptr; }
 
+void RunModalLoop(const std::function<bool()>& ended, const std::function<bool(MSG&)>& take)
+{
+    while (!ended()) {
+        MSG msg{};
+        const BOOL got = GetMessageW(&msg, nullptr, 0, 0);
+        if (got == 0) {
+            PostQuitMessage(static_cast<int>(msg.wParam));
+            return;
+        }
+        if (got == -1) return;
+        if (!take(msg)) DispatchMessageW(&msg);
+    }
+}
+
 std::vector<HWND> ControlsOf(HWND dialog)
 {
     const auto record = FindDialog(dialog);
@@ -350,19 +364,8 @@ INT_PTR DialogBoxIndirectParamW(HINSTANCE instance, const DialogTemplate* dialog
     const bool turnOwnerOff = parent != nullptr && IsWindowEnabled(parent);
     if (turnOwnerOff) EnableWindow(parent, FALSE);
     ShowWindow(hwnd, SW_SHOW);
-    bool quit = false;
-    int quitCode = 0;
-    while (!Ended(record) && IsWindow(hwnd)) {
-        MSG msg{};
-        const BOOL got = GetMessageW(&msg, nullptr, 0, 0);
-        if (got == 0) {
-            quit = true;
-            quitCode = static_cast<int>(msg.wParam);
-            break;
-        }
-        if (got == -1) break;
-        if (!IsDialogMessageW(hwnd, &msg)) DispatchMessageW(&msg);
-    }
+    RunModalLoop([&record, hwnd] { return Ended(record) || !IsWindow(hwnd); },
+                 [hwnd](MSG& msg) { return IsDialogMessageW(hwnd, &msg) != FALSE; });
     INT_PTR result = 0;
     {
         std::lock_guard<std::mutex> guard(TheDialogTable().lock);
@@ -370,7 +373,6 @@ INT_PTR DialogBoxIndirectParamW(HINSTANCE instance, const DialogTemplate* dialog
     }
     if (turnOwnerOff) EnableWindow(parent, TRUE);
     if (IsWindow(hwnd)) DestroyWindow(hwnd);
-    if (quit) PostQuitMessage(quitCode);
     return result;
 }
 
