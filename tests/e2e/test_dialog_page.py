@@ -3,98 +3,32 @@ the About dialog and a message box on the page; the browser types and clicks as 
 program's own lines on standard output say what it received. The page's refusals are checked with
 plain HTTP requests written here, not with the page's own code."""
 import argparse
-import http.client
 import json
 import os
-import queue
 import shutil
-import subprocess
 import sys
 import tempfile
-import threading
 import unittest
-import urllib.parse
 
-from selenium import webdriver
-from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException
-from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
-from selenium.webdriver.support.ui import Select, WebDriverWait
+from selenium.webdriver.support.ui import Select
+
+from page_browser import WAIT, Probe, open_browser
 
 ARGS = None
 PRINTER = '<img src=x onerror="document.title=1"><b>Bold</b> "Co"'
-WAIT = 15
 
 
 def dialog_xpath(caption):
     return f"//div[@class='dlg'][div[@class='cap' and text()={json.dumps(caption)}]]"
 
 
-class Probe:
-    """The probe program, with its output lines read on a thread of their own."""
-
-    def __init__(self):
-        self.proc = subprocess.Popen([ARGS.probe, "--printer", PRINTER], stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True)
-        self.lines = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
-        first = self.line()
-        if not first.startswith("url "):
-            raise AssertionError(f"no URL from the probe: {first!r}")
-        self.url = first[4:]
-        parts = urllib.parse.urlsplit(self.url)
-        self.host, self.port = parts.hostname, parts.port
-        self.token = urllib.parse.parse_qs(parts.query)["token"][0]
-
-    def _read(self):
-        for line in self.proc.stdout:
-            self.lines.put(line.rstrip("\n"))
-        self.lines.put(None)
-
-    def line(self):
-        line = self.lines.get(timeout=WAIT)
-        if line is None:
-            raise AssertionError("the probe ended early: " + self.proc.stderr.read())
-        return line
-
-    def request(self, method, path, headers=None, body=None):
-        conn = http.client.HTTPConnection(self.host, self.port, timeout=WAIT)
-        try:
-            conn.request(method, path, body=body, headers=headers or {})
-            response = conn.getresponse()
-            return response.status, response.read().decode(), dict(response.getheaders())
-        finally:
-            conn.close()
-
-    def state(self):
-        status, body, _ = self.request("GET", "/state", {"X-Token": self.token})
-        if status != 200:
-            raise AssertionError(f"state refused: {status}")
-        return body
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            self.proc.wait(timeout=WAIT)
-
-
 class DialogPage(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.probe = Probe()
-        cls.tmp = tempfile.mkdtemp(prefix="dialog-page-")
-        options = webdriver.ChromeOptions()
-        options.binary_location = "/usr/bin/chromium"
-        flags = ["--headless=new", "--disable-dev-shm-usage", "--disable-gpu", "--window-size=900,700",
-                 f"--user-data-dir={cls.tmp}/profile"]
-        if os.geteuid() == 0:
-            flags.append("--no-sandbox")
-        for flag in flags:
-            options.add_argument(flag)
-        env = dict(os.environ, XDG_CONFIG_HOME=f"{cls.tmp}/xdg")
-        cls.driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver", env=env), options=options)
-        cls.wait = WebDriverWait(cls.driver, WAIT, ignored_exceptions=(StaleElementReferenceException,
-                                                                      NoSuchElementException))
+        cls.probe = Probe([ARGS.probe, "--printer", PRINTER])
+        cls.tmp = tempfile.mkdtemp(prefix='dialog-page-')
+        cls.driver, cls.wait = open_browser(cls.tmp)
         os.makedirs(ARGS.artefacts, exist_ok=True)
 
     @classmethod

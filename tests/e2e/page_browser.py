@@ -1,0 +1,88 @@
+"""What the browser tests of the dialogs' web page share: the probe program whose output lines say what
+it received, and Debian's chromium driven headless through chromedriver."""
+import http.client
+import os
+import queue
+import subprocess
+import threading
+import urllib.parse
+
+from selenium import webdriver
+from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.support.ui import WebDriverWait
+
+WAIT = 15
+
+
+class Probe:
+    """A probe program, with its output lines read on a thread of their own; its first line is its URL."""
+
+    def __init__(self, command):
+        self.proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+        first = self.line()
+        if not first.startswith("url "):
+            raise AssertionError(f"no URL from the probe: {first!r}")
+        self.url = first[4:]
+        parts = urllib.parse.urlsplit(self.url)
+        self.host, self.port = parts.hostname, parts.port
+        self.token = urllib.parse.parse_qs(parts.query)["token"][0]
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.put(line.rstrip("\n"))
+        self.lines.put(None)
+
+    def line(self):
+        line = self.lines.get(timeout=WAIT)
+        if line is None:
+            raise AssertionError("the probe ended early: " + self.proc.stderr.read())
+        return line
+
+    def until(self, wanted):
+        """Reads lines up to `wanted` and gives the ones before it."""
+        before = []
+        while True:
+            line = self.line()
+            if line == wanted:
+                return before
+            before.append(line)
+
+    def request(self, method, path, headers=None, body=None):
+        conn = http.client.HTTPConnection(self.host, self.port, timeout=WAIT)
+        try:
+            conn.request(method, path, body=body, headers=headers or {})
+            response = conn.getresponse()
+            return response.status, response.read().decode(), dict(response.getheaders())
+        finally:
+            conn.close()
+
+    def state(self):
+        status, body, _ = self.request("GET", "/state", {"X-Token": self.token})
+        if status != 200:
+            raise AssertionError(f"state refused: {status}")
+        return body
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(timeout=WAIT)
+
+
+def open_browser(tmp):
+    """Headless chromium with its profile under `tmp`; the driver and a waiter that retries elements
+    the page redrew."""
+    options = webdriver.ChromeOptions()
+    options.binary_location = "/usr/bin/chromium"
+    flags = ["--headless=new", "--disable-dev-shm-usage", "--disable-gpu", "--window-size=900,700",
+             f"--user-data-dir={tmp}/profile"]
+    if os.geteuid() == 0:
+        flags.append("--no-sandbox")
+    for flag in flags:
+        options.add_argument(flag)
+    env = dict(os.environ, XDG_CONFIG_HOME=f"{tmp}/xdg")
+    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver", env=env), options=options)
+    wait = WebDriverWait(driver, WAIT, ignored_exceptions=(StaleElementReferenceException, NoSuchElementException))
+    return driver, wait
