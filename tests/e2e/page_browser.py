@@ -3,13 +3,17 @@ it received, and Debian's chromium driven headless through chromedriver."""
 import http.client
 import os
 import queue
+import shutil
 import subprocess
+import tempfile
 import threading
+import unittest
 import urllib.parse
 
 from selenium import webdriver
 from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException
 from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
 WAIT = 15
@@ -86,3 +90,27 @@ def open_browser(tmp):
     driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver", env=env), options=options)
     wait = WebDriverWait(driver, WAIT, ignored_exceptions=(StaleElementReferenceException, NoSuchElementException))
     return driver, wait
+
+
+class PageTest(unittest.TestCase):
+    """One probe and one browser for the tests of a class; `command` gives the probe's command line and
+    `artefacts` the folder for screenshots."""
+    command = None
+    artefacts = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.probe = Probe(cls.command())
+        cls.tmp = tempfile.mkdtemp(prefix="dialog-page-")
+        cls.driver, cls.wait = open_browser(cls.tmp)
+        os.makedirs(cls.artefacts(), exist_ok=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.driver.quit()
+        cls.probe.stop()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    # The page redraws a dialog when its state changes, so every element is found afresh.
+    def find(self, xpath):
+        return self.wait.until(lambda d: d.find_element(By.XPATH, xpath))

@@ -5,15 +5,13 @@ plain HTTP requests written here, not with the page's own code."""
 import argparse
 import json
 import os
-import shutil
 import sys
-import tempfile
 import unittest
 
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select
 
-from page_browser import WAIT, Probe, open_browser
+from page_browser import WAIT, PageTest
 
 ARGS = None
 PRINTER = '<img src=x onerror="document.title=1"><b>Bold</b> "Co"'
@@ -23,23 +21,14 @@ def dialog_xpath(caption):
     return f"//div[@class='dlg'][div[@class='cap' and text()={json.dumps(caption)}]]"
 
 
-class DialogPage(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.probe = Probe([ARGS.probe, "--printer", PRINTER])
-        cls.tmp = tempfile.mkdtemp(prefix='dialog-page-')
-        cls.driver, cls.wait = open_browser(cls.tmp)
-        os.makedirs(ARGS.artefacts, exist_ok=True)
+class DialogPage(PageTest):
+    @staticmethod
+    def command():
+        return [ARGS.probe, "--printer", PRINTER]
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.driver.quit()
-        cls.probe.stop()
-        shutil.rmtree(cls.tmp, ignore_errors=True)
-
-    # The page redraws a dialog when its state changes, so every element is found afresh.
-    def find(self, xpath):
-        return self.wait.until(lambda d: d.find_element(By.XPATH, xpath))
+    @staticmethod
+    def artefacts():
+        return ARGS.artefacts
 
     def click(self, xpath):
         def press(d):

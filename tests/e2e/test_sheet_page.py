@@ -5,15 +5,13 @@ changes tabs and presses OK as a person would, and the program's own lines on st
 it received."""
 import argparse
 import os
-import shutil
 import sys
-import tempfile
 import unittest
 
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 
-from page_browser import WAIT, Probe, open_browser
+from page_browser import WAIT, PageTest
 
 ARGS = None
 SHEET = "//div[@class='dlg'][div[@class='cap' and text()='Test sheet']]"
@@ -21,23 +19,14 @@ LIST = SHEET + "//div[contains(@class,'lv')]"
 CLASS_INPUT = SHEET + "//div[@class='combo']/input"
 
 
-class SheetPage(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.probe = Probe([ARGS.probe])
-        cls.tmp = tempfile.mkdtemp(prefix='sheet-page-')
-        cls.driver, cls.wait = open_browser(cls.tmp)
-        os.makedirs(ARGS.artefacts, exist_ok=True)
+class SheetPage(PageTest):
+    @staticmethod
+    def command():
+        return [ARGS.probe]
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.driver.quit()
-        cls.probe.stop()
-        shutil.rmtree(cls.tmp, ignore_errors=True)
-
-    # The page redraws a dialog when its state changes, so every element is found afresh.
-    def find(self, xpath):
-        return self.wait.until(lambda d: d.find_element(By.XPATH, xpath))
+    @staticmethod
+    def artefacts():
+        return ARGS.artefacts
 
     def act(self, xpath, what):
         def run(d):
