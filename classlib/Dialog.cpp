@@ -30,8 +30,21 @@ INT_PTR CDialog::DialogProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPara
     return AfxCallWndProc(dialog, hwnd, WM_INITDIALOG, wParam, lParam);
 }
 
+BOOL CDialog::PreTranslateMessage(MSG* message)
+{
+    if (message == nullptr || message->message != WM_KEYDOWN || m_hWnd == nullptr) return FALSE;
+    return ::IsDialogMessageW(m_hWnd, message);
+}
+
+namespace {
+BOOL FrameworkFilter(MSG* message) { return CWnd::WalkPreTranslateTree(nullptr, message); }
+}  // namespace
+
+void CDialog::UseFrameworkMessageFilter() { platform::dialogs::SetMessageFilter(&FrameworkFilter); }
+
 INT_PTR CDialog::DoModal()
 {
+    UseFrameworkMessageFilter();
     const HWND owner = m_pParentWnd != nullptr ? m_pParentWnd->m_hWnd : nullptr;
     return DialogBoxParamW(TemplateModule(), MAKEINTRESOURCEW(static_cast<WORD>(m_nIDTemplate)), owner, &DialogProc,
                            reinterpret_cast<LPARAM>(this));

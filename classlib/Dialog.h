@@ -30,6 +30,8 @@ public:
     // Tool tips for every control of the dialog, whose texts the dialog gives on TTN_NEEDTEXTW (its
     // OnNotify, with the control's window as the id); FALSE turns them off.
     BOOL EnableToolTips(BOOL enable = TRUE);
+    // The dialog's keys (Enter, Escape) for a dialog that is no child of another.
+    BOOL PreTranslateMessage(MSG* message) override;
 
 protected:
     virtual void DoDataExchange(CDataExchange* pDX);
@@ -44,6 +46,8 @@ protected:
 
     // The procedure that attaches this object at WM_INITDIALOG (lParam), for the Create... calls.
     static INT_PTR DialogProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+    // The framework windows' PreTranslateMessage in the platform's nested loops (modal dialogs, menus).
+    static void UseFrameworkMessageFilter();
     // The module whose template of this number is used: the resource library, else the executable.
     HINSTANCE TemplateModule() const;
 

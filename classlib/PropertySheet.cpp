@@ -167,6 +167,7 @@ DialogTemplate CPropertySheet::SheetTemplate(DWORD style) const
 INT_PTR CPropertySheet::DoModal()
 {
     m_modal = true;
+    UseFrameworkMessageFilter();
     const DialogTemplate sheet = SheetTemplate(WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME);
     const HWND owner = m_pParentWnd != nullptr ? m_pParentWnd->m_hWnd : nullptr;
     const INT_PTR result = DialogBoxIndirectParamW(nullptr, &sheet, owner, &DialogProc, reinterpret_cast<LPARAM>(this));

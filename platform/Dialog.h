@@ -211,6 +211,10 @@ namespace platform::dialogs {
 // first (TRUE: taken), else it is dispatched. A WM_QUIT ends the loop and is posted again for the
 // outer loop. No lock of the caller may be held: the loop runs for as long as a person takes.
 void RunModalLoop(const std::function<bool()>& ended, const std::function<bool(MSG&)>& take);
+// A filter every nested loop (modal dialogs, popup menus) offers each message first, as a message
+// filter hook on Windows; TRUE: taken. The framework sets one for its windows' PreTranslateMessage.
+using MessageFilter = BOOL (*)(MSG* message);
+void SetMessageFilter(MessageFilter filter);
 
 // What the desktop page shows of one control or dialog; a password field's text is never in it.
 struct ControlView {

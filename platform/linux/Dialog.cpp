@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 
 #include "platform/CommonControls.h"
@@ -196,6 +197,12 @@ std::vector<std::shared_ptr<ControlRecord>> SiblingsOf(HWND control)
 
 bool IsDialogControl(HWND control) { return FindControl(control) != nullptr; }
 
+namespace {
+std::atomic<MessageFilter> g_messageFilter{nullptr};
+}  // namespace
+
+void SetMessageFilter(MessageFilter filter) { g_messageFilter = filter; }
+
 void RunModalLoop(const std::function<bool()>& ended, const std::function<bool(MSG&)>& take)
 {
     while (!ended()) {
@@ -206,6 +213,8 @@ void RunModalLoop(const std::function<bool()>& ended, const std::function<bool(M
             return;
         }
         if (got == -1) return;
+        const MessageFilter filter = g_messageFilter.load();
+        if (filter != nullptr && filter(&msg) != FALSE) continue;
         if (!take(msg)) DispatchMessageW(&msg);
     }
 }

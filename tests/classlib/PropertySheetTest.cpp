@@ -34,7 +34,17 @@ class NumberPage : public CPropertyPage {
 public:
     explicit NumberPage(int index) : CPropertyPage(static_cast<UINT>(kFirstPage + index)) {}
     int m_value = 5;
-    int inits = 0, applied = 0, resets = 0;
+    int inits = 0, applied = 0, resets = 0, spacesTaken = 0;
+
+    // Space on the field is the page's own key: the field never sees it.
+    BOOL PreTranslateMessage(MSG* message) override
+    {
+        if (message->message == WM_KEYDOWN && message->wParam == 0x20 && message->hwnd == GetDlgItem(kValue)) {
+            ++spacesTaken;
+            return TRUE;
+        }
+        return CPropertyPage::PreTranslateMessage(message);
+    }
 
 protected:
     void DoDataExchange(CDataExchange* pDX) override
@@ -154,6 +164,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 class SheetPages : public testsupport::StateDirTest {
 protected:
+    static void Key(HWND control, WPARAM key) { ::PostMessageW(control, WM_KEYDOWN, key, 0); }
+
     void SetUp() override { RegisterPages(); }
 };
 
@@ -181,6 +193,21 @@ TEST_F(SheetPages, APageAddedAgainIsMadeAnewFromItsMembers)
     EXPECT_EQ(shownAgain, u"5");
     EXPECT_EQ(sheet.pages[2].inits, 2);
     EXPECT_EQ(sheet.pages[2].resets, 1);  // Cancel resets the pages that have a window
+}
+
+TEST_F(SheetPages, APageTakesItsKeysFirstAndEnterOnAFieldPressesTheSheetsOk)
+{
+    TestSheet sheet;
+    sheet.AddPage(&sheet.pages[0]);
+    sheet.steps = {[](TestSheet& s) {
+                       s.Type(0, u"64");
+                       Key(s.Field(0), 0x20);
+                   },
+                   [](TestSheet& s) { Key(s.Field(0), VK_RETURN); }};
+    EXPECT_EQ(sheet.DoModal(), IDOK);
+    EXPECT_EQ(sheet.pages[0].spacesTaken, 1);
+    EXPECT_EQ(sheet.pages[0].applied, 1);
+    EXPECT_EQ(sheet.pages[0].m_value, 64);
 }
 
 TEST_F(SheetPages, ApplyButtonFollowsModifiedPagesAndAppliesWithoutClosing)
