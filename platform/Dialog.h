@@ -27,6 +27,7 @@
 #include "platform/Window.h"
 
 using INT_PTR = LONG_PTR;
+using SHORT = short;
 
 constexpr UINT WM_SETFOCUS = 0x0007;
 constexpr UINT WM_KILLFOCUS = 0x0008;
@@ -48,6 +49,8 @@ COLORREF GetSysColor(int index);
 constexpr WORD STN_CLICKED = 0;
 
 constexpr WORD VK_BACK = 0x08;
+constexpr int VK_SHIFT = 0x10;
+constexpr int VK_CONTROL = 0x11;
 constexpr WORD VK_RETURN = 0x0D;
 constexpr WORD VK_ESCAPE = 0x1B;
 
@@ -87,6 +90,8 @@ constexpr WPARAM BST_UNCHECKED = 0;
 constexpr WPARAM BST_CHECKED = 1;
 constexpr WORD BN_CLICKED = 0;
 
+constexpr UINT EM_SETSEL = 0x00B1;
+constexpr UINT EM_SCROLLCARET = 0x00B7;
 constexpr UINT EM_LIMITTEXT = 0x00C5;
 constexpr UINT EM_SETLIMITTEXT = EM_LIMITTEXT;
 constexpr UINT EM_GETLIMITTEXT = 0x00D5;
@@ -204,6 +209,11 @@ BOOL GetWindowRect(HWND window, LPRECT rect);
 BOOL ScreenToClient(HWND window, POINT* point);
 // The window's size at (0, 0).
 BOOL GetClientRect(HWND window, LPRECT rect);
+BOOL MoveWindow(HWND window, int x, int y, int cx, int cy, BOOL repaint);
+// Nothing is drawn: TRUE for a window.
+BOOL InvalidateRect(HWND window, const RECT* rect, BOOL erase);
+// Ctrl and Shift as the person held them with the key being handled (the high bit set: down).
+SHORT GetKeyState(int key);
 
 namespace platform::dialogs {
 
@@ -252,6 +262,9 @@ std::vector<DialogView> VisibleDialogs();
 constexpr UINT kComboChoose = WM_USER + 0x7F0;
 // The controls of a dialog in template order (empty for a window that is no dialog).
 std::vector<HWND> ControlsOf(HWND dialog);
+// The keys the person holds with the input the desktop page posts now (kHeld... bits), for GetKeyState.
+constexpr int kHeldControl = 1, kHeldShift = 2;
+void SetHeldKeys(int held);
 // Whether `control` is a control of a live dialog of this process (input from the page goes only there).
 bool IsDialogControl(HWND control);
 

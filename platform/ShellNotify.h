@@ -66,6 +66,8 @@ constexpr UINT TPM_RIGHTALIGN = 0x0008;
 constexpr UINT TPM_RIGHTBUTTON = 0x0002;
 constexpr int SM_MENUDROPALIGNMENT = 40;
 
+// Sent to the window of TrackPopupMenu before the menu shows (wParam the menu).
+constexpr UINT WM_INITMENUPOPUP = 0x0117;
 constexpr UINT TPM_LEFTBUTTON = 0x0000;
 constexpr UINT TPM_NONOTIFY = 0x0080;
 constexpr UINT TPM_RETURNCMD = 0x0100;

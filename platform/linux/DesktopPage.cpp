@@ -208,8 +208,10 @@ bool PostInput(const std::string& body)
     if (what == "tab" && value >= 0 && value <= 0xFFFF) return PostMessageW(hwnd, dialogs::kTabChoose, static_cast<WPARAM>(value), 0) != FALSE;
     if (what == "select" && value >= 0 && value <= 0xFFFF) return PostMessageW(hwnd, dialogs::kComboChoose, static_cast<WPARAM>(value), 0) != FALSE;
     if (what == "char" && value > 0 && value <= 0xFFFF) return PostMessageW(hwnd, WM_CHAR, static_cast<WPARAM>(value), 0) != FALSE;
-    // Enter, Escape, and for a list view Space and the arrows up and down.
-    if (what == "key" && (value == VK_RETURN || value == VK_ESCAPE || value == 0x20 || value == 0x26 || value == 0x28)) {
+    // Enter, Escape, and for a list view Space, the arrows up and down and a letter with Ctrl.
+    const bool letterWithControl = value >= 'A' && value <= 'Z' && (flags & dialogs::kHeldControl) != 0;
+    if (what == "key" && (value == VK_RETURN || value == VK_ESCAPE || value == 0x20 || value == 0x26 || value == 0x28 || letterWithControl)) {
+        dialogs::SetHeldKeys(static_cast<int>(flags & 3));
         return PostMessageW(hwnd, WM_KEYDOWN, static_cast<WPARAM>(value), 0) != FALSE;
     }
     return false;

@@ -85,8 +85,9 @@ function listView(el, c) {
   });
   el.append(t); el.tabIndex = 0; el.dataset.hwnd = c.hwnd;
   el.addEventListener('keydown', e => {
-    const code = {' ': 32, 'ArrowUp': 38, 'ArrowDown': 40, 'Enter': 13, 'Escape': 27}[e.key];
-    if (code) { e.preventDefault(); send(c.hwnd, 'key', code); }
+    let code = {' ': 32, 'ArrowUp': 38, 'ArrowDown': 40, 'Enter': 13, 'Escape': 27}[e.key];
+    if (!code && (e.ctrlKey || e.metaKey) && /^[a-z]$/i.test(e.key)) code = e.key.toUpperCase().charCodeAt(0);
+    if (code) { e.preventDefault(); send(c.hwnd, 'key', code, held(e)); }
   });
 }
 function tabStrip(el, c) {

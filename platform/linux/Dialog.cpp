@@ -203,6 +203,12 @@ std::atomic<MessageFilter> g_messageFilter{nullptr};
 
 void SetMessageFilter(MessageFilter filter) { g_messageFilter = filter; }
 
+namespace {
+std::atomic<int> g_heldKeys{0};
+}  // namespace
+
+void SetHeldKeys(int held) { g_heldKeys = held; }
+
 void RunModalLoop(const std::function<bool()>& ended, const std::function<bool(MSG&)>& take)
 {
     while (!ended()) {
@@ -605,3 +611,14 @@ BOOL GetClientRect(HWND window, LPRECT rect)
 }
 
 COLORREF GetSysColor(int index) { return index == COLOR_HIGHLIGHT ? RGB(0, 120, 215) : RGB(240, 240, 240); }
+
+BOOL MoveWindow(HWND window, int x, int y, int cx, int cy, BOOL) { return SetWindowPos(window, nullptr, x, y, cx, cy, 0); }
+
+BOOL InvalidateRect(HWND window, const RECT*, BOOL) { return IsWindow(window); }
+
+SHORT GetKeyState(int key)
+{
+    const int held = g_heldKeys.load();
+    const bool down = (key == VK_CONTROL && (held & kHeldControl) != 0) || (key == VK_SHIFT && (held & kHeldShift) != 0);
+    return down ? static_cast<SHORT>(0x8000) : 0;
+}

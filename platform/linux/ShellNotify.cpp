@@ -382,6 +382,10 @@ UINT EnableMenuItem(HMENU menu, UINT item, UINT flags)
 BOOL TrackPopupMenu(HMENU menu, UINT flags, int x, int y, int, HWND window, const void*)
 {
     const bool pageServes = platform::ui::DesktopPageRunning();
+    // The owner sets the items' states before the menu shows (its command-update handlers).
+    if (IsWindow(window) && GetWindowThreadProcessId(window, nullptr) == GetCurrentThreadId()) {
+        SendMessageW(window, WM_INITMENUPOPUP, reinterpret_cast<WPARAM>(menu), 0);
+    }
     {
         std::lock_guard<std::mutex> hold(Shared().lock);
         State& state = Shared();

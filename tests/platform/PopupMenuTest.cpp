@@ -24,7 +24,12 @@ separator
 item 32778 "&Unselect" GRAYED
 )";
 
-LRESULT PlainProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) { return DefWindowProcW(hwnd, message, wParam, lParam); }
+// The menu's owner turns "Select" off before the menu shows, as a command-update handler would.
+LRESULT PlainProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (message == WM_INITMENUPOPUP) EnableMenuItem(reinterpret_cast<HMENU>(wParam), 32777, MF_GRAYED);
+    return DefWindowProcW(hwnd, message, wParam, lParam);
+}
 
 struct MenuCase {
     const char* what;
@@ -76,6 +81,7 @@ TEST_P(PopupMenu, TrackingWaitsForThePersonsChoiceAndReportsIt)
     ASSERT_EQ(seen->items.size(), 4u);
     EXPECT_TRUE(seen->items[0].isDefault);
     EXPECT_TRUE(seen->items[2].separator);
+    EXPECT_TRUE(seen->items[1].disabled);  // by the owner's WM_INITMENUPOPUP
     EXPECT_TRUE(seen->items[3].disabled);
     EXPECT_EQ(accepted.load(), c.accepted);
     EXPECT_EQ(returned, c.returned);
@@ -90,7 +96,8 @@ TEST_P(PopupMenu, TrackingWaitsForThePersonsChoiceAndReportsIt)
 
 INSTANTIATE_TEST_SUITE_P(
     Dialogs, PopupMenu,
-    ::testing::Values(MenuCase{"choice posts its command", TPM_LEFTBUTTON, 32777, true, TRUE, 32777},
+    ::testing::Values(MenuCase{"choice posts its command", TPM_LEFTBUTTON, 32774, true, TRUE, 32774},
+                      MenuCase{"an item its owner turned off before showing cannot be chosen", TPM_LEFTBUTTON, 32777, false, FALSE, 0},
                       MenuCase{"choice returned with return command", TPM_RETURNCMD, 32774, true, 32774, 0},
                       MenuCase{"closed without a choice", TPM_LEFTBUTTON, 0, true, FALSE, 0},
                       MenuCase{"a grayed item cannot be chosen", TPM_RETURNCMD, 32778, false, 0, 0},
