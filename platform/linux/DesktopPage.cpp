@@ -201,6 +201,8 @@ bool PostInput(const std::string& body)
     const json::value* held = input.if_contains("flags");
     const std::int64_t flags = held != nullptr && held->is_int64() ? held->as_int64() : 0;
     if (flags < 0 || flags > 15) return false;
+    // Ctrl and Shift as held with this input, for GetKeyState while the control handles it.
+    dialogs::SetHeldKeys(what == "key" || what == "lvclick" ? static_cast<int>(flags & 3) : 0);
     if (what == "lvclick" && value >= -1 && value <= 0xFFFF) {
         return PostMessageW(hwnd, dialogs::kListClick, static_cast<WPARAM>(value), static_cast<LPARAM>(flags)) != FALSE;
     }
@@ -211,7 +213,6 @@ bool PostInput(const std::string& body)
     // Enter, Escape, and for a list view Space, the arrows up and down and a letter with Ctrl.
     const bool letterWithControl = value >= 'A' && value <= 'Z' && (flags & dialogs::kHeldControl) != 0;
     if (what == "key" && (value == VK_RETURN || value == VK_ESCAPE || value == 0x20 || value == 0x26 || value == 0x28 || letterWithControl)) {
-        dialogs::SetHeldKeys(static_cast<int>(flags & 3));
         return PostMessageW(hwnd, WM_KEYDOWN, static_cast<WPARAM>(value), 0) != FALSE;
     }
     return false;

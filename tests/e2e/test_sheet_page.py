@@ -10,6 +10,7 @@ import unittest
 
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
 
 from page_browser import WAIT, PageTest
 
@@ -72,6 +73,11 @@ class SheetPage(PageTest):
         item.click()
         self.assertEqual(p.line(), "menu 32777")
         self.wait.until(lambda d: not d.find_elements(By.ID, "menu"))
+        # Ctrl+A in the list: the program sees the key with Ctrl held.
+        self.act(LIST, lambda e: ActionChains(d).click(e.find_element(By.XPATH, ".//tr[td[text()='Hall']]"))
+                 .key_down(Keys.CONTROL).send_keys("a").key_up(Keys.CONTROL).perform())
+        self.assertEqual(p.line(), "selected 3")
+        self.wait.until(lambda d: len(d.find_elements(By.XPATH, LIST + "//tr[@class='sel']")) == 3)
 
         # Another tab, a number out of range: OK keeps the sheet open, shows why and applies nothing.
         self.act(SHEET + "//div[@class='strip']/button[text()='Advanced']", lambda e: e.click())

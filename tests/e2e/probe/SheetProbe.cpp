@@ -7,6 +7,7 @@
 //   edit <text>                      (the combo box's edit text changed by typing)
 //   choose <item>                    (a list choice in the combo box)
 //   menu <command>                   (the list's context menu closed with that choice, 0 for none)
+//   selected <count>                 (Ctrl+A in the list selected every item)
 //   apply printers checked=<items> class=<text>
 //   apply advanced <number>
 //   sheet <result>
@@ -92,6 +93,11 @@ protected:
             if (((change->uNewState ^ change->uOldState) & LVIS_STATEIMAGEMASK) != 0) {
                 Say("check " + std::to_string(change->iItem) + " " + std::to_string(m_list.GetCheck(change->iItem) ? 1 : 0));
             }
+        }
+        if (header->idFrom == kList && header->code == LVN_KEYDOWN &&
+            reinterpret_cast<const NMLVKEYDOWN*>(lParam)->wVKey == 'A' && GetKeyState(VK_CONTROL) < 0) {
+            m_list.SetItemState(-1, LVIS_SELECTED, LVIS_SELECTED);
+            Say("selected " + std::to_string(m_list.GetSelectedCount()));
         }
         if (header->idFrom == kList && header->code == NM_RCLICK) {
             HMENU menu = LoadMenuW(nullptr, MAKEINTRESOURCEW(kListMenu));
