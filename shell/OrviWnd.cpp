@@ -55,7 +55,6 @@ BOOL COrviWnd::Create()
 void COrviWnd::ShowTrayIcon()
 {
     if (m_hWnd != nullptr && !m_bTrayIcon && platform::ui::DesktopPageAllowed()) {
-        platform::notifyicons::RegisterMenuTemplateText(static_cast<WORD>(IDR_TRAY_MENU), kTrayMenu);
         NOTIFYICONDATAW icon{};
         icon.cbSize = sizeof icon;
         icon.hWnd = m_hWnd;
@@ -70,6 +69,7 @@ void COrviWnd::ShowTrayIcon()
 
 void COrviWnd::ShowTrayMenu()
 {
+    platform::notifyicons::RegisterMenuTemplateText(static_cast<WORD>(IDR_TRAY_MENU), kTrayMenu);
     HMENU menu = LoadMenuW(nullptr, MAKEINTRESOURCEW(static_cast<WORD>(IDR_TRAY_MENU)));
     if (menu == nullptr) return;
     if (HMENU popup = GetSubMenu(menu, 0)) {
