@@ -3,8 +3,10 @@
 // A dialog is made from a template: the program registers its templates by number at start (the text
 // form below, kept beside the code that uses it), and CreateDialogParamW/DialogBoxParamW make the
 // dialog window and one child window per control, in template order, then send WM_INITDIALOG. Controls
-// are windows of the classes "Static", "Button", "Edit" and "ComboBox" (a drop-down list), driven by the messages Windows defines for
-// them; they report to their dialog by WM_COMMAND with the notification code in the high word.
+// are windows of the classes "Static", "Button", "Edit" and "ComboBox" (a drop-down list or an editable
+// one), and the common controls of platform/CommonControls.h, driven by the messages Windows defines
+// for them; they report to their dialog by WM_COMMAND with the notification code in the high word, or
+// by WM_NOTIFY.
 //
 // A person's input reaches a control as messages posted to it (WM_CHAR, WM_KEYDOWN, BM_CLICK), so it
 // runs on the dialog's thread, in its loop, like any other message; a disabled control refuses input.
