@@ -1,5 +1,5 @@
 """What the browser tests of the dialogs' web page share: the probe program whose output lines say what
-it received, and Debian's chromium driven headless through chromedriver."""
+it received, and one chromium (browser.py) for the tests of a class."""
 import http.client
 import os
 import queue
@@ -10,11 +10,7 @@ import threading
 import unittest
 import urllib.parse
 
-from selenium import webdriver
-from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException
-from selenium.webdriver.chrome.service import Service
-from selenium.webdriver.common.by import By
-from selenium.webdriver.support.ui import WebDriverWait
+import browser
 
 WAIT = 15
 
@@ -75,23 +71,6 @@ class Probe:
             self.proc.wait(timeout=WAIT)
 
 
-def open_browser(tmp):
-    """Headless chromium with its profile under `tmp`; the driver and a waiter that retries elements
-    the page redrew."""
-    options = webdriver.ChromeOptions()
-    options.binary_location = "/usr/bin/chromium"
-    flags = ["--headless=new", "--disable-dev-shm-usage", "--disable-gpu", "--window-size=900,700",
-             f"--user-data-dir={tmp}/profile"]
-    if os.geteuid() == 0:
-        flags.append("--no-sandbox")
-    for flag in flags:
-        options.add_argument(flag)
-    env = dict(os.environ, XDG_CONFIG_HOME=f"{tmp}/xdg")
-    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver", env=env), options=options)
-    wait = WebDriverWait(driver, WAIT, ignored_exceptions=(StaleElementReferenceException, NoSuchElementException))
-    return driver, wait
-
-
 class PageTest(unittest.TestCase):
     """One probe and one browser for the tests of a class; `command` gives the probe's command line and
     `artefacts` the folder for screenshots."""
@@ -102,7 +81,7 @@ class PageTest(unittest.TestCase):
     def setUpClass(cls):
         cls.probe = Probe(cls.command())
         cls.tmp = tempfile.mkdtemp(prefix="dialog-page-")
-        cls.driver, cls.wait = open_browser(cls.tmp)
+        cls.driver, cls.wait = browser.start_chromium(cls.tmp, WAIT)
         os.makedirs(cls.artefacts(), exist_ok=True)
 
     @classmethod
@@ -111,6 +90,5 @@ class PageTest(unittest.TestCase):
         cls.probe.stop()
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
-    # The page redraws a dialog when its state changes, so every element is found afresh.
     def find(self, xpath):
-        return self.wait.until(lambda d: d.find_element(By.XPATH, xpath))
+        return browser.find(self.wait, xpath)

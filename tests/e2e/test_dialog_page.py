@@ -11,6 +11,7 @@ import unittest
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select
 
+import browser
 from page_browser import WAIT, PageTest
 
 ARGS = None
@@ -31,15 +32,10 @@ class DialogPage(PageTest):
         return ARGS.artefacts
 
     def click(self, xpath):
-        def press(d):
-            d.find_element(By.XPATH, xpath).click()
-            return True
-        self.wait.until(press)
+        browser.click(self.wait, xpath)
 
     def type_into(self, xpath, text):
-        for count, ch in enumerate(text, 1):
-            self.wait.until(lambda d: d.find_element(By.XPATH, xpath).send_keys(ch) or True)
-            self.wait.until(lambda d: len(d.find_element(By.XPATH, xpath).get_attribute("value")) == count)
+        browser.type_into(self.wait, xpath, text)
 
     def test_1_refusals(self):
         p = self.probe

@@ -12,6 +12,7 @@ from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
+import browser
 from page_browser import WAIT, PageTest
 
 ARGS = None
@@ -36,10 +37,7 @@ class SheetPage(PageTest):
         self.wait.until(run)
 
     def type_into(self, xpath, text):
-        for ch in text:
-            before = self.find(xpath).get_attribute("value")
-            self.act(xpath, lambda e: e.send_keys(ch))
-            self.wait.until(lambda d: d.find_element(By.XPATH, xpath).get_attribute("value") != before)
+        browser.type_into(self.wait, xpath, text)
 
     def test_sheet_through_the_page(self):
         d, p = self.driver, self.probe
