@@ -16,7 +16,7 @@ namespace {
 
 using namespace platform::dialogs;
 
-constexpr WORD kDialog = 901;
+constexpr WORD kDialog = 905;
 constexpr int kList = 20, kCombo = 21, kTabs = 22, kDropList = 23;
 
 const char* const kTemplate = R"(dialog "Controls" 0 0 240 160 WS_POPUP|WS_CAPTION
