@@ -1,6 +1,7 @@
 #include "classlib/Dialog.h"
 
 #include "classlib/ResourceHandle.h"
+#include "platform/CommonControls.h"
 #include "platform/MessageBox.h"
 #include "platform/Resources.h"
 
@@ -29,8 +30,21 @@ INT_PTR CDialog::DialogProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPara
     return AfxCallWndProc(dialog, hwnd, WM_INITDIALOG, wParam, lParam);
 }
 
+BOOL CDialog::PreTranslateMessage(MSG* message)
+{
+    if (message == nullptr || message->message != WM_KEYDOWN || m_hWnd == nullptr) return FALSE;
+    return ::IsDialogMessageW(m_hWnd, message);
+}
+
+namespace {
+BOOL FrameworkFilter(MSG* message) { return CWnd::WalkPreTranslateTree(nullptr, message); }
+}  // namespace
+
+void CDialog::UseFrameworkMessageFilter() { platform::dialogs::SetMessageFilter(&FrameworkFilter); }
+
 INT_PTR CDialog::DoModal()
 {
+    UseFrameworkMessageFilter();
     const HWND owner = m_pParentWnd != nullptr ? m_pParentWnd->m_hWnd : nullptr;
     return DialogBoxParamW(TemplateModule(), MAKEINTRESOURCEW(static_cast<WORD>(m_nIDTemplate)), owner, &DialogProc,
                            reinterpret_cast<LPARAM>(this));
@@ -79,11 +93,33 @@ void CDialog::OnCancel() { EndDialog(IDCANCEL); }
 
 BOOL CDialog::OnCommand(WPARAM, LPARAM) { return FALSE; }
 
+BOOL CDialog::OnNotify(WPARAM, LPARAM, LRESULT*) { return FALSE; }
+
+BOOL CDialog::EnableToolTips(BOOL enable)
+{
+    if (m_hWnd == nullptr) return FALSE;
+    if (m_toolTip == nullptr || !::IsWindow(m_toolTip)) {
+        if (!enable) return TRUE;
+        InitCommonControls();
+        m_toolTip = CreateWindowExW(0, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_ALWAYSTIP, 0, 0, 0, 0, m_hWnd, nullptr,
+                                    nullptr, nullptr);
+        if (m_toolTip == nullptr) return FALSE;
+        for (HWND control : platform::dialogs::ControlsOf(m_hWnd)) {
+            TTTOOLINFOW tool{sizeof(TTTOOLINFOW), TTF_IDISHWND, m_hWnd, reinterpret_cast<UINT_PTR>(control), {}, nullptr,
+                             LPSTR_TEXTCALLBACKW, 0};
+            ::SendMessageW(m_toolTip, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
+        }
+    }
+    ::SendMessageW(m_toolTip, TTM_ACTIVATE, enable ? TRUE : FALSE, 0);
+    return TRUE;
+}
+
 BOOL CDialog::OnWndMsg(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result)
 {
     LRESULT value = 0;
     if (message == WM_INITDIALOG) {
         value = OnInitDialog();
+    } else if (message == WM_NOTIFY && OnNotify(wParam, lParam, &value)) {
     } else if (message == WM_COMMAND && OnCommand(wParam, lParam)) {
         value = 0;
     } else if (message == WM_COMMAND && LOWORD(static_cast<DWORD>(wParam)) == IDOK) {

@@ -27,15 +27,30 @@ public:
 
     UINT m_nIDTemplate;
 
+    // Tool tips for every control of the dialog, whose texts the dialog gives on TTN_NEEDTEXTW (its
+    // OnNotify, with the control's window as the id); FALSE turns them off.
+    BOOL EnableToolTips(BOOL enable = TRUE);
+    // The dialog's keys (Enter, Escape) for a dialog that is no child of another.
+    BOOL PreTranslateMessage(MSG* message) override;
+
 protected:
     virtual void DoDataExchange(CDataExchange* pDX);
+    // WM_NOTIFY from a control; TRUE: handled, with *result as the answer (TRUE refuses a change that
+    // asks, as TCN_SELCHANGING does).
+    virtual BOOL OnNotify(WPARAM wParam, LPARAM lParam, LRESULT* result);
     // WM_COMMAND other than IDOK and IDCANCEL; TRUE: handled.
     virtual BOOL OnCommand(WPARAM wParam, LPARAM lParam);
     BOOL OnWndMsg(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result) override;
 
     CWnd* m_pParentWnd;
 
-private:
+    // The procedure that attaches this object at WM_INITDIALOG (lParam), for the Create... calls.
     static INT_PTR DialogProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+    // The framework windows' PreTranslateMessage in the platform's nested loops (modal dialogs, menus).
+    static void UseFrameworkMessageFilter();
+    // The module whose template of this number is used: the resource library, else the executable.
     HINSTANCE TemplateModule() const;
+
+private:
+    HWND m_toolTip = nullptr;  // a child of the dialog's window, gone with it
 };

@@ -118,7 +118,11 @@ int CWinThread::Run()
     }
 }
 
-BOOL CWinThread::PreTranslateMessage(MSG*) { return FALSE; }
+BOOL CWinThread::PreTranslateMessage(MSG* message)
+{
+    // The windows of the message first: a modeless dialog takes its keys here.
+    return CWnd::WalkPreTranslateTree(nullptr, message);
+}
 
 BOOL CWinThread::PumpMessage()
 {

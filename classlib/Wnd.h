@@ -57,6 +57,12 @@ public:
     void SetWindowText(LPCWSTR text);
     void GetWindowText(CString& text) const;
 
+    // A message of this thread before it is dispatched, for the window it is for and each of its
+    // parents in turn; TRUE: taken, it is not dispatched.
+    virtual BOOL PreTranslateMessage(MSG* message);
+    // PreTranslateMessage of the framework windows from the message's window up to `stop` (exclusive).
+    static BOOL WalkPreTranslateTree(HWND stop, MSG* message);
+
     HWND m_hWnd;
 
 protected:

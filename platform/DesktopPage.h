@@ -24,7 +24,9 @@ namespace platform::ui {
 std::string StartDesktopPage();
 // A program that shows dialogs to a person says so once; its first dialog then starts the page. A
 // process that never says so (a service, the tests) serves nothing.
-void AllowDesktopPage();
+void AllowDesktopPage(bool allow = true);
+// Whether this process said so.
+bool DesktopPageAllowed();
 void StartDesktopPageIfAllowed();
 // Stops serving; the page's thread is asked to stop and joined (it takes no lock a caller holds).
 void StopDesktopPage();

@@ -3,8 +3,10 @@
 // A dialog is made from a template: the program registers its templates by number at start (the text
 // form below, kept beside the code that uses it), and CreateDialogParamW/DialogBoxParamW make the
 // dialog window and one child window per control, in template order, then send WM_INITDIALOG. Controls
-// are windows of the classes "Static", "Button", "Edit" and "ComboBox" (a drop-down list), driven by the messages Windows defines for
-// them; they report to their dialog by WM_COMMAND with the notification code in the high word.
+// are windows of the classes "Static", "Button", "Edit" and "ComboBox" (a drop-down list or an editable
+// one), and the common controls of platform/CommonControls.h, driven by the messages Windows defines
+// for them; they report to their dialog by WM_COMMAND with the notification code in the high word, or
+// by WM_NOTIFY.
 //
 // A person's input reaches a control as messages posted to it (WM_CHAR, WM_KEYDOWN, BM_CLICK), so it
 // runs on the dialog's thread, in its loop, like any other message; a disabled control refuses input.
@@ -17,6 +19,7 @@
 // say HIDDEN (as a resource script's NOT WS_VISIBLE).
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +29,7 @@
 #include "platform/Window.h"
 
 using INT_PTR = LONG_PTR;
+using SHORT = short;
 
 constexpr UINT WM_SETFOCUS = 0x0007;
 constexpr UINT WM_KILLFOCUS = 0x0008;
@@ -47,6 +51,8 @@ COLORREF GetSysColor(int index);
 constexpr WORD STN_CLICKED = 0;
 
 constexpr WORD VK_BACK = 0x08;
+constexpr int VK_SHIFT = 0x10;
+constexpr int VK_CONTROL = 0x11;
 constexpr WORD VK_RETURN = 0x0D;
 constexpr WORD VK_ESCAPE = 0x1B;
 
@@ -86,6 +92,8 @@ constexpr WPARAM BST_UNCHECKED = 0;
 constexpr WPARAM BST_CHECKED = 1;
 constexpr WORD BN_CLICKED = 0;
 
+constexpr UINT EM_SETSEL = 0x00B1;
+constexpr UINT EM_SCROLLCARET = 0x00B7;
 constexpr UINT EM_LIMITTEXT = 0x00C5;
 constexpr UINT EM_SETLIMITTEXT = EM_LIMITTEXT;
 constexpr UINT EM_GETLIMITTEXT = 0x00D5;
@@ -124,6 +132,17 @@ using LPRECT = RECT*;
 
 using DLGPROC = INT_PTR (*)(HWND, UINT, WPARAM, LPARAM);
 
+struct ListColumn {
+    std::u16string text;
+    int width = 0;
+    int format = 0;
+};
+struct ListRow {
+    std::vector<std::u16string> texts;  // the item, then its sub-items
+    UINT state = 0;                     // LVIS_* and the state image (check box) in bits 12..15
+    LPARAM param = 0;
+};
+
 struct DialogControlTemplate {
     WORD id = 0;
     std::u16string className;  // "Static", "Button", "Edit"
@@ -160,6 +179,13 @@ std::optional<DialogTemplate> FindDialogTemplate(HINSTANCE module, WORD id);
 // WM_QUIT retrieved in the loop ends it with 0 and is posted again for the outer loop.
 HWND CreateDialogParamW(HINSTANCE instance, LPCWSTR templateName, HWND parent, DLGPROC proc, LPARAM param);
 INT_PTR DialogBoxParamW(HINSTANCE instance, LPCWSTR templateName, HWND parent, DLGPROC proc, LPARAM param);
+// The same from a template the caller built. A template with WS_CHILD makes a child dialog of
+// `parent` (a property page): it is no top-level window, and the page draws it inside its parent at
+// its place, while it is visible.
+HWND CreateDialogIndirectParamW(HINSTANCE instance, const DialogTemplate* dialogTemplate, HWND parent, DLGPROC proc,
+                                LPARAM param);
+INT_PTR DialogBoxIndirectParamW(HINSTANCE instance, const DialogTemplate* dialogTemplate, HWND parent, DLGPROC proc,
+                                LPARAM param);
 // Also from another thread: the loop sees it at its next message.
 BOOL EndDialog(HWND dialog, INT_PTR result);
 // Keys for a dialog: Enter presses the default button (IDOK when there is none), Escape IDCANCEL.
@@ -185,8 +211,22 @@ BOOL GetWindowRect(HWND window, LPRECT rect);
 BOOL ScreenToClient(HWND window, POINT* point);
 // The window's size at (0, 0).
 BOOL GetClientRect(HWND window, LPRECT rect);
+BOOL MoveWindow(HWND window, int x, int y, int cx, int cy, BOOL repaint);
+// Nothing is drawn: TRUE for a window.
+BOOL InvalidateRect(HWND window, const RECT* rect, BOOL erase);
+// Ctrl and Shift as the person held them with the key being handled (the high bit set: down).
+SHORT GetKeyState(int key);
 
 namespace platform::dialogs {
+
+// A nested loop of the calling thread's messages until `ended` says so; each message goes to `take`
+// first (TRUE: taken), else it is dispatched. A WM_QUIT ends the loop and is posted again for the
+// outer loop. No lock of the caller may be held: the loop runs for as long as a person takes.
+void RunModalLoop(const std::function<bool()>& ended, const std::function<bool(MSG&)>& take);
+// A filter every nested loop (modal dialogs, popup menus) offers each message first, as a message
+// filter hook on Windows; TRUE: taken. The framework sets one for its windows' PreTranslateMessage.
+using MessageFilter = BOOL (*)(MSG* message);
+void SetMessageFilter(MessageFilter filter);
 
 // What the desktop page shows of one control or dialog; a password field's text is never in it.
 struct ControlView {
@@ -200,8 +240,14 @@ struct ControlView {
     bool visible = true;
     bool focused = false;
     std::size_t passwordLength = 0;
-    std::vector<std::u16string> items;  // a combo box's list
+    std::vector<std::u16string> items;  // a combo box's list, a tab control's tabs
     int selection = -1;
+    std::vector<ListColumn> columns;  // a list view's
+    std::vector<ListRow> rows;
+    DWORD extendedStyle = 0;
+    COLORREF background = 0xFFFFFFFF;
+    std::u16string tip;  // the text of its tool tip, if any
+    bool hasTip = false;
     short x = 0, y = 0, cx = 0, cy = 0;
 };
 struct DialogView {
@@ -216,6 +262,11 @@ std::vector<DialogView> VisibleDialogs();
 // What a person's choice of item `index` in a combo box's list posts to it (wParam the index): the
 // selection changes and the dialog gets CBN_SELCHANGE, which CB_SETCURSEL does not send.
 constexpr UINT kComboChoose = WM_USER + 0x7F0;
+// The controls of a dialog in template order (empty for a window that is no dialog).
+std::vector<HWND> ControlsOf(HWND dialog);
+// The keys the person holds with the input the desktop page posts now (kHeld... bits), for GetKeyState.
+constexpr int kHeldControl = 1, kHeldShift = 2;
+void SetHeldKeys(int held);
 // Whether `control` is a control of a live dialog of this process (input from the page goes only there).
 bool IsDialogControl(HWND control);
 

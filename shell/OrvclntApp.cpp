@@ -228,7 +228,10 @@ BOOL COrvclntApp::InitCommon()
 
     ApplyModeOptions();
     // The modes that show dialogs to a person show them on the desktop page; the service never does.
-    if (m_Core.IsConfigurationMode()) platform::ui::AllowDesktopPage();
+    if (m_Core.IsConfigurationMode()) {
+        platform::ui::AllowDesktopPage();
+        m_pOrviWnd->ShowTrayIcon();
+    }
     if (!m_Core.InitInstance()) return FALSE;
     if (!ApplyRuntimeOptions()) return FALSE;
     const BOOL networking = m_Core.StartNetworking();

@@ -1,13 +1,16 @@
 #include "shell/OrviWnd.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 
 #include "classlib/WinThread.h"
 #include "foundation/config/Config.h"
 #include "foundation/log/DebugLog.h"
+#include "platform/DesktopPage.h"
 #include "platform/EventLog.h"
 #include "platform/MessageBox.h"
+#include "platform/ShellNotify.h"
 #include "printers/PrinterList.h"
 #include "printjobs/core/OrvclntAppImp.h"
 #include "printjobs/output/QVFilePrnt.h"
@@ -24,6 +27,13 @@ constexpr const char16_t* kLocalService = u"127.0.0.1";
 constexpr int QV_QUIT_SERVICE_UNREACHABLE = 30;
 
 COrvclntAppImp* Core() { return COrvclntAppImp::Current(); }
+
+const char* const kTrayMenu = R"(item 32772 "Confi&gure"
+item 32776 "&Reload Printers"
+item 32771 "&About"
+item 32780 "&Log in..."
+item 32773 "&Close"
+)";
 
 }  // namespace
 
@@ -43,6 +53,41 @@ BOOL COrviWnd::Create()
 {
     const CString title = ProgramString(IDS_WINDOW_TITLE);
     return CreateEx(0, nullptr, title, WS_OVERLAPPEDWINDOW, 2000, 2000, 0, 0, nullptr, nullptr);
+}
+
+void COrviWnd::ShowTrayIcon()
+{
+    if (m_hWnd != nullptr && !m_bTrayIcon && platform::ui::DesktopPageAllowed()) {
+        NOTIFYICONDATAW icon{};
+        icon.cbSize = sizeof icon;
+        icon.hWnd = m_hWnd;
+        icon.uID = 1;
+        icon.uFlags = NIF_MESSAGE | NIF_TIP;
+        icon.uCallbackMessage = WM_TRAY_CALLBACK;
+        const CString tip = ProgramString(IDS_CLIENT_CAPTION);
+        std::copy_n(tip.GetString(), std::min<std::size_t>(static_cast<std::size_t>(tip.GetLength()), 127), icon.szTip);
+        m_bTrayIcon = Shell_NotifyIconW(NIM_ADD, &icon);
+    }
+}
+
+void COrviWnd::ShowTrayMenu()
+{
+    platform::notifyicons::RegisterMenuTemplateText(static_cast<WORD>(IDR_TRAY_MENU), kTrayMenu);
+    HMENU menu = LoadMenuW(nullptr, MAKEINTRESOURCEW(static_cast<WORD>(IDR_TRAY_MENU)));
+    if (menu == nullptr) return;
+    if (HMENU popup = GetSubMenu(menu, 0)) {
+        RemoveMenu(popup, ID_CTX_LOGIN, MF_BYCOMMAND);
+        RemoveMenu(popup, ID_CTX_CLOSE, MF_BYCOMMAND);
+        SetMenuDefaultItem(popup, 0, TRUE);
+        POINT point{};
+        GetCursorPos(&point);
+        SetForegroundWindow(m_hWnd);
+        TrackPopupMenu(popup, TPM_LEFTBUTTON, point.x, point.y, 0, m_hWnd, nullptr);
+        SetForegroundWindow(m_hWnd);
+        ::SetFocus(m_hWnd);
+        PostMessage(WM_TRAY_CALLBACK, 0, 0);
+    }
+    DestroyMenu(menu);
 }
 
 BOOL COrviWnd::PreCreateWindow(CREATESTRUCTW& cs)
@@ -172,6 +217,14 @@ void COrviWnd::OnDestroy()
     m_nTimer1 = 0;
     m_nTimer2 = 0;
     SetStatus(1, nullptr);
+    if (m_bTrayIcon) {
+        NOTIFYICONDATAW icon{};
+        icon.cbSize = sizeof icon;
+        icon.hWnd = m_hWnd;
+        icon.uID = 1;
+        Shell_NotifyIconW(NIM_DELETE, &icon);
+        m_bTrayIcon = FALSE;
+    }
     Default();
 }
 
@@ -262,8 +315,7 @@ void COrviWnd::OnTrayCallback(LPARAM what)
         }
         OpenConfigSheet(0);
     } else if (what == QV_TRAY_SHOW_MENU) {
-        // The window shows no notification icon, so it has no menu to show.
-        QV_TRACE(8, "COrviWnd::OnWndMsg", "no tray menu");
+        ShowTrayMenu();
     }
 }
 

@@ -34,6 +34,8 @@ constexpr WORD ID_CTX_ABOUT = 32771;
 constexpr WORD ID_CTX_CONFIGURE = 32772;
 constexpr WORD ID_CTX_CLOSE = 32773;
 constexpr WORD ID_CTX_RELOAD_PRINTERS = 32776;
+constexpr WORD ID_CTX_LOGIN = 32780;
+constexpr UINT IDR_TRAY_MENU = 197;
 
 class COrviWnd : public CWnd, public CMainWindowServices {
 public:
@@ -45,6 +47,9 @@ public:
 
     // Creates the hidden window on the calling thread. FALSE when it cannot be created.
     BOOL Create();
+    // In a process that shows its dialogs on the desktop page: the tray icon there, whose menu (197)
+    // a person opens with a right click; the service has no desktop and no icon.
+    void ShowTrayIcon();
 
     // Every text reaches the trace log. A box is shown only in the interactive modes (configuration,
     // /GUI, or while the pages ask about a change for the service) and not with /q; outside them a text
@@ -105,6 +110,8 @@ private:
     // The tray menu's commands; FALSE for another command.
     BOOL OnMenuCommand(WORD command);
     void OnCtxAbout();
+    // Menu 197 without its login and close items, at the pointer; a choice comes as WM_COMMAND.
+    void ShowTrayMenu();
     // The core's configuration's Port (0 without one).
     static DWORD ConfiguredPort();
     // The client's version text of the core's configuration, for the About dialog.
@@ -122,4 +129,6 @@ private:
     UINT_PTR m_nTimer2 = 0;
     // Ticks of timer 1 since the timers started.
     unsigned m_nTrashTicks = 0;
+    // The icon shown on the desktop page, in the modes that show dialogs.
+    BOOL m_bTrayIcon = FALSE;
 };

@@ -15,7 +15,9 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/CommonControls.h"
 #include "platform/Dialog.h"
+#include "platform/ShellNotify.h"
 #include "platform/linux/DesktopPageHtml.h"
 #include "platform/Text.h"
 
@@ -90,6 +92,29 @@ std::string StateJson()
                      return items;
                  }()},
                 {"selection", control.selection},
+                {"columns", [&control] {
+                     json::array columns;
+                     for (const auto& column : control.columns) {
+                         columns.push_back(json::object{{"text", platform::Utf16ToUtf8(column.text)}, {"width", column.width}});
+                     }
+                     return columns;
+                 }()},
+                {"rows", [&control] {
+                     json::array rows;
+                     for (const auto& row : control.rows) {
+                         json::array texts;
+                         for (const auto& text : row.texts) texts.push_back(json::string(platform::Utf16ToUtf8(text)));
+                         rows.push_back(json::object{{"texts", std::move(texts)},
+                                                     {"checked", ((row.state & LVIS_STATEIMAGEMASK) >> 12) == 2},
+                                                     {"selected", (row.state & LVIS_SELECTED) != 0},
+                                                     {"focused", (row.state & LVIS_FOCUSED) != 0}});
+                     }
+                     return rows;
+                 }()},
+                {"checkboxes", (control.extendedStyle & LVS_EX_CHECKBOXES) != 0},
+                {"background", control.background},
+                {"tip", platform::Utf16ToUtf8(control.tip)},
+                {"hasTip", control.hasTip},
                 {"x", control.x},
                 {"y", control.y},
                 {"cx", control.cx},
@@ -105,7 +130,42 @@ std::string StateJson()
                                        {"cy", view.cy},
                                        {"controls", std::move(controls)}});
     }
-    return json::serialize(json::object{{"dialogs", std::move(dialogs)}});
+    json::value menu = nullptr;
+    if (const auto shown = notifyicons::ShownMenu()) {
+        json::array items;
+        for (const auto& item : shown->items) {
+            items.push_back(json::object{{"id", item.id},
+                                         {"text", platform::Utf16ToUtf8(item.text)},
+                                         {"separator", item.separator},
+                                         {"disabled", item.disabled},
+                                         {"default", item.isDefault}});
+        }
+        menu = json::object{{"items", std::move(items)}, {"x", shown->x}, {"y", shown->y}};
+    }
+    json::array tray;
+    for (const auto& icon : notifyicons::Icons()) {
+        tray.push_back(json::object{{"window", HandleText(icon.window)}, {"id", icon.id}, {"tip", platform::Utf16ToUtf8(icon.tip)}});
+    }
+    return json::serialize(json::object{{"dialogs", std::move(dialogs)}, {"menu", std::move(menu)}, {"tray", std::move(tray)}});
+}
+
+// A right click (flags 0) or a double click (flags 1) on an icon of the notification area, as the
+// icon's callback message; only icons that are there are reached.
+bool PostTrayClick(const json::value& target, const json::value& code, const json::object& input)
+{
+    const HWND window = HandleOf(target);
+    if (window == nullptr || !code.is_int64()) return false;
+    const json::value* held = input.if_contains("flags");
+    const bool twice = held != nullptr && held->is_int64() && held->as_int64() == 1;
+    for (const auto& icon : notifyicons::Icons()) {
+        if (icon.window != window || static_cast<std::int64_t>(icon.id) != code.as_int64() || icon.callbackMessage == 0) continue;
+        const UINT event = twice ? WM_LBUTTONDBLCLK : (icon.version >= NOTIFYICON_VERSION_4 ? WM_CONTEXTMENU : WM_RBUTTONUP);
+        if (icon.version >= NOTIFYICON_VERSION_4) {
+            return PostMessageW(window, icon.callbackMessage, 0, static_cast<LPARAM>(MAKELONG(static_cast<WORD>(event), static_cast<WORD>(icon.id)))) != FALSE;
+        }
+        return PostMessageW(window, icon.callbackMessage, icon.id, static_cast<LPARAM>(event)) != FALSE;
+    }
+    return false;
 }
 
 // One input of the person as the messages the control's thread gets. False: not a control of a
@@ -119,16 +179,40 @@ bool PostInput(const std::string& body)
     const json::value* target = input.if_contains("hwnd");
     const json::value* action = input.if_contains("action");
     const json::value* code = input.if_contains("code");
-    if (target == nullptr || action == nullptr || !action->is_string()) return false;
+    if (action == nullptr || !action->is_string()) return false;
+    // The open menu's choice (0: none) and a click on an icon of the notification area need no control.
+    if (action->as_string() == "menu") {
+        return code != nullptr && code->is_int64() && code->as_int64() >= 0 && code->as_int64() <= 0xFFFF &&
+               notifyicons::ChooseFromShownMenu(static_cast<UINT>(code->as_int64()));
+    }
+    if (action->as_string() == "tray") return target != nullptr && code != nullptr && PostTrayClick(*target, *code, input);
+    if (target == nullptr) return false;
     const HWND hwnd = HandleOf(*target);
     if (hwnd == nullptr || !dialogs::IsDialogControl(hwnd)) return false;
     const std::string_view what = action->as_string();
     if (what == "click") return PostMessageW(hwnd, BM_CLICK, 0, 0) != FALSE;
+    if (what == "hover") {
+        std::u16string tip;
+        const HWND toolTip = dialogs::ToolTipOf(hwnd, tip);
+        return toolTip == nullptr || PostMessageW(toolTip, dialogs::kToolTipAsk, reinterpret_cast<WPARAM>(hwnd), 0) != FALSE;
+    }
     if (code == nullptr || !code->is_int64()) return false;
     const std::int64_t value = code->as_int64();
+    const json::value* held = input.if_contains("flags");
+    const std::int64_t flags = held != nullptr && held->is_int64() ? held->as_int64() : 0;
+    if (flags < 0 || flags > 15) return false;
+    // Ctrl and Shift as held with this input, for GetKeyState while the control handles it.
+    dialogs::SetHeldKeys(what == "key" || what == "lvclick" ? static_cast<int>(flags & 3) : 0);
+    if (what == "lvclick" && value >= -1 && value <= 0xFFFF) {
+        return PostMessageW(hwnd, dialogs::kListClick, static_cast<WPARAM>(value), static_cast<LPARAM>(flags)) != FALSE;
+    }
+    if (what == "lvcheck" && value >= 0 && value <= 0xFFFF) return PostMessageW(hwnd, dialogs::kListCheck, static_cast<WPARAM>(value), 0) != FALSE;
+    if (what == "tab" && value >= 0 && value <= 0xFFFF) return PostMessageW(hwnd, dialogs::kTabChoose, static_cast<WPARAM>(value), 0) != FALSE;
     if (what == "select" && value >= 0 && value <= 0xFFFF) return PostMessageW(hwnd, dialogs::kComboChoose, static_cast<WPARAM>(value), 0) != FALSE;
     if (what == "char" && value > 0 && value <= 0xFFFF) return PostMessageW(hwnd, WM_CHAR, static_cast<WPARAM>(value), 0) != FALSE;
-    if (what == "key" && (value == VK_RETURN || value == VK_ESCAPE)) {
+    // Enter, Escape, and for a list view Space, the arrows up and down and a letter with Ctrl.
+    const bool letterWithControl = value >= 'A' && value <= 'Z' && (flags & dialogs::kHeldControl) != 0;
+    if (what == "key" && (value == VK_RETURN || value == VK_ESCAPE || value == 0x20 || value == 0x26 || value == 0x28 || letterWithControl)) {
         return PostMessageW(hwnd, WM_KEYDOWN, static_cast<WPARAM>(value), 0) != FALSE;
     }
     return false;
@@ -318,10 +402,16 @@ std::string StartDesktopPage()
     return g_url;
 }
 
-void AllowDesktopPage()
+void AllowDesktopPage(bool allow)
 {
     std::lock_guard<std::mutex> guard(g_lock);
-    g_allowed = true;
+    g_allowed = allow;
+}
+
+bool DesktopPageAllowed()
+{
+    std::lock_guard<std::mutex> guard(g_lock);
+    return g_allowed;
 }
 
 void StartDesktopPageIfAllowed()

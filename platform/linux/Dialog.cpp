@@ -1,6 +1,8 @@
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 
+#include "platform/CommonControls.h"
 #include "platform/DesktopPage.h"
 #include "platform/Error.h"
 #include "platform/MessageBox.h"
@@ -78,23 +80,28 @@ HWND FirstTabStop(const DialogRecord& record)
     return nullptr;
 }
 
-HWND MakeDialog(HINSTANCE instance, LPCWSTR name, HWND owner, DLGPROC proc, LPARAM param, bool modal)
+std::optional<DialogTemplate> NamedTemplate(HINSTANCE instance, LPCWSTR name)
 {
     if (name == nullptr || !IsTemplateNumber(name)) {
         SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
-        return nullptr;
+        return std::nullopt;
     }
-    const auto found = FindDialogTemplate(instance, static_cast<WORD>(reinterpret_cast<std::uintptr_t>(name)));
-    if (!found) {
-        SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
-        return nullptr;
-    }
+    auto found = FindDialogTemplate(instance, static_cast<WORD>(reinterpret_cast<std::uintptr_t>(name)));
+    if (!found) SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
+    return found;
+}
+
+HWND MakeDialog(HINSTANCE instance, const DialogTemplate* found, HWND owner, DLGPROC proc, LPARAM param, bool modal)
+{
+    if (found == nullptr) return nullptr;
+    const bool child = (found->style & WS_CHILD) != 0 && owner != nullptr;
     RegisterDialogClass();
     RegisterControlClasses();
     platform::ui::StartDesktopPageIfAllowed();
     auto record = std::make_shared<DialogRecord>();
     record->proc = proc;
-    record->owner = owner;
+    record->owner = child ? nullptr : owner;
+    record->parent = child ? owner : nullptr;
     record->x = found->x;
     record->y = found->y;
     record->cx = found->cx;
@@ -102,7 +109,7 @@ HWND MakeDialog(HINSTANCE instance, LPCWSTR name, HWND owner, DLGPROC proc, LPAR
     t_creating = record;
     // A dialog is a top-level window whatever its owner: the owner is only turned off while it runs.
     const HWND hwnd = CreateWindowExW(0, kDialogClass, found->caption.c_str(), found->style & ~WS_VISIBLE, found->x,
-                                      found->y, found->cx, found->cy, nullptr, nullptr, instance, nullptr);
+                                      found->y, found->cx, found->cy, child ? owner : nullptr, nullptr, instance, nullptr);
     t_creating.reset();
     if (hwnd == nullptr) return nullptr;
     for (const auto& control : found->controls) {
@@ -190,13 +197,133 @@ std::vector<std::shared_ptr<ControlRecord>> SiblingsOf(HWND control)
 
 bool IsDialogControl(HWND control) { return FindControl(control) != nullptr; }
 
+namespace {
+std::atomic<MessageFilter> g_messageFilter{nullptr};
+}  // namespace
+
+void SetMessageFilter(MessageFilter filter) { g_messageFilter = filter; }
+
+namespace {
+std::atomic<int> g_heldKeys{0};
+}  // namespace
+
+void SetHeldKeys(int held) { g_heldKeys = held; }
+
+void RunModalLoop(const std::function<bool()>& ended, const std::function<bool(MSG&)>& take)
+{
+    while (!ended()) {
+        MSG msg{};
+        const BOOL got = GetMessageW(&msg, nullptr, 0, 0);
+        if (got == 0) {
+            PostQuitMessage(static_cast<int>(msg.wParam));
+            return;
+        }
+        if (got == -1) return;
+        const MessageFilter filter = g_messageFilter.load();
+        if (filter != nullptr && filter(&msg) != FALSE) continue;
+        if (!take(msg)) DispatchMessageW(&msg);
+    }
+}
+
+std::vector<HWND> ControlsOf(HWND dialog)
+{
+    const auto record = FindDialog(dialog);
+    if (!record) return {};
+    std::lock_guard<std::mutex> guard(TheDialogTable().lock);
+    return record->controls;
+}
+
+HWND TopDialogOf(HWND hwnd)
+{
+    HWND dialog = DialogOf(hwnd);
+    for (int depth = 0; dialog != nullptr && depth < 16; ++depth) {
+        const auto record = FindDialog(dialog);
+        if (!record) return nullptr;
+        if (record->parent == nullptr) return dialog;
+        dialog = DialogOf(record->parent);
+    }
+    return nullptr;
+}
+
+namespace {
+
+// The controls of `record` as the page shows them, moved by (dx, dy) dialog units; the visible child
+// dialogs inside it (property pages) follow with their own controls.
+void AddControlViews(const DialogRecord& record, short dx, short dy, std::vector<ControlView>& views, int depth)
+{
+    std::vector<std::shared_ptr<ControlRecord>> controls;
+    std::vector<std::shared_ptr<DialogRecord>> children;
+    HWND focus = nullptr;
+    {
+        DialogTable& table = TheDialogTable();
+        std::lock_guard<std::mutex> guard(table.lock);
+        focus = record.focus;
+        for (HWND control : record.controls) {
+            const auto found = table.controls.find(control);
+            if (found != table.controls.end()) controls.push_back(found->second);
+        }
+        for (const auto& [hwnd, other] : table.dialogs) {
+            if (other->parent == record.hwnd) children.push_back(other);
+        }
+    }
+    for (const auto& control : controls) {
+        ControlView item;
+        item.hwnd = control->hwnd;
+        item.id = control->id;
+        item.className = control->className;
+        item.style = static_cast<DWORD>(GetWindowLongPtrW(control->hwnd, GWL_STYLE));
+        item.enabled = (item.style & WS_DISABLED) == 0;
+        item.visible = IsWindowVisible(control->hwnd) != FALSE;
+        item.focused = control->hwnd == focus;
+        const int length = GetWindowTextLengthW(control->hwnd);
+        if (control->className == u"Edit" && (item.style & ES_PASSWORD) != 0) {
+            item.passwordLength = static_cast<std::size_t>(length);
+        } else {
+            std::u16string value(static_cast<std::size_t>(length) + 1, u'\0');
+            value.resize(static_cast<std::size_t>(GetWindowTextW(control->hwnd, value.data(), length + 1)));
+            item.text = std::move(value);
+        }
+        item.hasTip = ToolTipOf(control->hwnd, item.tip) != nullptr;
+        {
+            std::lock_guard<std::mutex> guard(TheDialogTable().lock);
+            item.checked = control->checked;
+            item.items = control->items;
+            item.selection = control->selection;
+            item.columns = control->columns;
+            item.rows = control->rows;
+            item.extendedStyle = control->extendedStyle;
+            item.background = control->background;
+            item.x = static_cast<short>(control->x + dx);
+            item.y = static_cast<short>(control->y + dy);
+            item.cx = control->cx;
+            item.cy = control->cy;
+        }
+        views.push_back(std::move(item));
+    }
+    if (depth > 8) return;
+    for (const auto& child : children) {
+        if (!IsWindowVisible(child->hwnd)) continue;
+        short x = 0, y = 0;
+        {
+            std::lock_guard<std::mutex> guard(TheDialogTable().lock);
+            x = child->x;
+            y = child->y;
+        }
+        AddControlViews(*child, static_cast<short>(dx + x), static_cast<short>(dy + y), views, depth + 1);
+    }
+}
+
+}  // namespace
+
 std::vector<DialogView> VisibleDialogs()
 {
     std::vector<std::shared_ptr<DialogRecord>> dialogs;
     {
         DialogTable& table = TheDialogTable();
         std::lock_guard<std::mutex> guard(table.lock);
-        for (const auto& [hwnd, record] : table.dialogs) dialogs.push_back(record);
+        for (const auto& [hwnd, record] : table.dialogs) {
+            if (record->parent == nullptr) dialogs.push_back(record);
+        }
     }
     std::vector<DialogView> views;
     for (const auto& record : dialogs) {
@@ -206,51 +333,15 @@ std::vector<DialogView> VisibleDialogs()
         std::u16string text(static_cast<std::size_t>(GetWindowTextLengthW(record->hwnd)) + 1, u'\0');
         text.resize(static_cast<std::size_t>(GetWindowTextW(record->hwnd, text.data(), static_cast<int>(text.size()))));
         view.caption = std::move(text);
-        std::vector<std::shared_ptr<ControlRecord>> controls;
-        HWND focus = nullptr;
         {
-            DialogTable& table = TheDialogTable();
-            std::lock_guard<std::mutex> guard(table.lock);
+            std::lock_guard<std::mutex> guard(TheDialogTable().lock);
             view.topmost = record->topmost;
             view.x = record->x;
             view.y = record->y;
             view.cx = record->cx;
             view.cy = record->cy;
-            focus = record->focus;
-            for (HWND control : record->controls) {
-                const auto found = table.controls.find(control);
-                if (found != table.controls.end()) controls.push_back(found->second);
-            }
         }
-        for (const auto& control : controls) {
-            ControlView item;
-            item.hwnd = control->hwnd;
-            item.id = control->id;
-            item.className = control->className;
-            item.style = static_cast<DWORD>(GetWindowLongPtrW(control->hwnd, GWL_STYLE));
-            item.enabled = (item.style & WS_DISABLED) == 0;
-            item.visible = IsWindowVisible(control->hwnd) != FALSE;
-            item.focused = control->hwnd == focus;
-            const int length = GetWindowTextLengthW(control->hwnd);
-            if (control->className == u"Edit" && (item.style & ES_PASSWORD) != 0) {
-                item.passwordLength = static_cast<std::size_t>(length);
-            } else {
-                std::u16string value(static_cast<std::size_t>(length) + 1, u'\0');
-                value.resize(static_cast<std::size_t>(GetWindowTextW(control->hwnd, value.data(), length + 1)));
-                item.text = std::move(value);
-            }
-            {
-                std::lock_guard<std::mutex> guard(TheDialogTable().lock);
-                item.checked = control->checked;
-                item.items = control->items;
-                item.selection = control->selection;
-                item.x = control->x;
-                item.y = control->y;
-                item.cx = control->cx;
-                item.cy = control->cy;
-            }
-            view.controls.push_back(std::move(item));
-        }
+        AddControlViews(*record, 0, 0, view.controls, 0);
         views.push_back(std::move(view));
     }
     return views;
@@ -260,33 +351,36 @@ std::vector<DialogView> VisibleDialogs()
 
 using namespace platform::dialogs;
 
+HWND CreateDialogIndirectParamW(HINSTANCE instance, const DialogTemplate* dialogTemplate, HWND parent, DLGPROC proc,
+                                LPARAM param)
+{
+    return MakeDialog(instance, dialogTemplate, parent, proc, param, false);
+}
+
 HWND CreateDialogParamW(HINSTANCE instance, LPCWSTR templateName, HWND parent, DLGPROC proc, LPARAM param)
 {
-    return MakeDialog(instance, templateName, parent, proc, param, false);
+    const auto found = NamedTemplate(instance, templateName);
+    return found ? MakeDialog(instance, &*found, parent, proc, param, false) : nullptr;
 }
 
 INT_PTR DialogBoxParamW(HINSTANCE instance, LPCWSTR templateName, HWND parent, DLGPROC proc, LPARAM param)
 {
-    const HWND hwnd = MakeDialog(instance, templateName, parent, proc, param, true);
+    const auto found = NamedTemplate(instance, templateName);
+    return found ? DialogBoxIndirectParamW(instance, &*found, parent, proc, param) : -1;
+}
+
+INT_PTR DialogBoxIndirectParamW(HINSTANCE instance, const DialogTemplate* dialogTemplate, HWND parent, DLGPROC proc,
+                                LPARAM param)
+{
+    const HWND hwnd = MakeDialog(instance, dialogTemplate, parent, proc, param, true);
     if (hwnd == nullptr) return -1;
     const auto record = FindDialog(hwnd);
     if (!record) return -1;
     const bool turnOwnerOff = parent != nullptr && IsWindowEnabled(parent);
     if (turnOwnerOff) EnableWindow(parent, FALSE);
     ShowWindow(hwnd, SW_SHOW);
-    bool quit = false;
-    int quitCode = 0;
-    while (!Ended(record) && IsWindow(hwnd)) {
-        MSG msg{};
-        const BOOL got = GetMessageW(&msg, nullptr, 0, 0);
-        if (got == 0) {
-            quit = true;
-            quitCode = static_cast<int>(msg.wParam);
-            break;
-        }
-        if (got == -1) break;
-        if (!IsDialogMessageW(hwnd, &msg)) DispatchMessageW(&msg);
-    }
+    RunModalLoop([&record, hwnd] { return Ended(record) || !IsWindow(hwnd); },
+                 [hwnd](MSG& msg) { return IsDialogMessageW(hwnd, &msg) != FALSE; });
     INT_PTR result = 0;
     {
         std::lock_guard<std::mutex> guard(TheDialogTable().lock);
@@ -294,7 +388,6 @@ INT_PTR DialogBoxParamW(HINSTANCE instance, LPCWSTR templateName, HWND parent, D
     }
     if (turnOwnerOff) EnableWindow(parent, TRUE);
     if (IsWindow(hwnd)) DestroyWindow(hwnd);
-    if (quit) PostQuitMessage(quitCode);
     return result;
 }
 
@@ -318,7 +411,7 @@ BOOL EndDialog(HWND dialog, INT_PTR result)
 
 BOOL IsDialogMessageW(HWND dialog, LPMSG message)
 {
-    if (message == nullptr || message->message != WM_KEYDOWN || DialogOf(message->hwnd) != dialog || dialog == nullptr) {
+    if (message == nullptr || message->message != WM_KEYDOWN || dialog == nullptr || TopDialogOf(message->hwnd) != dialog) {
         return FALSE;
     }
     if (message->wParam == VK_ESCAPE) {
@@ -518,3 +611,14 @@ BOOL GetClientRect(HWND window, LPRECT rect)
 }
 
 COLORREF GetSysColor(int index) { return index == COLOR_HIGHLIGHT ? RGB(0, 120, 215) : RGB(240, 240, 240); }
+
+BOOL MoveWindow(HWND window, int x, int y, int cx, int cy, BOOL) { return SetWindowPos(window, nullptr, x, y, cx, cy, 0); }
+
+BOOL InvalidateRect(HWND window, const RECT*, BOOL) { return IsWindow(window); }
+
+SHORT GetKeyState(int key)
+{
+    const int held = g_heldKeys.load();
+    const bool down = (key == VK_CONTROL && (held & kHeldControl) != 0) || (key == VK_SHIFT && (held & kHeldShift) != 0);
+    return down ? static_cast<SHORT>(0x8000) : 0;
+}

@@ -1,7 +1,8 @@
-// The control classes: "Static", "Button" and "Edit".
+// The control classes: "Static", "Button", "Edit" and "ComboBox".
 #include <algorithm>
 #include <mutex>
 
+#include "platform/CommonControls.h"
 #include "platform/linux/DialogState.h"
 
 namespace platform::dialogs {
@@ -84,6 +85,23 @@ LRESULT ButtonProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
     }
 }
 
+enum class Typed { Changed, Ignored, Full };
+
+// A typed character's effect on an edit field's text: a backspace takes the last character, a
+// printable one is added while the text is shorter than the limit.
+Typed Type(std::u16string& text, char16_t ch, UINT limit)
+{
+    if (ch == VK_BACK) {
+        if (text.empty()) return Typed::Ignored;
+        text.pop_back();
+        return Typed::Changed;
+    }
+    if (ch < 0x20) return Typed::Ignored;
+    if (text.size() >= limit) return Typed::Full;
+    text.push_back(ch);
+    return Typed::Changed;
+}
+
 LRESULT EditProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
 {
     switch (message) {
@@ -109,25 +127,17 @@ LRESULT EditProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
         const DWORD style = StyleOf(hwnd);
         if ((style & (WS_DISABLED | ES_READONLY)) != 0 || !IsWindowVisible(hwnd)) return 0;
         const auto ch = static_cast<char16_t>(wParam);
-        std::u16string text = TextOf(hwnd);
-        if (ch == VK_BACK) {
-            if (text.empty()) return 0;
-            text.pop_back();
-        } else {
-            if (ch < 0x20) return 0;
-            if ((style & ES_NUMBER) != 0 && (ch < u'0' || ch > u'9')) return 0;
-            const auto record = FindControl(hwnd);
-            UINT limit = 0x7FFFFFFE;
-            if (record) {
-                std::lock_guard<std::mutex> guard(TheDialogTable().lock);
-                limit = record->limit;
-            }
-            if (text.size() >= limit) {
-                Notify(hwnd, EN_MAXTEXT);
-                return 0;
-            }
-            text.push_back(ch);
+        if ((style & ES_NUMBER) != 0 && ch != VK_BACK && (ch < u'0' || ch > u'9')) return 0;
+        const auto record = FindControl(hwnd);
+        UINT limit = 0x7FFFFFFE;
+        if (record) {
+            std::lock_guard<std::mutex> guard(TheDialogTable().lock);
+            limit = record->limit;
         }
+        std::u16string text = TextOf(hwnd);
+        const Typed typed = Type(text, ch, limit);
+        if (typed == Typed::Full) Notify(hwnd, EN_MAXTEXT);
+        if (typed != Typed::Changed) return 0;
         DefWindowProcW(hwnd, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()));
         Notify(hwnd, EN_CHANGE);
         return 0;
@@ -136,22 +146,63 @@ LRESULT EditProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
     }
 }
 
+bool SameTextIgnoringCase(const std::u16string& a, const std::u16string& b, bool prefix)
+{
+    if (prefix ? a.size() < b.size() : a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        const auto lower = [](char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+// The list's item from `after` + 1 on (wrapping) whose text equals `text` (or starts with it).
+LRESULT FindItem(const std::vector<std::u16string>& items, WPARAM after, const std::u16string& text, bool prefix)
+{
+    const std::size_t count = items.size();
+    const std::size_t start = after >= count ? 0 : after + 1;
+    for (std::size_t n = 0; n < count; ++n) {
+        const std::size_t i = (start + n) % count;
+        if (SameTextIgnoringCase(items[i], text, prefix)) return static_cast<LRESULT>(i);
+    }
+    return CB_ERR;
+}
+
+// A combo box: a drop-down list, or with CBS_DROPDOWN an editable one whose edit part is the window
+// text. Choosing an item puts its text into the edit part; typing clears the list's selection.
 LRESULT ComboProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
 {
     const auto record = FindControl(hwnd);
     if (!record) return DefWindowProcW(hwnd, message, wParam, lParam);
+    const DWORD style = StyleOf(hwnd);
+    const bool editable = (style & 3) == CBS_DROPDOWN;
     DialogTable& table = TheDialogTable();
     std::unique_lock<std::mutex> guard(table.lock);
     auto& items = record->items;
+    auto& data = record->itemData;
+    data.resize(items.size());
     const auto valid = [&items](WPARAM index) { return index < items.size(); };
+    // Sets the edit part (or the shown text of a drop-down list) to the selected item, outside the lock.
+    const auto showSelection = [&] {
+        const std::u16string text = record->selection >= 0 ? items[static_cast<std::size_t>(record->selection)] : u"";
+        guard.unlock();
+        DefWindowProcW(hwnd, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()));
+    };
     switch (message) {
     case CB_ADDSTRING:
+    case CB_INSERTSTRING: {
         if (lParam == 0) return CB_ERR;
-        items.emplace_back(reinterpret_cast<LPCWSTR>(lParam));
-        return static_cast<LRESULT>(items.size() - 1);
+        std::size_t at = message == CB_ADDSTRING || static_cast<LONG_PTR>(wParam) < 0 ? items.size() : wParam;
+        if (at > items.size()) return CB_ERR;
+        items.emplace(items.begin() + static_cast<std::ptrdiff_t>(at), reinterpret_cast<LPCWSTR>(lParam));
+        data.emplace(data.begin() + static_cast<std::ptrdiff_t>(at), 0);
+        if (record->selection >= static_cast<int>(at)) ++record->selection;
+        return static_cast<LRESULT>(at);
+    }
     case CB_DELETESTRING:
         if (!valid(wParam)) return CB_ERR;
         items.erase(items.begin() + static_cast<std::ptrdiff_t>(wParam));
+        data.erase(data.begin() + static_cast<std::ptrdiff_t>(wParam));
         if (record->selection == static_cast<int>(wParam)) record->selection = -1;
         else if (record->selection > static_cast<int>(wParam)) --record->selection;
         return static_cast<LRESULT>(items.size());
@@ -165,19 +216,55 @@ LRESULT ComboProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
         reinterpret_cast<LPWSTR>(lParam)[item.size()] = 0;
         return static_cast<LRESULT>(item.size());
     }
+    case CB_GETITEMDATA: return valid(wParam) ? data[wParam] : CB_ERR;
+    case CB_SETITEMDATA:
+        if (!valid(wParam)) return CB_ERR;
+        data[wParam] = lParam;
+        return TRUE;
+    case CB_FINDSTRINGEXACT:
+        return lParam == 0 ? CB_ERR : FindItem(items, wParam, reinterpret_cast<LPCWSTR>(lParam), false);
+    case CB_SELECTSTRING: {
+        const LRESULT found = lParam == 0 ? CB_ERR : FindItem(items, wParam, reinterpret_cast<LPCWSTR>(lParam), true);
+        if (found == CB_ERR) return CB_ERR;
+        record->selection = static_cast<int>(found);
+        showSelection();
+        return found;
+    }
     case CB_RESETCONTENT:
         items.clear();
+        data.clear();
         record->selection = -1;
+        if (!editable) showSelection();
         return 0;
-    case CB_SETCURSEL:
-        record->selection = valid(wParam) ? static_cast<int>(wParam) : -1;
-        return valid(wParam) ? static_cast<LRESULT>(wParam) : CB_ERR;
+    case CB_SETCURSEL: {
+        const bool ok = valid(wParam);
+        record->selection = ok ? static_cast<int>(wParam) : -1;
+        showSelection();
+        return ok ? static_cast<LRESULT>(wParam) : CB_ERR;
+    }
+    case CB_LIMITTEXT:
+        record->limit = wParam == 0 || wParam > 0x7FFFFFFE ? 0x7FFFFFFE : static_cast<UINT>(wParam);
+        return TRUE;
+    case CB_SETEDITSEL: return editable ? TRUE : CB_ERR;
     case kComboChoose: {
-        const DWORD style = StyleOf(hwnd);
-        if (!valid(wParam) || (style & WS_DISABLED) != 0) return 0;
+        if (!valid(wParam) || (style & WS_DISABLED) != 0 || !IsWindowVisible(hwnd)) return 0;
         record->selection = static_cast<int>(wParam);
-        guard.unlock();
+        showSelection();
         Notify(hwnd, CBN_SELCHANGE);
+        return 0;
+    }
+    case WM_CHAR: {
+        if (!editable || (style & WS_DISABLED) != 0 || !IsWindowVisible(hwnd)) return 0;
+        const UINT limit = record->limit;
+        guard.unlock();
+        std::u16string text = TextOf(hwnd);
+        if (Type(text, static_cast<char16_t>(wParam), limit) != Typed::Changed) return 0;
+        guard.lock();
+        record->selection = -1;
+        guard.unlock();
+        DefWindowProcW(hwnd, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()));
+        Notify(hwnd, CBN_EDITUPDATE);
+        Notify(hwnd, CBN_EDITCHANGE);
         return 0;
     }
     default:
@@ -201,6 +288,7 @@ void RegisterControlClasses()
             RegisterClassW(&windowClass);
         }
     });
+    RegisterCommonControlClasses();
 }
 
 }  // namespace platform::dialogs

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/CommonControls.h"
 #include "platform/Dialog.h"
 #include "platform/Format.h"
 #include "platform/Resources.h"
@@ -30,7 +31,10 @@ const std::map<std::string_view, DWORD>& StyleNames()
         {"ES_LEFT", ES_LEFT},           {"ES_PASSWORD", ES_PASSWORD},
         {"ES_AUTOHSCROLL", ES_AUTOHSCROLL}, {"ES_READONLY", ES_READONLY},
         {"ES_NUMBER", ES_NUMBER},       {"CBS_DROPDOWN", CBS_DROPDOWN},
-        {"CBS_DROPDOWNLIST", CBS_DROPDOWNLIST},
+        {"CBS_DROPDOWNLIST", CBS_DROPDOWNLIST}, {"CBS_AUTOHSCROLL", 0x0040},
+        {"WS_VSCROLL", WS_VSCROLL},     {"WS_HSCROLL", WS_HSCROLL},
+        {"LVS_REPORT", LVS_REPORT},     {"LVS_SINGLESEL", LVS_SINGLESEL},
+        {"LVS_SHOWSELALWAYS", LVS_SHOWSELALWAYS}, {"LVS_NOSORTHEADER", LVS_NOSORTHEADER},
     };
     return names;
 }

@@ -3,96 +3,33 @@ the About dialog and a message box on the page; the browser types and clicks as 
 program's own lines on standard output say what it received. The page's refusals are checked with
 plain HTTP requests written here, not with the page's own code."""
 import argparse
-import http.client
 import json
 import os
-import queue
-import shutil
-import subprocess
 import sys
-import tempfile
-import threading
 import unittest
-import urllib.parse
 
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select
 
 import browser
+from page_browser import WAIT, PageTest
 
 ARGS = None
 PRINTER = '<img src=x onerror="document.title=1"><b>Bold</b> "Co"'
-WAIT = 15
 
 
 def dialog_xpath(caption):
     return f"//div[@class='dlg'][div[@class='cap' and text()={json.dumps(caption)}]]"
 
 
-class Probe:
-    """The probe program, with its output lines read on a thread of their own."""
+class DialogPage(PageTest):
+    @staticmethod
+    def command():
+        return [ARGS.probe, "--printer", PRINTER]
 
-    def __init__(self):
-        self.proc = subprocess.Popen([ARGS.probe, "--printer", PRINTER], stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True)
-        self.lines = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
-        first = self.line()
-        if not first.startswith("url "):
-            raise AssertionError(f"no URL from the probe: {first!r}")
-        self.url = first[4:]
-        parts = urllib.parse.urlsplit(self.url)
-        self.host, self.port = parts.hostname, parts.port
-        self.token = urllib.parse.parse_qs(parts.query)["token"][0]
-
-    def _read(self):
-        for line in self.proc.stdout:
-            self.lines.put(line.rstrip("\n"))
-        self.lines.put(None)
-
-    def line(self):
-        line = self.lines.get(timeout=WAIT)
-        if line is None:
-            raise AssertionError("the probe ended early: " + self.proc.stderr.read())
-        return line
-
-    def request(self, method, path, headers=None, body=None):
-        conn = http.client.HTTPConnection(self.host, self.port, timeout=WAIT)
-        try:
-            conn.request(method, path, body=body, headers=headers or {})
-            response = conn.getresponse()
-            return response.status, response.read().decode(), dict(response.getheaders())
-        finally:
-            conn.close()
-
-    def state(self):
-        status, body, _ = self.request("GET", "/state", {"X-Token": self.token})
-        if status != 200:
-            raise AssertionError(f"state refused: {status}")
-        return body
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            self.proc.wait(timeout=WAIT)
-
-
-class DialogPage(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.probe = Probe()
-        cls.tmp = tempfile.mkdtemp(prefix="dialog-page-")
-        cls.driver, cls.wait = browser.start_chromium(cls.tmp, WAIT)
-        os.makedirs(ARGS.artefacts, exist_ok=True)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.driver.quit()
-        cls.probe.stop()
-        shutil.rmtree(cls.tmp, ignore_errors=True)
-
-    def find(self, xpath):
-        return browser.find(self.wait, xpath)
+    @staticmethod
+    def artefacts():
+        return ARGS.artefacts
 
     def click(self, xpath):
         browser.click(self.wait, xpath)
