@@ -9,6 +9,7 @@ import os
 import queue
 import shutil
 import signal
+import socket
 import struct
 import tempfile
 import threading
@@ -53,12 +54,12 @@ class CloudTest(harness.StateDirTest):
         self.addCleanup(lambda: [ws.close() for ws in self.kept])
 
     def serve(self, registration, ws):
-        """Each registered connection takes the next task (none: it is only accepted and kept)."""
+        """Each registered connection waits for the next task (none in time: it is only kept)."""
         self.kept.append(ws)
         ws.sendall(b"\x01")
         start = recv_exact(ws, 1, timeout=10)
         try:
-            task = self.tasks.get_nowait()
+            task = self.tasks.get(timeout=120)
         except queue.Empty:
             return
         try:
@@ -168,6 +169,170 @@ class CloudMainPathTest(CloudTest):
         self.assertEqual(upgrades[0]["headers"]["authorization"], "Bearer", "the header is there, the token empty")
         self.assertFalse(os.path.exists(marker), "the login tool ran")
         self.stop()
+
+
+def file_time(seconds_from_now):
+    return int((time.time() + seconds_from_now) * 10 ** 7) + 116444736000000000
+
+
+class CloudFaultTest(CloudTest):
+    def job(self, printer, data, size=65536, frame_size=None, apart=False):
+        """A command-13 job of `data` in packets of `size` bytes; each step one message (in frames of
+        `frame_size` bytes when given), with `apart` each packet's header and data in two."""
+        def task(ws):
+            ws.frame_size = frame_size
+            if not apart:
+                return ps.job_answers(ws, printer, ps.split(data, size))
+            answers = []
+            for i, step in enumerate(ps.job_steps(printer, ps.split(data, size))):
+                for piece in ([step] if i < 2 else [step[:10], step[10:]]):
+                    ws.sendall(piece)
+                answers.append(recv_exact(ws, 1))
+            return answers
+
+        self.tasks.put(task)
+        return self.result(timeout=120)
+
+    def test_framing_and_sizes(self):
+        self.start()
+        printer = self.printer_id()
+        cases = [
+            ("a message split across frames", b"framed page\n" * 9000, 65536, 1000, False),
+            ("packet header and data in messages of their own", b"parted page\n" * 9000, 20000, None, True),
+            ("16 MiB in 64 KiB messages", random_bytes(16 * 1024 * 1024), 65000, None, False),
+        ]
+        for name, data, size, frame_size, apart in cases:
+            with self.subTest(name):
+                harness.remove_jobs(self.output_dir)
+                answers = self.job(printer, data, size, frame_size, apart)
+                self.assertEqual(answers, [b"\x01"] * (2 + len(ps.split(data, size))))
+                self.assertEqual(self.jobs(1), [data])
+        self.stop()
+
+    def test_server_closes_mid_job(self):
+        self.start()
+        printer = self.printer_id()
+        registered = len(self.cloud.registrations)
+
+        def task(ws):
+            steps = ps.job_steps(printer, ps.split(b"cut page\n" * 20000, 65536))
+            for step in steps[:3]:
+                ws.sendall(step)
+                recv_exact(ws, 1)
+            ws.cut()
+
+        self.tasks.put(task)
+        self.result()
+        # The job is taken back; the pool registers a new connection.
+        self.assertTrue(self.cloud.wait_registrations(registered + 1))
+        # The new connection serves as the first did.
+        self.assertEqual(self.printer_id(), printer)
+        self.assertEqual(harness.job_files(self.output_dir), [])
+        self.assertIn("OnConnClose", self.trace())
+        self.stop()
+
+    def test_refused_upgrade_then_token_refresh(self):
+        endpoint = TokenEndpoint(*self.certs["server"], refresh_token="refresh-0123456789abcdefgh",
+                                 access_token=TOKEN, new_refresh_token="refresh-new-0123456789abcdef")
+        self.addCleanup(endpoint.close)
+        # The endpoint refuses first: the stored, stale token goes to the upgrade and is refused.
+        wanted = endpoint.refresh_token
+        endpoint.refresh_token = "not yet"
+        self.reg.run("set", AUTH_KEY, "AcquiredOn", "REG_QWORD", str(file_time(-600)))
+        self.reg.run("set", AUTH_KEY, "ExpiresOn", "REG_QWORD", str(file_time(60)))
+        self.start(token="stale-token-0123456789abcdef",
+                   extra=(("RefreshToken", wanted), ("BaseUrl", "https://127.0.0.1:%d" % endpoint.port)))
+        first = self.cloud.wait_upgrades(1)[0]
+        self.assertEqual(first["status"], 401)
+        self.assertEqual(first["headers"]["authorization"], "Bearer stale-token-0123456789abcdef")
+        endpoint.refresh_token = wanted
+        self.printer_id()
+        self.assertEqual(self.cloud.upgrades[-1]["headers"]["authorization"], "Bearer " + TOKEN)
+        self.assertEqual(endpoint.requests[-1]["form"]["grant_type"], "refresh_token")
+        trace = self.trace()
+        for secret in (wanted, "refresh-new-0123456789abcdef", "stale-token-0123456789abcdef"):
+            self.assertNotIn(secret, trace)
+        self.stop()
+
+    def test_a_wrong_certificate_ends_the_attempt(self):
+        self.start(certificate="other-server")
+        upgrades = self.cloud.wait_upgrades(1)
+        self.assertIn("failed", upgrades[0], "no upgrade through a server the service does not trust")
+        # The certificate check says why, and the attempt ends as a failed TLS handshake.
+        self.assertTrue(harness.wait_until(lambda: "websocket error: ssl_handshake" in self.trace(), 10))
+        self.assertIn("CertVerifyCertificateChainPolicy yielded PolicyStatus.dwError", self.trace())
+        self.assertEqual(self.cloud.registrations, [])
+        self.stop()
+
+    def test_through_a_connect_proxy(self):
+        for name, credentials in (("without credentials", None), ("with credentials", "proxyuser:proxy-secret-42")):
+            with self.subTest(name):
+                proxy = ConnectProxy(credentials)
+                self.addCleanup(proxy.close)
+                named = "http://%s@127.0.0.1:%d" % (credentials, proxy.port) if credentials else \
+                    "127.0.0.1:%d" % proxy.port
+                self.start(proxy=named)
+                self.printer_id()
+                request = proxy.requests[0]
+                self.assertEqual(request["line"], "CONNECT 127.0.0.1:%d HTTP/1.1" % self.cloud.port)
+                if credentials:
+                    self.assertIn("proxy-authorization", request["headers"])
+                    self.assertNotIn("proxy-secret-42", self.trace())
+                self.stop()
+                self.services.clear()
+
+
+class CloudLoadTest(CloudTest):
+    def test_ten_cloud_and_ten_tcp_connections_at_once(self):
+        self.start(count=10)
+        self.assertTrue(self.cloud.wait_registrations(10, timeout=60))
+        printer = self.printer_id()
+        data = b"load page\n" * 5000
+        for _ in range(10):
+            self.tasks.put(lambda ws: ps.job_answers(ws, printer, ps.split(data, 16384)))
+
+        def tcp(results):
+            sock = socket.create_connection(("127.0.0.1", self.port), timeout=harness.GIVE_UP)
+            with sock:
+                recv_exact(sock, 1)
+                results.append(ps.job_answers(sock, printer, ps.split(data, 16384)))
+
+        tcp_results = []
+        threads = [threading.Thread(target=tcp, args=(tcp_results,)) for _ in range(10)]
+        for t in threads:
+            t.start()
+        cloud_results = [self.result(timeout=120) for _ in range(10)]
+        for t in threads:
+            t.join(120)
+        expected = [b"\x01"] * (2 + len(ps.split(data, 16384)))
+        self.assertEqual(cloud_results, [expected] * 10)
+        self.assertEqual(tcp_results, [expected] * 10)
+        self.assertEqual(self.jobs(20), [data] * 20)
+        self.stop()
+
+    def test_sigterm_during_a_cloud_job_ends_in_order(self):
+        self.start()
+        printer = self.printer_id()
+        started = threading.Event()
+
+        def task(ws):
+            steps = ps.job_steps(printer, ps.split(b"long page\n" * 50000, 65536))
+            for step in steps[:3]:
+                ws.sendall(step)
+                recv_exact(ws, 1)
+            started.set()
+            return ps.closed_by_peer(ws, timeout=30)
+
+        self.tasks.put(task)
+        self.assertTrue(started.wait(harness.GIVE_UP))
+        self.assertEqual(self.service.stop(signal.SIGTERM, timeout=30), 0)
+        self.assertTrue(self.result(), "the service closed the WebSocket")
+        self.assertEqual(harness.job_files(self.output_dir), [], "the unfinished job is not printed")
+
+
+def random_bytes(count):
+    import random
+    return random.Random(7).randbytes(count)
 
 
 if __name__ == "__main__":
