@@ -215,10 +215,7 @@ class CloudFaultTest(CloudTest):
         registered = len(self.cloud.registrations)
 
         def task(ws):
-            steps = ps.job_steps(printer, ps.split(b"cut page\n" * 20000, 65536))
-            for step in steps[:3]:
-                ws.sendall(step)
-                recv_exact(ws, 1)
+            begin_job(ws, printer, b"cut page\n" * 20000)
             ws.cut()
 
         self.tasks.put(task)
@@ -316,10 +313,7 @@ class CloudLoadTest(CloudTest):
         started = threading.Event()
 
         def task(ws):
-            steps = ps.job_steps(printer, ps.split(b"long page\n" * 50000, 65536))
-            for step in steps[:3]:
-                ws.sendall(step)
-                recv_exact(ws, 1)
+            begin_job(ws, printer, b"long page\n" * 50000)
             started.set()
             return ps.closed_by_peer(ws, timeout=30)
 
@@ -328,6 +322,13 @@ class CloudLoadTest(CloudTest):
         self.assertEqual(self.service.stop(signal.SIGTERM, timeout=30), 0)
         self.assertTrue(self.result(), "the service closed the WebSocket")
         self.assertEqual(harness.job_files(self.output_dir), [], "the unfinished job is not printed")
+
+
+def begin_job(ws, printer, data):
+    """The command header, the job header and the first of several packets, each answered."""
+    for step in ps.job_steps(printer, ps.split(data, 65536))[:3]:
+        ws.sendall(step)
+        recv_exact(ws, 1)
 
 
 def random_bytes(count):
