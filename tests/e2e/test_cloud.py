@@ -176,17 +176,17 @@ def file_time(seconds_from_now):
 
 
 class CloudFaultTest(CloudTest):
-    def job(self, printer, data, size=65536, frame_size=None, apart=False):
+    def job(self, printer, data, size=65536, frame_size=None, packet_messages=None):
         """A command-13 job of `data` in packets of `size` bytes; each step one message (in frames of
-        `frame_size` bytes when given), with `apart` each packet's header and data in two."""
+        `frame_size` bytes when given), each packet as the messages `packet_messages(packet)` makes."""
         def task(ws):
             ws.frame_size = frame_size
-            if not apart:
+            if packet_messages is None:
                 return ps.job_answers(ws, printer, ps.split(data, size))
             answers = []
             for i, step in enumerate(ps.job_steps(printer, ps.split(data, size))):
-                for piece in ([step] if i < 2 else [step[:10], step[10:]]):
-                    ws.sendall(piece)
+                for message in ([step] if i < 2 else packet_messages(step)):
+                    ws.sendall(message)
                 answers.append(recv_exact(ws, 1))
             return answers
 
@@ -197,14 +197,17 @@ class CloudFaultTest(CloudTest):
         self.start()
         printer = self.printer_id()
         cases = [
-            ("a message split across frames", b"framed page\n" * 9000, 65536, 1000, False),
-            ("packet header and data in messages of their own", b"parted page\n" * 9000, 20000, None, True),
-            ("16 MiB in 64 KiB messages", random_bytes(16 * 1024 * 1024), 65000, None, False),
+            ("a message split across frames", b"framed page\n" * 9000, 65536, 1000, None),
+            ("packet header and data in messages of their own", b"parted page\n" * 9000, 20000, None,
+             lambda packet: [packet[:10], packet[10:]]),
+            # An empty message is nothing to read, not the end of the connection.
+            ("an empty message before each packet", b"empty page\n" * 9000, 20000, None, lambda packet: [b"", packet]),
+            ("16 MiB in 64 KiB messages", random_bytes(16 * 1024 * 1024), 65000, None, None),
         ]
-        for name, data, size, frame_size, apart in cases:
+        for name, data, size, frame_size, packet_messages in cases:
             with self.subTest(name):
                 harness.remove_jobs(self.output_dir)
-                answers = self.job(printer, data, size, frame_size, apart)
+                answers = self.job(printer, data, size, frame_size, packet_messages)
                 self.assertEqual(answers, [b"\x01"] * (2 + len(ps.split(data, size))))
                 self.assertEqual(self.jobs(1), [data])
         self.stop()
