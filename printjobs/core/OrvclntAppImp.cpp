@@ -408,6 +408,17 @@ void COrvclntAppImp::CloseOutConnections()
     for (const auto& listener : m_Listeners) listener->CloseOutConnections();
 }
 
+std::vector<CRecSocket::WebsocketConnectionState> COrvclntAppImp::CollectWebsocketStates() const
+{
+    Lock hold(m_csListeners);
+    std::vector<CRecSocket::WebsocketConnectionState> states;
+    for (const auto& listener : m_Listeners) {
+        std::vector<CRecSocket::WebsocketConnectionState> own = listener->GetWebsocketConnectionStates();
+        states.insert(states.end(), own.begin(), own.end());
+    }
+    return states;
+}
+
 void COrvclntAppImp::ClosePreviewJobs()
 {
     Lock hold(m_csListeners);

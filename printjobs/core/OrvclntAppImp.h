@@ -21,7 +21,7 @@
 #include "printjobs/core/ConnectionContext.h"
 #include "printjobs/core/VuVoveHandler.h"
 
-class CRecSocket;
+#include "printjobs/transport/RecSocket.h"
 class CommunicationSocketAsync;
 
 // Entries of the trash list beyond this are forgotten after an idle pass.
@@ -73,6 +73,8 @@ public:
     void CreateNewConnectionIfPossible();
     void CreateNewConnectionIfPossible(BOOL inUse) override;
     void CloseOutConnections();
+    // The states of every listener's cloud connections (see CRecSocket::GetWebsocketConnectionStates).
+    std::vector<CRecSocket::WebsocketConnectionState> CollectWebsocketStates() const;
     void ClosePreviewJobs();
     void TrashAndReconnect();
     void NotifyPropertyRequestFinished(int requestId);
