@@ -20,9 +20,9 @@
 #include "foundation/config/Config.h"
 #include "printjobs/core/ConnectionContext.h"
 #include "printjobs/core/VuVoveHandler.h"
+#include "printjobs/transport/RecSocket.h"
 
 class CPrinterList;
-#include "printjobs/transport/RecSocket.h"
 class CommunicationSocketAsync;
 
 // Entries of the trash list beyond this are forgotten after an idle pass.
