@@ -313,6 +313,12 @@ BOOL COrvclntApp::OnIdle(LONG count)
     return m_Core.OnIdle(count);
 }
 
+void COrvclntApp::ReconnectOut(BOOL reconnect)
+{
+    if (!reconnect || AfxGetThread() == nullptr || !m_pOrviWnd) return;
+    m_pOrviWnd->ReconnectOutConnection();
+}
+
 int COrvclntApp::ExitInstance()
 {
     if (!m_bShutDown.exchange(true)) {

@@ -61,6 +61,9 @@ public:
     // A language library beside the executable whose version matches becomes the resource module.
     static void UseLanguageResources();
     void ShowUsage();
+    // With TRUE, and on a thread of the framework, the main window closes and rebuilds the outgoing
+    // connections (after a change of the cloud login).
+    void ReconnectOut(BOOL reconnect);
 
     const CCmdLineHelper& GetCommandLine() const { return m_CmdInfo; }
     int GetExitCode() const { return m_nExitCode; }

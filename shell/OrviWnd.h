@@ -88,6 +88,23 @@ public:
     // to set their time limits; null without a core.
     CRemoteConfClient* RemoteConf();
 
+    // ---- The cloud print service (OrviWndCloud.cpp)
+
+    // Closes the outgoing connections and builds them again.
+    BOOL ReconnectOutConnection();
+    // 0 without a current thread or while another indicator than 1 or 0 is set, 2 connected
+    // (indicator 1); else from the cloud connections: 1 when one of them reports a client error (an
+    // HTTP status 400-499), 3 otherwise.
+    int GetCloudConnectionState();
+    // The state as text: "Connected: " and the cloud environment, "Not connected" (with the
+    // connections' error texts, at most 64 characters), or "Connecting...".
+    CString GetCloudStatusText();
+    // The menu to show: 32783 (Login, Close) without a stored access token, else 32784 (Logout, Close).
+    UINT GetLoginMenuId();
+    // The login tool's login or logout, then the user side is told (command 1).
+    void ExternalLoginAndNotify();
+    void ExternalLogoutAndNotify();
+
     UINT_PTR GetTimer1() const { return m_nTimer1; }
     UINT_PTR GetTimer2() const { return m_nTimer2; }
 

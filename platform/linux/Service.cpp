@@ -1,4 +1,5 @@
 #include "platform/Service.h"
+#include "platform/Session.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -217,6 +218,9 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table)
     }
     const LPSERVICE_MAIN_FUNCTIONW proc = table[0].lpServiceProc;
     std::u16string name = table[0].lpServiceName;
+    // A process the service manager runs belongs to session 0, the services' session, from before its
+    // service code runs: what only an interactive session may do (start a login tool) sees it so.
+    platform::SetCurrentSessionId(0);
     {
         std::lock_guard<std::mutex> guard(state.lock);
         if (state.running) {

@@ -359,12 +359,15 @@ BOOL COrvclntAppImp::RestartAllListeners(BOOL showErrors)
 
 void COrvclntAppImp::CleanupClosedConnections()
 {
+    // Destroyed after the lock is given back (see CRecSocket::TakeRetired).
+    std::vector<std::unique_ptr<CommunicationSocketAsync>> retired;
     Lock hold(m_csListeners);
     if (m_Listeners.empty()) {
         QV_TRACE(8, "COrvclntAppImp::CleanupClosedConnections", "Socket daemons is empty. We won't cleanup sockets");
         return;
     }
     m_Listeners.front()->CleanupClosedSockets();
+    m_Listeners.front()->TakeRetired(retired);
 }
 
 void COrvclntAppImp::CreateNewConnectionIfPossible()
@@ -388,6 +391,17 @@ void COrvclntAppImp::CloseOutConnections()
     for (const auto& listener : m_Listeners) listener->CloseOutConnections();
 }
 
+std::vector<CRecSocket::WebsocketConnectionState> COrvclntAppImp::CollectWebsocketStates() const
+{
+    Lock hold(m_csListeners);
+    std::vector<CRecSocket::WebsocketConnectionState> states;
+    for (const auto& listener : m_Listeners) {
+        std::vector<CRecSocket::WebsocketConnectionState> own = listener->GetWebsocketConnectionStates();
+        states.insert(states.end(), own.begin(), own.end());
+    }
+    return states;
+}
+
 void COrvclntAppImp::ClosePreviewJobs()
 {
     Lock hold(m_csListeners);
@@ -396,8 +410,13 @@ void COrvclntAppImp::ClosePreviewJobs()
 
 void COrvclntAppImp::TrashAndReconnect()
 {
+    // Destroyed after the lock is given back (see CRecSocket::TakeRetired).
+    std::vector<std::unique_ptr<CommunicationSocketAsync>> retired;
     Lock hold(m_csListeners);
-    for (const auto& listener : m_Listeners) listener->TrashAndReconnect();
+    for (const auto& listener : m_Listeners) {
+        listener->TrashAndReconnect();
+        listener->TakeRetired(retired);
+    }
 }
 
 void COrvclntAppImp::NotifyPropertyRequestFinished(int requestId)

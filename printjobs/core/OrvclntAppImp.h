@@ -20,9 +20,9 @@
 #include "foundation/config/Config.h"
 #include "printjobs/core/ConnectionContext.h"
 #include "printjobs/core/VuVoveHandler.h"
+#include "printjobs/transport/RecSocket.h"
 
 class CPrinterList;
-class CRecSocket;
 class CommunicationSocketAsync;
 
 // Entries of the trash list beyond this are forgotten after an idle pass.
@@ -76,6 +76,8 @@ public:
     void CreateNewConnectionIfPossible();
     void CreateNewConnectionIfPossible(BOOL inUse) override;
     void CloseOutConnections();
+    // The states of every listener's cloud connections (see CRecSocket::GetWebsocketConnectionStates).
+    std::vector<CRecSocket::WebsocketConnectionState> CollectWebsocketStates() const;
     void ClosePreviewJobs();
     void TrashAndReconnect();
     void NotifyPropertyRequestFinished(int requestId);

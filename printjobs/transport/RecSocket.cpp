@@ -11,6 +11,7 @@
 #include "platform/System.h"
 #include "printjobs/transport/AcceptedConnectionPass.h"
 #include "printjobs/transport/CommunicationSocketAsyncMFC.h"
+#include "printjobs/transport/CommunicationSocketAsyncWebsocket.h"
 #include "printjobs/core/ConnectionContext.h"
 #include "printjobs/transport/OutConnectionPass.h"
 #include "printjobs/protocol/Proto.h"
@@ -143,6 +144,51 @@ std::unique_ptr<CommunicationSocketAsync> CRecSocket::Unlist(std::size_t index)
     return connection;
 }
 
+void CRecSocket::Discard(std::unique_ptr<CommunicationSocketAsync> connection)
+{
+    if (dynamic_cast<CommunicationSocketAsyncWebsocket*>(connection.get()) != nullptr) {
+        // Its I/O thread stops now; it is joined where no lock is held.
+        connection->Close();
+        m_Retired.push_back(std::move(connection));
+        return;
+    }
+    connection.reset();
+}
+
+void CRecSocket::TakeRetired(std::vector<std::unique_ptr<CommunicationSocketAsync>>& into)
+{
+    Lock hold(m_csList);
+    for (auto& connection : m_Retired) into.push_back(std::move(connection));
+    m_Retired.clear();
+}
+
+std::vector<CRecSocket::WebsocketConnectionState> CRecSocket::GetWebsocketConnectionStates() const
+{
+    Lock hold(m_csList);
+    std::vector<WebsocketConnectionState> states;
+    for (const auto& connection : m_Connections) {
+        auto* cloud = dynamic_cast<CommunicationSocketAsyncWebsocket*>(connection.get());
+        if (cloud == nullptr) continue;
+        const unsigned status = cloud->GetHandshakeStatus();
+        const boost::system::error_code result = cloud->GetLastResult();
+        WebsocketConnectionState state{0, 0, {}};
+        if (status != 0 && status != 101) {
+            state.code = static_cast<int>(status);
+            state.text = std::string(boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status)));
+            state.severity = status >= 500 ? 1 : (status >= 400 ? 2 : 0);
+        } else if (result) {
+            state.code = result.value();
+            state.text = result.message();
+            state.severity = 1;
+        } else {
+            state.code = static_cast<int>(status);
+            state.text = status == 101 ? "Switching Protocols" : "";
+        }
+        states.push_back(std::move(state));
+    }
+    return states;
+}
+
 BOOL CRecSocket::IsDone(CommunicationSocketAsync& connection)
 {
     CProto* proto = connection.GetProto();
@@ -165,8 +211,7 @@ void CRecSocket::CleanupClosedSockets()
             QV_TRACE(8, "CRecSocket::CleanupClosedSockets",
                      "removing socket object from internal list. Reason: Socket disconnected %d, Proto closed: %d",
                      givenUp ? 1 : 0, finished ? 1 : 0);
-            std::unique_ptr<CommunicationSocketAsync> gone = Unlist(i);
-            gone.reset();
+            Discard(Unlist(i));
             continue;
         }
         ++i;
@@ -273,13 +318,12 @@ BOOL CRecSocket::IsCloudConnection(const CONNSVCINFO& settings)
 
 std::unique_ptr<CommunicationSocketAsync> CRecSocket::CreateConnectionObject(const CONNSVCINFO& settings)
 {
+    std::unique_ptr<CommunicationSocketAsync> connection;
     if (IsCloudConnection(settings)) {
-        // The cloud transport is not part of this build: such a server gets no connection object.
-        QV_TRACE(1, "CRecSocket::CreateConnectionObject", "no transport for the cloud connection service '%s'",
-                 settings.m_strConnServer);
-        return nullptr;
+        connection.reset(new (std::nothrow) CommunicationSocketAsyncWebsocket(m_Context));
+    } else {
+        connection.reset(new (std::nothrow) CommunicationSocketAsyncMFC(m_Context));
     }
-    std::unique_ptr<CommunicationSocketAsync> connection(new (std::nothrow) CommunicationSocketAsyncMFC(m_Context));
     if (connection) connection->SetSettings(settings);
     return connection;
 }
@@ -378,8 +422,7 @@ void CRecSocket::TrashAndReconnect()
                 IsDone(connection) || (CAcceptedConnectionPass::Run(connection, now, keepAlive) && IsDone(connection));
             if (done) {
                 QV_TRACE(8, "CRecSocket::TrashAndReconnect", "deleting socket %p", static_cast<void*>(&connection));
-                std::unique_ptr<CommunicationSocketAsync> gone = Unlist(i);
-                gone.reset();
+                Discard(Unlist(i));
                 continue;
             }
             if (CProto* proto = connection.GetProto()) proto->SendTempRejectsIfRequired();

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "foundation/config/QVConnInfo.h"
@@ -108,12 +109,28 @@ public:
     // Out-connections, and those of them that are idle.
     void CountOutConnections(int& outConnections, int& idle) const;
 
+    // One entry per cloud connection: the HTTP status of its upgrade (else its last error's value),
+    // the reason text, and severity 2 for statuses 400-499, 1 for 500 and above and for errors, 0
+    // otherwise.
+    struct WebsocketConnectionState {
+        int severity;
+        int code;
+        std::string text;
+    };
+    std::vector<WebsocketConnectionState> GetWebsocketConnectionStates() const;
+
+    // Cloud connections the passes have given up: their destruction waits for their I/O thread, which
+    // may want the locks a pass holds, so the caller destroys them once it holds no lock.
+    void TakeRetired(std::vector<std::unique_ptr<CommunicationSocketAsync>>& into);
+
 protected:
     void OnAccept(int error) override;
 
 private:
     // Takes the connection out of the list; the caller deletes it. Under the list lock.
     std::unique_ptr<CommunicationSocketAsync> Unlist(std::size_t index);
+    // Deletes a connection a pass took out, or keeps it for TakeRetired (see there).
+    void Discard(std::unique_ptr<CommunicationSocketAsync> connection);
     // Whether a pass may free the connection: its protocol object is gone or finished and nothing it
     // sent still waits to go out.
     static BOOL IsDone(CommunicationSocketAsync& connection);
@@ -127,6 +144,8 @@ private:
     CString m_strAddress;
     mutable std::recursive_mutex m_csList;
     std::vector<std::unique_ptr<CommunicationSocketAsync>> m_Connections;
+    // Under the list lock.
+    std::vector<std::unique_ptr<CommunicationSocketAsync>> m_Retired;
     DWORD m_bStopping = 0;
     DWORD m_bTrashingSuppressed = 0;
     // A pass that deletes connections is running.

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "printjobs/transport/CommunicationSocketAsync.h"
+#include "printjobs/transport/CommunicationSocketAsyncWebsocket.h"
+#include "printjobs/transport/RecSocket.h"
 #include "printjobs/protocol/Proto.h"
 #include "tests/printjobs/NetTestSupport.h"
 #include "tests/support/CaseName.h"
@@ -185,12 +187,32 @@ TEST_F(PoolTest, ServerTextWithoutServerIsRefused)
     EXPECT_EQ(Connections(), 0);
 }
 
-TEST_F(PoolTest, CloudServerGetsNoConnectionWhileItsTransportIsMissing)
+struct TransportCase {
+    const char* what;
+    const char16_t* server;
+    bool cloud;
+};
+
+class PoolTransport : public PoolTest, public ::testing::WithParamInterface<TransportCase> {};
+
+TEST_P(PoolTransport, WssInAnyLetterCaseSelectsTheCloudTransport)
 {
-    Config().m_ConnInfo.m_Info.m_strConnServer = u"WSS://print.example.net/ws";
-    EXPECT_FALSE(Loop().Run([this] { return Core().BuildConnections(FALSE); }));
-    EXPECT_EQ(Connections(), 0);
+    Config().m_ConnInfo.m_Info.m_strConnServer = GetParam().server;
+    EXPECT_TRUE(Loop().Run([this] { return Core().BuildConnections(FALSE); }));
+    ASSERT_GE(Connections(), 1);
+    for (int i = 0; i < Connections(); ++i) {
+        CommunicationSocketAsync* connection = Loop().Run([this, i] { return Core().GetListener(0)->GetConnection(i); });
+        EXPECT_EQ(dynamic_cast<CommunicationSocketAsyncWebsocket*>(connection) != nullptr, GetParam().cloud);
+    }
+    // The attempt (to a port nobody listens on) ends before the pool goes.
+    Loop().Run([this] { Core().CloseOutConnections(); return 0; });
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, PoolTransport,
+                         ::testing::Values(TransportCase{"wss in capitals", u"WSS://127.0.0.1/ws", true},
+                                           TransportCase{"wss", u"wss://127.0.0.1/print", true},
+                                           TransportCase{"ws is plain TCP", u"ws://127.0.0.1/ws", false}),
+                         testsupport::CaseName());
 
 TEST_F(PoolTest, NoListenersModeStartsNoListener)
 {
