@@ -29,7 +29,7 @@ CString LoadStringOr(UINT id, const char16_t* fallback)
 }  // namespace
 
 CProto::CProto(int mode, CommunicationSocketAsync* owner, CConnectionContext& context)
-    : m_nNumber(++s_nCounter), m_Context(context), m_PrinterObj(context)
+    : m_nNumber(++s_nCounter), m_Context(context), m_Job(context)
 {
     if (mode == MODE_PEER) {
         m_nMode = MODE_PEER;
@@ -57,8 +57,8 @@ CProto::~CProto()
 {
     QV_TRACE(8, "CProto::~CProto", "Destructor called (Proto 0x%x)", m_nNumber);
     ForgetMessageBox();
-    ForgetPropertyRequest();
-    EndJobOutput();
+    m_Property.Forget();
+    m_Job.EndOutput(m_nNumber);
 }
 
 const char* CProto::GetStateName(int state)
@@ -274,16 +274,15 @@ std::size_t CProto::WaitHeader(const BYTE* data, std::size_t length)
     m_Hdr.Version = header.Version;
     if (header.Version == QV_PROTOCOL_VERSION_1) {
         m_Hdr.Command = header.Command;
-        m_nFileLength = header.Field4;
-        m_nOrigLength = header.Field3;
+        m_Job.SetFileLengths(header.Field4, header.Field3);
         m_Hdr.PrinterId = header.PrinterId;
         QV_TRACE(8, "CProto::WaitHeader",
                  "Header:>> Protocol-Version(%ld) >> Command(%ld) >> CompLength(%ld) >> OrigLength(%ld) (Proto 0x%x)",
-                 m_Hdr.Version, m_Hdr.Command, m_nFileLength, m_nOrigLength, m_nNumber);
+                 m_Hdr.Version, m_Hdr.Command, m_Job.FileLength(), m_Job.OrigLength(), m_nNumber);
     } else if (header.Version == QV_PROTOCOL_VERSION_2) {
         m_Hdr.Command = header.Command;
         m_Hdr.Length = header.Field3;
-        m_nFileLength = header.Field3;
+        m_Job.SetFileLengths(header.Field3, m_Job.OrigLength());
         m_Hdr.Parameter = header.Field4;
         m_Hdr.PrinterId = header.PrinterId;
         if (m_nMode == MODE_PEER && m_pOwner != nullptr && m_pOwner->IsOutConnect()) {
@@ -395,16 +394,16 @@ void CProto::OnConnClose()
     // A received file is printed now (when it is complete); the output of any job that did not end
     // normally is taken back.
     if ((m_nState == GOTFILE || m_nState == GETFILE) && m_Hdr.Command == CMD_SEND_DRUCKDATA) {
-        PrintReceivedFile();
+        m_Job.PrintReceivedFile(m_Hdr.PrinterId, m_nNumber);
     } else {
-        EndJobOutput();
+        m_Job.EndOutput(m_nNumber);
     }
     if (m_Hdr.Command == CMD_SEND_DRUCKDATA || (m_nState == GETDATA && m_Hdr.Command == CMD_SEND_PRINT_DATA_COMPR)) {
         // The job's data phase is under way; whoever completes or ends it closes again.
-        m_bClosePending = TRUE;
+        m_Job.SetClosePending();
     }
     QV_TRACE(8, "CProto::OnConnClose",
-             "OnClose(): closed with a total of (%lu) received bytes (header not included) (Proto 0x%x)", m_nFileCount,
+             "OnClose(): closed with a total of (%lu) received bytes (header not included) (Proto 0x%x)", m_Job.FileCount(),
              m_nNumber);
     m_bFinished = TRUE;
 }

@@ -11,12 +11,16 @@
 // What it needs of the run-time core comes from the connection context it is made with
 // (ConnectionContext.h).
 //
+// The object keeps the command header, the state switch and the acknowledgements; each command's
+// data phase keeps its state in an object of its own, whose file is named after it.
+//
 // The files: Proto.cpp (construction, the receive dispatch, the command header, acknowledgements,
 // close), ProtoCommands.cpp (the commands), ProtoPrinterIdList.cpp (the printer-ID list),
-// ProtoPrinterProps.cpp (printer properties and status), ProtoRemoteConf.cpp with RemoteConfPhase.h
-// (remote configuration), ProtoMessage.cpp with MessagePhase.h (server messages), ProtoJobData.cpp
-// (the receive file, the job header and the packet framing of print jobs), ProtoJobOutput.cpp (the
-// packets' data and the job's output), ProtoWire.h (the bytes).
+// ProtoPrinterProps.cpp with PropertyRequestPhase.h and AsyncPropertyRequest.h (printer properties
+// and status), ProtoRemoteConf.cpp with RemoteConfPhase.h (remote configuration), ProtoMessage.cpp
+// with MessagePhase.h (server messages), ProtoJobData.cpp with JobReceptionPhase.h (the job header,
+// the packet framing and the file of print jobs, and the receive file), ProtoJobOutput.cpp (the
+// packets' data and the job's output), DUDizaSSL.h (TLS), ProtoWire.h (the bytes).
 #pragma once
 
 #include <atomic>
@@ -31,16 +35,15 @@
 #include "classlib/String.h"
 #include "printjobs/core/ConnectionContext.h"
 #include "printjobs/protocol/DUDizaSSL.h"
+#include "printjobs/protocol/JobReceptionPhase.h"
 #include "printjobs/protocol/MessagePhase.h"
-#include "printjobs/protocol/PacketReservation.h"
-#include "printjobs/output/PrintObj.h"
+#include "printjobs/protocol/PropertyRequestPhase.h"
 #include "printjobs/protocol/RemoteConfPhase.h"
 #include "printjobs/protocol/ProtoWire.h"
 
 class CommunicationBase;
 class CConnectionContext;
 class CommunicationSocketAsync;
-struct CPropertyRequestData;
 class CPrinterInfo;
 
 // Sends an acknowledgement through the tracing entry, naming the calling place.
@@ -93,14 +96,14 @@ public:
     // CREATED, WAITFIRSTHEADER and WAITHEADER_TLS: no command has begun.
     BOOL IsIdle() const { return m_nState < WAITFORHEADER ? TRUE : FALSE; }
     BOOL IsStarted() const { return m_nState != CREATED ? TRUE : FALSE; }
-    BOOL NoPrintDataYet() const { return m_bNoPrintData; }
+    BOOL NoPrintDataYet() const { return m_Job.NoPrintDataYet(); }
 
     BOOL IsFinished() const { return m_bFinished; }
     void SetFinished(BOOL finished) { m_bFinished = finished != 0 ? TRUE : FALSE; }
     // Set while a server message is shown; the connection is kept until the user has answered.
     BOOL IsWaitingForUser() const { return m_bWaitForUser; }
     // The service still works out an answer it owes the peer (a property request runs).
-    BOOL IsAnswerPending() const { return m_bPropertyTimerActive; }
+    BOOL IsAnswerPending() const { return m_Property.IsTimerActive(); }
     // Seconds (calendar time) of the protocol's start, rewritten by the pool's keep-alive.
     std::time_t GetLastActivityTime() const { return m_tLastActivity; }
     void SetLastActivityTime(std::time_t time) { m_tLastActivity = time; }
@@ -113,7 +116,7 @@ public:
     // The handle of the job's preview job (0: none; the preview stream is not part of the service yet)
     // and the number of the connection's last property request (0: none).
     UINT_PTR GetPreviewJobHandle() const { return 0; }
-    int GetPropertyRequestNumber() const { return m_nPropertyRequest; }
+    int GetPropertyRequestNumber() const { return m_Property.Number(); }
 
     // Every answer byte goes this way: a set stop-print code turns it into 4, a failed preview job
     // into 0. The keep-alive probe goes through it too. 0 when the byte went out, -1 otherwise.
@@ -199,30 +202,20 @@ private:
     void ForgetMessageBox();
 
     // ProtoJobData.cpp
-    BOOL CreateReceiveFile();
     std::size_t GetFile(const BYTE* data, std::size_t length);
     std::size_t GetJobHeader(const BYTE* data, std::size_t length);
     std::size_t CMD_SendPrintDataCompr(const BYTE* data, std::size_t length);
-    void OnPacketComplete();
-    void ResetPacketReception();
 
     // ProtoJobOutput.cpp: the job's output. The announced packet sizes within the configured bound
     // (MaxPacketSize) and within what all connections' packets may hold together, the compressed
     // buffer made; FALSE after answering with ack 0.
     BOOL BeginPacketData();
-    std::size_t StorePacketData(const BYTE* data, std::size_t length);
-    // The packet's buffer and its share of the packets' memory budget go.
-    void FreePacketBuffer();
+    void OnPacketComplete();
     // The bound on packet sizes, from the running configuration.
     DWORD GetMaxPacketSize();
     // The EMF block stream of a preview job, up to where its EMF data begins; FALSE once the protocol
     // has ended.
     BOOL ProcessPrintStream(const BYTE* data, DWORD size);
-    // The received file of command 1 is unpacked and printed; a job that did not end normally has its
-    // output aborted and its files deleted. Both run once, when the connection closes.
-    void PrintReceivedFile();
-    void EndJobOutput();
-    void DeleteReceiveFile();
 
     const DWORD m_nNumber;
     CConnectionContext& m_Context;
@@ -231,7 +224,6 @@ private:
     BOOL m_bWaitForUser = FALSE;
     BOOL m_bJobFailed = FALSE;
     int m_nStopPrint = 0;
-    BOOL m_bNoPrintData = TRUE;
 
     // A command header with its parsed fields: the one being collected, and a copy of the one before,
     // taken before each command is handled.
@@ -252,62 +244,21 @@ private:
     BOOL m_bFirstPiece = FALSE;
     DWORD m_dwFirstPieceTick = 0;
 
-    // Command 1: bytes of the file received so far, the expected length, version 1's OrigLength.
-    DWORD m_nFileCount = 0;
-    DWORD m_nFileLength = 0;
-    DWORD m_nOrigLength = 0;
-
     int m_nState = CREATED;
-    BOOL m_bClosePending = FALSE;
 
     // The request of an HTTP probe (QV_MAX_HTTP_REQUEST bytes at most).
     std::string m_HttpRequest;
     // The remote configuration exchange (commands 240 to 242).
     CRemoteConfPhase m_RemoteConf;
 
-    // Packets of commands 7 and 13.
-    DWORD m_nPacketHeaderCount = 0;
-    BYTE m_PacketHeaderBytes[QV_PACKET_HEADER_SIZE] = {};
-    CPacketHeader m_PacketHeader;
-    BOOL m_bFirstPacket = FALSE;
-    DWORD m_nPacketDataCount = 0;
-
-    // The job header of command 13: bytes so far, the announced length, the bytes, the names.
-    DWORD m_nJobHeaderCount = 0;
-    WORD m_nJobHeaderLength = 0;
-    std::unique_ptr<BYTE[]> m_pJobHeader;
-    CJobHeaderView m_JobHeader;
-    BOOL m_bHaveJobHeader = FALSE;
-    CString m_strUserName;
-    CString m_strDocumentName;
-    CString m_strUtf8UserName;
-    CString m_strUtf8DocumentName;
-
-    // The job's output and the compressed bytes of the packet being received, with the packet's share
-    // of the memory budget of all connections' packets (its compressed and uncompressed sizes).
-    CPrinterObj m_PrinterObj;
-    std::unique_ptr<BYTE[]> m_pCompressed;
-    CPacketReservation m_PacketReservation;
-    // The EMF block stream: block-header bytes so far, the block's length, type and content bytes
-    // passed, and the parser's step (0 block header, 1 DEVMODE, 2 EMF data, 3 skipping, 4 done).
-    DWORD m_nEmfHeaderCount = 0;
-    BYTE m_EmfHeader[5] = {};
-    DWORD m_nEmfBlockDone = 0;
-    int m_nEmfSubState = 0;
-    // Command 1: the receive file (in the private temporary directory) and whether it is open.
-    CString m_strReceiveFileName;
-    CFile m_ReceiveFile;
-    BOOL m_bReceiveFileOpen = FALSE;
+    // Print jobs (commands 1, 7 and 13): the files, the job header, the packets and the output.
+    CJobReceptionPhase m_Job;
 
     // Command 3: the text being collected.
     CMessagePhase m_Message;
 
-    // ProtoPrinterProps.cpp: the property request of command 17 (shared with its worker) and its timer.
-    std::shared_ptr<CPropertyRequestData> m_pPropertyRequest;
-    int m_nPropertyRequest = 0;
-    BOOL m_bPropertyTimerActive = FALSE;
-    HWND m_hPropertyWindow = nullptr;
-    void ForgetPropertyRequest();
+    // The property request of command 17.
+    CPropertyRequestPhase m_Property;
 
     // The TLS context of command 16, and the received bytes that followed the handshake.
     std::unique_ptr<CDUDizaSSL> m_pSSL;
