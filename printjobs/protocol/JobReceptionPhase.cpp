@@ -164,6 +164,15 @@ void CJobReceptionPhase::EndOutput(DWORD number)
 {
     // Whatever was begun and not completed is taken back.
     m_PrinterObj.AbortPrintStream();
+    {
+        std::lock_guard<std::recursive_mutex> hold(m_Preview.Lock());
+        if (m_Preview.HasJob() && !m_Preview.IsClosed()) {
+            // The component would otherwise keep a job no one ends.
+            QV_TRACE(4, "CProto::OnConnClose", "QVEMFCloseJob (Proto 0x%x)", number);
+        }
+        m_Preview.CloseJob();
+        m_Preview.m_bAckHeld = FALSE;
+    }
     DeleteReceiveFile(number);
     FreePacketBuffer();
 }
@@ -349,6 +358,9 @@ void CJobReceptionPhase::ResetPackets()
     m_nPacketDataCount = 0;
     m_bFirstPacket = TRUE;
     FreePacketBuffer();
+    std::lock_guard<std::recursive_mutex> hold(m_Preview.Lock());
+    m_Preview.CloseJob();
+    m_Preview.Reset();
 }
 
 BOOL CJobReceptionPhase::TakePacketHeader(const BYTE* data, std::size_t length, std::size_t& used)

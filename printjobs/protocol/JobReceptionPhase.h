@@ -1,7 +1,6 @@
 // The job reception phase's own state: the file of command 1 and its receive file, the job header of
 // command 13 with its names, the packet framing of commands 7 and 13 with the compressed bytes and
-// their share of the packets' memory budget, the job's output, and the EMF block parser of a preview
-// job. It collects and checks bytes and says what came of them; the acknowledgements and the state
+// their share of the packets' memory budget, the job's output, and the preview stream of an EMF job. It collects and checks bytes and says what came of them; the acknowledgements and the state
 // switch stay with the protocol object (ProtoJobData.cpp, ProtoJobOutput.cpp), which traces with its
 // number, passed in where this object traces itself.
 #pragma once
@@ -14,6 +13,7 @@
 #include "platform/WinTypes.h"
 #include "printjobs/output/PrintObj.h"
 #include "printjobs/protocol/PacketReservation.h"
+#include "printjobs/protocol/PreviewStream.h"
 #include "printjobs/protocol/ProtoWire.h"
 
 class CConnectionContext;
@@ -68,7 +68,8 @@ public:
     }
 
     // ---- Packets of commands 7 and 13.
-    // A new job's packets: no header bytes, the first packet next, no packet buffer.
+    // A new job's packets: no header bytes, the first packet next, no packet buffer, the preview
+    // stream at its start.
     void ResetPackets();
     // The next packet's header is awaited.
     void RestartPacketHeader()
@@ -100,24 +101,17 @@ public:
 
     // ---- The job's output, and the end of the phase.
     CPrinterObj& Output() { return m_PrinterObj; }
-    // Whatever was begun and not completed is taken back: the output aborted, the receive file
-    // deleted, the packet buffer freed.
+    // Whatever was begun and not completed is taken back: the output aborted, an open preview job
+    // closed (an ack held for it is owed no more), the receive file deleted, the packet buffer freed.
     void EndOutput(DWORD number);
     // The peer closed while the job's data phase was under way; whoever completes or ends it closes
     // the protocol again.
     BOOL IsClosePending() const { return m_bClosePending; }
-    void SetClosePending() { m_bClosePending = TRUE; }
+    void SetClosePending(BOOL pending = TRUE) { m_bClosePending = pending; }
 
-    // ---- The EMF block stream of a preview job: block-header bytes so far, the block's length, type
-    // and content bytes passed, and the parser's step (0 block header, 1 DEVMODE, 2 EMF data,
-    // 3 skipping, 4 done).
-    struct CEmfBlockState {
-        DWORD HeaderCount = 0;
-        BYTE Header[5] = {};
-        DWORD BlockDone = 0;
-        int SubState = 0;
-    };
-    CEmfBlockState& Emf() { return m_Emf; }
+    // ---- The preview stream of an EMF job (PreviewStream.h).
+    CPreviewStream& Preview() { return m_Preview; }
+    const CPreviewStream& Preview() const { return m_Preview; }
 
 private:
     CConnectionContext& m_Context;
@@ -150,5 +144,5 @@ private:
 
     CPrinterObj m_PrinterObj;
     BOOL m_bClosePending = FALSE;
-    CEmfBlockState m_Emf;
+    CPreviewStream m_Preview;
 };

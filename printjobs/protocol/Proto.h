@@ -20,7 +20,8 @@
 // and status), ProtoRemoteConf.cpp with RemoteConfPhase.h (remote configuration), ProtoMessage.cpp
 // with MessagePhase.h (server messages), ProtoJobData.cpp with JobReceptionPhase.h (the job header,
 // the packet framing and the file of print jobs, and the receive file), ProtoJobOutput.cpp (the
-// packets' data and the job's output), DUDizaSSL.h (TLS), ProtoWire.h (the bytes).
+// packets' data and the job's output), ProtoPreview.cpp with PreviewStream.h (the preview stream of
+// EMF jobs), DUDizaSSL.h (TLS), ProtoWire.h (the bytes).
 #pragma once
 
 #include <atomic>
@@ -45,6 +46,7 @@ class CommunicationBase;
 class CConnectionContext;
 class CommunicationSocketAsync;
 class CPrinterInfo;
+class CVuVove;
 
 // Sends an acknowledgement through the tracing entry, naming the calling place.
 #define QV_SEND_ACK(proto, ack) (proto)->SendAckFrom((ack), __FILE_NAME__, __LINE__)
@@ -113,9 +115,10 @@ public:
     int GetMode() const { return m_nMode; }
     CommunicationSocketAsync* GetOwner() const { return m_pOwner; }
 
-    // The handle of the job's preview job (0: none; the preview stream is not part of the service yet)
-    // and the number of the connection's last property request (0: none).
-    UINT_PTR GetPreviewJobHandle() const { return 0; }
+    // The handle of the job's preview job (0: none; a job the component has closed keeps its handle
+    // until the protocol forgets it, so a late event for it still finds this object) and the number
+    // of the connection's last property request (0: none).
+    UINT_PTR GetPreviewJobHandle() const;
     int GetPropertyRequestNumber() const { return m_Property.Number(); }
 
     // Every answer byte goes this way: a set stop-print code turns it into 4, a failed preview job
@@ -125,11 +128,33 @@ public:
     // transport refused); a failed send ends the protocol.
     int SendToPeer(const void* bytes, DWORD length);
 
-    // Entry points of the pool and the main window for the preview stream and the property requests.
-    // Without a preview job and without a property request they find nothing to do, and say so.
+    // Entry points of the pool and the main window for the preview stream and the property requests
+    // (ProtoPreview.cpp, ProtoPrinterProps.cpp). Without a preview job and without a property request
+    // they find nothing to do, and say so.
+    // An event of the preview component for this object's job (2 write complete, 4 write error,
+    // 5 printed, 6 failed); ignored while no write is outstanding.
     void ProcessAsynchronousWriteResult(UINT event);
+    // The pool's periodic pass: a held ack without progress for 60 s is answered with a temporary
+    // reject (2), or, when the component says the job is no longer active, with 0 and the job's end.
     void SendTempRejectsIfRequired();
+    // The job failed in the component (also after a stop): every later ack is 0, a held ack goes out
+    // now, and the component's job is closed unless it reports nothing to say (-2).
     void HandlePrintjobFailedEvent();
+    // The user stopped the preview (`code` 1) or closed its view (18): every later ack is 4 and the
+    // job's further data is dropped.
+    void StopPrint(int code);
+    // Shut-down: the component's job is closed when it is still open.
+    void ClosePreviewJob();
+    // Closes the preview job (after a stop with its final write when the component writes
+    // synchronously and the job waits for its result) and forgets its handle.
+    void CloseViewJob();
+    // The clock of the preview stream's temporary rejects, in milliseconds (tests set their own).
+    void SetPreviewClock(CPreviewStream::Clock clock) { m_Job.Preview().SetClock(std::move(clock)); }
+
+    // Re-arms the object for a job continued on another connection: state CREATED, the header, the
+    // packet in progress and the TLS context start afresh with the new owner and mode; the job, its
+    // output and its stored command stay. A header is then taken only for the stored job's data.
+    void Attach(CommunicationSocketAsync* owner, int mode);
     void NotifyPropertyRequestFinished();
     void NotifyPropertyRequestTimeout();
 
@@ -206,6 +231,28 @@ private:
     std::size_t GetJobHeader(const BYTE* data, std::size_t length);
     std::size_t CMD_SendPrintDataCompr(const BYTE* data, std::size_t length);
 
+    // ProtoPreview.cpp: the preview stream of an EMF job.
+    // The component, loaded when it is not yet; null when it cannot be.
+    CVuVove* LoadedPreview();
+    // The preview job record from the job header and the printer.
+    void PrepareViewJobInfo();
+    void OpenPreviewJob();
+    // Writes to the component's job (nothing for no job, a closed job, and data after a stop or a
+    // failure but the last); a failed write ends the protocol (CMDERR).
+    void WRITETOVUVOVE(HANDLE job, const BYTE* data, DWORD size, DWORD sequence);
+    void HandleWriteCompleteEvent();
+    void HandleWriteErrorEvent();
+    void HandlePrintjobPrintedEvent();
+    // The answer after an EMF packet was written: now, or held until the component has made room or
+    // printed the job.
+    void AnswerPreviewPacket(BOOL last);
+    // Sends the held ack, if one is held.
+    void ReleaseHeldAck(BYTE ack);
+    // The component's error for the job: its own, else the component's last.
+    int PreviewJobError();
+    // A stream check of the continuation: FALSE after refusing the header.
+    BOOL CheckContinuation();
+
     // ProtoJobOutput.cpp: the job's output. The announced packet sizes within the configured bound
     // (MaxPacketSize) and within what all connections' packets may hold together, the compressed
     // buffer made; FALSE after answering with ack 0.
@@ -213,8 +260,9 @@ private:
     void OnPacketComplete();
     // The bound on packet sizes, from the running configuration.
     DWORD GetMaxPacketSize();
-    // The EMF block stream of a preview job, up to where its EMF data begins; FALSE once the protocol
-    // has ended.
+    // The EMF block stream of a preview job (ProtoPreview.cpp): its DEVMODE kept, other blocks passed
+    // over, the EMF data written to the component's job, opened at its first byte; FALSE once the
+    // protocol has ended.
     BOOL ProcessPrintStream(const BYTE* data, DWORD size);
 
     const DWORD m_nNumber;
@@ -264,10 +312,13 @@ private:
     std::unique_ptr<CDUDizaSSL> m_pSSL;
     std::string m_TlsLeftover;
 
-    // Continuation of a job: the first command of the connection and its printer.
+    // Continuation of a job: the first command of the connection and its printer, whether the object
+    // was attached to a later connection, and whether that connection asked for the printer status.
     DWORD m_nStoredCommand = 0;
     int m_nStoredPrinterId = 0;
     BOOL m_bHaveStoredCommand = FALSE;
+    BOOL m_bAttached = FALSE;
+    BOOL m_bStatusSent = FALSE;
 
     static std::atomic<DWORD> s_nCounter;
 };

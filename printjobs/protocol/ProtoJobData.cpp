@@ -5,7 +5,6 @@
 #include "foundation/log/DebugLog.h"
 #include "printjobs/core/ConnectionContext.h"
 #include "printjobs/protocol/Proto.h"
-#include "printjobs/core/VuVoveHandler.h"
 
 std::size_t CProto::GetJobHeader(const BYTE* data, std::size_t length)
 {
@@ -22,10 +21,7 @@ std::size_t CProto::GetJobHeader(const BYTE* data, std::size_t length)
     const WORD flags = RewriteJobFlags(m_Job.JobFlags());
     bool previewAbove2 = false;
     if ((flags & ~QV_JOBFLAG_WAIT_RESULT) == (QV_JOBFLAG_BIT4 | QV_JOBFLAG_EMF)) {
-        if (CVuVove* preview = m_Context.Preview()) {
-            if (preview->GetModule() == nullptr) preview->Load(u"vuvove.dll");
-            previewAbove2 = preview->GetModule() != nullptr && preview->GetDLLVersion() > 2;
-        }
+        if (CVuVove* preview = LoadedPreview()) previewAbove2 = preview->GetDLLVersion() > 2;
     }
     if (!IsAcceptedJobFlags(flags, previewAbove2)) {
         QV_TRACE(1, "CProto::GetJobHeader",
@@ -34,9 +30,20 @@ std::size_t CProto::GetJobHeader(const BYTE* data, std::size_t length)
         m_nState = CMDERR;
         return length;
     }
+    // An EMF job is shown and printed by the preview component: without one the server would send
+    // the whole job in vain.
+    const bool emf = (flags & QV_JOBFLAG_EMF) != 0 && (flags & QV_JOBFLAG_PRINT_TO_FORMAT) == 0;
+    if (emf && LoadedPreview() == nullptr) {
+        QV_TRACE(1, "CProto::GetJobHeader", "OnReceive: EMF job refused, no preview component (Proto 0x%x)",
+                 m_nNumber);
+        QV_SEND_ACK(this, QV_ACK_REJECT);
+        m_nState = CMDERR;
+        return length;
+    }
     m_Job.SetJobFlags(flags);
 
     m_Job.ResetPackets();
+    if (emf) PrepareViewJobInfo();
     m_nState = WAITPACKETHEADER;
     m_Hdr.Command = CMD_SEND_PRINT_DATA_COMPR;
     QV_SEND_ACK(this, QV_ACK_OK);

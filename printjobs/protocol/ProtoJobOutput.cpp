@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include "foundation/log/DebugLog.h"
@@ -21,7 +22,6 @@
 namespace {
 
 constexpr DWORD kEmfSkippedBytes = 5;
-constexpr DWORD kEmfBlockHeader = 5;
 // What all connections' packets may hold at once, in packet bounds (MaxPacketSize).
 constexpr ULONGLONG kPacketBudgetFactor = 8;
 
@@ -109,19 +109,23 @@ void CProto::OnPacketComplete()
     packet.OrignalPacketSize = static_cast<DWORD>(size);
 
     DWORD error = ERROR_SUCCESS;
+    // The component's events and the pool's temporary rejects meet the packet's write and answer.
+    std::unique_lock<std::recursive_mutex> preview(m_Job.Preview().Lock(), std::defer_lock);
+    if (emf) preview.lock();
     if (!emf) {
         error = m_Job.Output().WritePrintStream(plain.get(), static_cast<DWORD>(size), last, m_Job.IsFirstPacket());
     } else {
         const BYTE* stream = plain.get();
         DWORD streamSize = static_cast<DWORD>(size);
+        bool parse = true;
         if (m_Job.IsFirstPacket()) {
-            m_Job.Emf() = CJobReceptionPhase::CEmfBlockState{};
             // The first bytes of a preview job's data are not part of its block stream.
             streamSize = streamSize > kEmfSkippedBytes ? streamSize - kEmfSkippedBytes : 0;
             stream += size > kEmfSkippedBytes ? kEmfSkippedBytes : size;
-            if (streamSize > 0) QV_TRACE(4, "CProto::CMD_SendPrintDataCompr", "Using EMF-VUVove... (Proto 0x%x)", m_nNumber);
+            parse = streamSize > 0;
+            if (parse) QV_TRACE(4, "CProto::CMD_SendPrintDataCompr", "Using EMF-VUVove... (Proto 0x%x)", m_nNumber);
         }
-        if (streamSize > 0 && !ProcessPrintStream(stream, streamSize)) error = ERROR_GEN_FAILURE;
+        if (parse && !ProcessPrintStream(stream, streamSize)) error = ERROR_GEN_FAILURE;
     }
     if (error != ERROR_SUCCESS) {
         QV_TRACE(1, "CProto::CMD_SendPrintDataCompr",
@@ -132,6 +136,10 @@ void CProto::OnPacketComplete()
 
     m_Job.FirstPacketDone();
     m_Job.FreePacketBuffer();
+    if (emf) {
+        AnswerPreviewPacket(last);
+        return;
+    }
     if (!last) {
         QV_TRACE(8, "CProto::CMD_SendPrintDataCompr", "VUVove-Queue has still space left, sending ACK right away..");
         QV_SEND_ACK(this, QV_ACK_OK);
@@ -145,61 +153,4 @@ void CProto::OnPacketComplete()
     m_nState = GOTDATA;
     QV_SEND_ACK(this, QV_ACK_OK);
     if (m_Job.IsClosePending()) OnConnClose();
-}
-
-BOOL CProto::ProcessPrintStream(const BYTE* data, DWORD size)
-{
-    CJobReceptionPhase::CEmfBlockState& emf = m_Job.Emf();
-    DWORD at = 0;
-    while (at < size && m_nState != CMDERR) {
-        switch (emf.SubState) {
-        case 0: {  // the block header: a type byte and, for types other than 0, a u32 length
-            if (emf.HeaderCount == 0 && data[at] == 0) {
-                emf.SubState = 2;
-                break;
-            }
-            const DWORD take = std::min<DWORD>(size - at, kEmfBlockHeader - emf.HeaderCount);
-            std::memcpy(emf.Header + emf.HeaderCount, data + at, take);
-            emf.HeaderCount += take;
-            at += take;
-            if (emf.HeaderCount == kEmfBlockHeader) {
-                emf.BlockDone = 0;
-                emf.SubState = emf.Header[0] == 2 ? 1 : 3;
-            }
-            break;
-        }
-        case 1:    // a DEVMODE for the preview job: kept by the preview stream, passed over here
-        case 3: {  // a block to skip
-            if (emf.Header[0] >= 128) {
-                QV_TRACE(1, "CProto::ProcessPrintStream", "ProcessPrintStream: ID over 128 (Proto 0x%x)", m_nNumber);
-                m_nState = CMDERR;
-                break;
-            }
-            const DWORD length = GetLe32(emf.Header + 1);
-            const DWORD content = length > kEmfBlockHeader ? length - kEmfBlockHeader : 0;
-            const DWORD take = std::min<DWORD>(size - at, content - emf.BlockDone);
-            emf.BlockDone += take;
-            at += take;
-            if (emf.BlockDone == content) {
-                emf.HeaderCount = 0;
-                emf.SubState = 0;
-            }
-            break;
-        }
-        case 2:
-            // The EMF data begins, and it needs a preview job; the service has no preview component
-            // to open one with, so the job cannot go on.
-            QV_TRACE(1, "CProto::ProcessPrintStream",
-                     "ProcessPrintStream: no preview job can be opened for the EMF data (Proto 0x%x)", m_nNumber);
-            m_nState = CMDERR;
-            emf.SubState = 4;
-            break;
-        default:
-            QV_TRACE(1, "CProto::ProcessPrintStream", "ProcessPrintStream: unexpected state %d (Proto 0x%x)",
-                     emf.SubState, m_nNumber);
-            m_nState = CMDERR;
-            break;
-        }
-    }
-    return m_nState != CMDERR ? TRUE : FALSE;
 }
