@@ -297,6 +297,36 @@ TEST_F(Preview, WritesAfterAStopAreDropped)
     EXPECT_TRUE(VuVoveCalls().closedJobs.empty());
 }
 
+struct CloseViewCase {
+    const char* what;
+    int stopCode;
+    int finalWrites;  // the job's end written before the close
+    friend void PrintTo(const CloseViewCase& c, std::ostream* os) { *os << c.what; }
+};
+
+class PreviewCloseView : public Preview, public ::testing::WithParamInterface<CloseViewCase> {};
+
+TEST_P(PreviewCloseView, ClosesTheJobAndForgetsIt)
+{
+    FakeVuVoveModule module(3, {"QVEMFWriteDataAsync"});
+    VuVoveCalls().lastError = -2;  // the stop leaves the job to the close
+    StartEmfJob();
+    Deliver(Packet(1, First(EmfData(1000, 18))));
+    ASSERT_EQ(Sent(), Bytes{1});
+    if (GetParam().stopCode != 0) Proto().StopPrint(GetParam().stopCode);
+    Proto().CloseViewJob();
+    EXPECT_EQ(VuVoveCalls().finalWrites, GetParam().finalWrites);
+    EXPECT_EQ(VuVoveCalls().closedJobs.size(), 1u);
+    EXPECT_EQ(Proto().GetPreviewJobHandle(), 0u);
+    Proto().CloseViewJob();
+    EXPECT_EQ(VuVoveCalls().closedJobs.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reception, PreviewCloseView,
+                         ::testing::Values(CloseViewCase{"after a stop", 1, 1}, CloseViewCase{"after a closed view", 18, 0},
+                                           CloseViewCase{"without a stop", 0, 0}),
+                         testsupport::CaseName());
+
 // ---- Temporary rejects of a held ack
 
 struct RejectCase {
