@@ -104,8 +104,10 @@ public:
     void SetFinished(BOOL finished) { m_bFinished = finished != 0 ? TRUE : FALSE; }
     // Set while a server message is shown; the connection is kept until the user has answered.
     BOOL IsWaitingForUser() const { return m_bWaitForUser; }
-    // The service still works out an answer it owes the peer (a property request runs).
-    BOOL IsAnswerPending() const { return m_Property.IsTimerActive(); }
+    // The service still works out an answer it owes the peer (a property request runs, or the ack of
+    // a preview job is held until the component has made room or printed it).
+    BOOL IsAnswerPending() const { return m_Property.IsTimerActive() || IsPreviewAckHeld() ? TRUE : FALSE; }
+    BOOL IsPreviewAckHeld() const;
     // Seconds (calendar time) of the protocol's start, rewritten by the pool's keep-alive.
     std::time_t GetLastActivityTime() const { return m_tLastActivity; }
     void SetLastActivityTime(std::time_t time) { m_tLastActivity = time; }
@@ -250,7 +252,7 @@ private:
     void ReleaseHeldAck(BYTE ack);
     // The component's error for the job: its own, else the component's last.
     int PreviewJobError();
-    // A stream check of the continuation: FALSE after refusing the header.
+    // While attached: whether the header continues the stored job; FALSE after refusing it.
     BOOL CheckContinuation();
 
     // ProtoJobOutput.cpp: the job's output. The announced packet sizes within the configured bound

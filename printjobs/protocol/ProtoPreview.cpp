@@ -37,6 +37,12 @@ UINT_PTR CProto::GetPreviewJobHandle() const
     return reinterpret_cast<UINT_PTR>(m_Job.Preview().Handle());
 }
 
+BOOL CProto::IsPreviewAckHeld() const
+{
+    Hold hold(m_Job.Preview().Lock());
+    return m_Job.Preview().m_bAckHeld;
+}
+
 CVuVove* CProto::LoadedPreview()
 {
     CVuVove* preview = m_Context.Preview();

@@ -4,6 +4,9 @@
 // of a job again once it has closed it.
 #include <gtest/gtest.h>
 
+#include <ctime>
+
+#include "printjobs/transport/AcceptedConnectionPass.h"
 #include "tests/printjobs/FakeVuVove.h"
 #include "tests/printjobs/JobTestSupport.h"
 #include "tests/support/CaseName.h"
@@ -380,6 +383,21 @@ TEST_F(Preview, NoTempRejectWhileNoAckIsHeld)
     m_now = 600000;
     Proto().SendTempRejectsIfRequired();
     EXPECT_EQ(Sent(), Bytes{});
+}
+
+TEST_F(Preview, ConnectionWaitingForAHeldAckIsNotCutAsSilent)
+{
+    FakeVuVoveModule module(3);
+    StartEmfJob();
+    Deliver(Packet(0, First(EmfData(2000, 19))));
+    ASSERT_EQ(Sent(), Bytes{});
+    EXPECT_TRUE(Proto().IsAnswerPending());
+    const std::int64_t later = static_cast<std::int64_t>(std::time(nullptr)) + 3600;
+    EXPECT_FALSE(CAcceptedConnectionPass::Run(*m_transport, later, 2)) << "the peer waits for the component";
+    EXPECT_EQ(VuVoveCalls().closedJobs.size(), 0u);
+    Event(kPrinted);
+    EXPECT_EQ(Sent(), Bytes{1});
+    EXPECT_FALSE(Proto().IsAnswerPending());
 }
 
 // ---- A component that fails
