@@ -26,10 +26,25 @@ CString LoadStringOr(UINT id, const char16_t* fallback)
     return text;
 }
 
+// The TLS context of a connection, from the running configuration's certificate settings.
+std::unique_ptr<CDUDizaSSL> MakeTlsContext(CConnectionContext& context)
+{
+    CString certName;
+    DWORD certStore = 0;
+    {
+        CSingleLock lock(&context.ConfigLock(), TRUE);
+        if (const CFullConfiguration* config = context.Config()) {
+            certName = config->m_strCertName;
+            certStore = config->m_nCertStore;
+        }
+    }
+    return std::make_unique<CDUDizaSSL>(certName, certStore);
+}
+
 }  // namespace
 
 CProto::CProto(int mode, CommunicationSocketAsync* owner, CConnectionContext& context)
-    : m_nNumber(++s_nCounter), m_Context(context), m_PrinterObj(context)
+    : m_nNumber(++s_nCounter), m_Context(context), m_Job(context)
 {
     if (mode == MODE_PEER) {
         m_nMode = MODE_PEER;
@@ -40,16 +55,7 @@ CProto::CProto(int mode, CommunicationSocketAsync* owner, CConnectionContext& co
     } else {
         m_nMode = MODE_NONE;
     }
-    CString certName;
-    DWORD certStore = 0;
-    {
-        CSingleLock lock(&m_Context.ConfigLock(), TRUE);
-        if (const CFullConfiguration* config = m_Context.Config()) {
-            certName = config->m_strCertName;
-            certStore = config->m_nCertStore;
-        }
-    }
-    m_pSSL = std::make_unique<CDUDizaSSL>(certName, certStore);
+    m_pSSL = MakeTlsContext(m_Context);
     QV_TRACE(8, "CProto::CProto", "Created (Proto 0x%x)", m_nNumber);
 }
 
@@ -57,8 +63,8 @@ CProto::~CProto()
 {
     QV_TRACE(8, "CProto::~CProto", "Destructor called (Proto 0x%x)", m_nNumber);
     ForgetMessageBox();
-    ForgetPropertyRequest();
-    EndJobOutput();
+    m_Property.Forget();
+    m_Job.EndOutput(m_nNumber);
 }
 
 const char* CProto::GetStateName(int state)
@@ -274,16 +280,15 @@ std::size_t CProto::WaitHeader(const BYTE* data, std::size_t length)
     m_Hdr.Version = header.Version;
     if (header.Version == QV_PROTOCOL_VERSION_1) {
         m_Hdr.Command = header.Command;
-        m_nFileLength = header.Field4;
-        m_nOrigLength = header.Field3;
+        m_Job.SetFileLengths(header.Field4, header.Field3);
         m_Hdr.PrinterId = header.PrinterId;
         QV_TRACE(8, "CProto::WaitHeader",
                  "Header:>> Protocol-Version(%ld) >> Command(%ld) >> CompLength(%ld) >> OrigLength(%ld) (Proto 0x%x)",
-                 m_Hdr.Version, m_Hdr.Command, m_nFileLength, m_nOrigLength, m_nNumber);
+                 m_Hdr.Version, m_Hdr.Command, m_Job.FileLength(), m_Job.OrigLength(), m_nNumber);
     } else if (header.Version == QV_PROTOCOL_VERSION_2) {
         m_Hdr.Command = header.Command;
         m_Hdr.Length = header.Field3;
-        m_nFileLength = header.Field3;
+        m_Job.SetFileLengths(header.Field3, m_Job.OrigLength());
         m_Hdr.Parameter = header.Field4;
         m_Hdr.PrinterId = header.PrinterId;
         if (m_nMode == MODE_PEER && m_pOwner != nullptr && m_pOwner->IsOutConnect()) {
@@ -316,9 +321,11 @@ std::size_t CProto::WaitHeader(const BYTE* data, std::size_t length)
         QV_TRACE(8, "CProto::WaitHeader", "Store original Command: %u, PrinterID: %i, (Proto 0x%x)", m_nStoredCommand,
                  m_nStoredPrinterId, m_nNumber);
     }
+    if (m_bAttached && !CheckContinuation()) return length;
     m_Previous = m_Hdr;
 
     HandleCommand();
+    if (m_bAttached && m_Hdr.Command == CMD_GET_PRINTER_STATUS) m_bStatusSent = TRUE;
     // The peer waits for the command's answer before it sends anything more, so bytes that came with
     // the header belong to no step: the command has been answered, and the protocol ends now.
     if (take < length) {
@@ -326,6 +333,61 @@ std::size_t CProto::WaitHeader(const BYTE* data, std::size_t length)
         m_nState = CMDERR;
     }
     return length;
+}
+
+BOOL CProto::CheckContinuation()
+{
+    // TLS may be set up again, and the status asked, before the job goes on.
+    if (m_Hdr.Command == CMD_START_ENCRYPTION || m_Hdr.Command == CMD_GET_PRINTER_STATUS) return TRUE;
+    auto refuse = [this] {
+        QV_SEND_ACK(this, QV_ACK_REJECT);
+        m_nState = CMDERR;
+        return FALSE;
+    };
+    const DWORD stored = m_nStoredCommand;
+    if (stored != CMD_SEND_DRUCKDATA && stored != CMD_SEND_PRINT_DATA_COMPR && stored != CMD_SEND_PRINT_DATA_COMPREX) {
+        QV_TRACE(1, "CProto::WaitHeader", "Invalid original command to process reconnect CMD=%d. (Proto 0x%x)", stored,
+                 m_nNumber);
+        return refuse();
+    }
+    const DWORD command = m_Hdr.Command;
+    if (command != CMD_SEND_DRUCKDATA && command != CMD_SEND_PRINT_DATA_COMPR &&
+        command != CMD_SEND_PRINT_DATA_COMPREX && command != CMD_SEND_PRINT_DATA_COMPRECONN) {
+        QV_TRACE(1, "CProto::WaitHeader", "Invalid new command to process reconnect CMD=%d. (Proto 0x%x)", command,
+                 m_nNumber);
+        return refuse();
+    }
+    if (m_Hdr.PrinterId != m_nStoredPrinterId) {
+        QV_TRACE(1, "CProto::WaitHeader", "Printer has changed during reconnect OldId=%i NewId=%i. (Proto 0x%x)",
+                 m_nStoredPrinterId, m_Hdr.PrinterId, m_nNumber);
+        return refuse();
+    }
+    QV_TRACE(8, "CProto::WaitHeader", "Continue original Command: %u, PrinterID: %i, (Proto 0x%x)", stored,
+             m_nStoredPrinterId, m_nNumber);
+    m_Hdr.Command = CMD_SEND_PRINT_DATA_COMPRECONN;
+    return TRUE;
+}
+
+void CProto::Attach(CommunicationSocketAsync* owner, int mode)
+{
+    QV_TRACE(4, "CProto::Attach", "Continue printjob (Command=%d PrinterId=%i) at connection %X. (Proto 0x%x)",
+             m_nStoredCommand, m_nStoredPrinterId, static_cast<unsigned>(reinterpret_cast<UINT_PTR>(owner)), m_nNumber);
+    m_bAttached = TRUE;
+    m_bStatusSent = FALSE;
+    m_nState = CREATED;
+    m_nMode = mode == MODE_PEER || mode == MODE_VIRTUAL_DRIVER ? mode : MODE_NONE;
+    m_pOwner = m_nMode == MODE_PEER ? owner : nullptr;
+    m_Hdr.Count = 0;
+    m_bFinished = FALSE;
+    m_bFirstPiece = FALSE;
+    m_HttpRequest.clear();
+    m_TlsLeftover.clear();
+    // The packet in progress is sent again whole; the job and its output stay.
+    m_Job.RestartPacketHeader();
+    m_Job.FreePacketBuffer();
+    m_Job.SetClosePending(FALSE);
+    // A new connection negotiates its own TLS.
+    m_pSSL = MakeTlsContext(m_Context);
 }
 
 BOOL CProto::CheckVersionNeeded(DWORD needed)
@@ -395,34 +457,16 @@ void CProto::OnConnClose()
     // A received file is printed now (when it is complete); the output of any job that did not end
     // normally is taken back.
     if ((m_nState == GOTFILE || m_nState == GETFILE) && m_Hdr.Command == CMD_SEND_DRUCKDATA) {
-        PrintReceivedFile();
+        m_Job.PrintReceivedFile(m_Hdr.PrinterId, m_nNumber);
     } else {
-        EndJobOutput();
+        m_Job.EndOutput(m_nNumber);
     }
     if (m_Hdr.Command == CMD_SEND_DRUCKDATA || (m_nState == GETDATA && m_Hdr.Command == CMD_SEND_PRINT_DATA_COMPR)) {
         // The job's data phase is under way; whoever completes or ends it closes again.
-        m_bClosePending = TRUE;
+        m_Job.SetClosePending();
     }
     QV_TRACE(8, "CProto::OnConnClose",
-             "OnClose(): closed with a total of (%lu) received bytes (header not included) (Proto 0x%x)", m_nFileCount,
+             "OnClose(): closed with a total of (%lu) received bytes (header not included) (Proto 0x%x)", m_Job.FileCount(),
              m_nNumber);
     m_bFinished = TRUE;
 }
-
-void CProto::ProcessAsynchronousWriteResult(UINT event)
-{
-    QV_TRACE(8, "CProto::ProcessAsynchronousWriteResult",
-             "Got asynchronous VUVove notification %u. no asynchronous operation pending -> ignore event (Proto 0x%x) ",
-             event, m_nNumber);
-}
-
-void CProto::SendTempRejectsIfRequired()
-{
-    // No write to the preview component is outstanding, so no acknowledgement is held back.
-}
-
-void CProto::HandlePrintjobFailedEvent()
-{
-    // Without a preview job there is nothing the event could be about.
-}
-

@@ -11,12 +11,17 @@
 // What it needs of the run-time core comes from the connection context it is made with
 // (ConnectionContext.h).
 //
+// The object keeps the command header, the state switch and the acknowledgements; each command's
+// data phase keeps its state in an object of its own, whose file is named after it.
+//
 // The files: Proto.cpp (construction, the receive dispatch, the command header, acknowledgements,
 // close), ProtoCommands.cpp (the commands), ProtoPrinterIdList.cpp (the printer-ID list),
-// ProtoPrinterProps.cpp (printer properties and status), ProtoRemoteConf.cpp with RemoteConfPhase.h
-// (remote configuration), ProtoMessage.cpp with MessagePhase.h (server messages), ProtoJobData.cpp
-// (the receive file, the job header and the packet framing of print jobs), ProtoJobOutput.cpp (the
-// packets' data and the job's output), ProtoWire.h (the bytes).
+// ProtoPrinterProps.cpp with PropertyRequestPhase.h and AsyncPropertyRequest.h (printer properties
+// and status), ProtoRemoteConf.cpp with RemoteConfPhase.h (remote configuration), ProtoMessage.cpp
+// with MessagePhase.h (server messages), ProtoJobData.cpp with JobReceptionPhase.h (the job header,
+// the packet framing and the file of print jobs, and the receive file), ProtoJobOutput.cpp (the
+// packets' data and the job's output), ProtoPreview.cpp with PreviewStream.h (the preview stream of
+// EMF jobs), DUDizaSSL.h (TLS), ProtoWire.h (the bytes).
 #pragma once
 
 #include <atomic>
@@ -31,17 +36,17 @@
 #include "classlib/String.h"
 #include "printjobs/core/ConnectionContext.h"
 #include "printjobs/protocol/DUDizaSSL.h"
+#include "printjobs/protocol/JobReceptionPhase.h"
 #include "printjobs/protocol/MessagePhase.h"
-#include "printjobs/protocol/PacketReservation.h"
-#include "printjobs/output/PrintObj.h"
+#include "printjobs/protocol/PropertyRequestPhase.h"
 #include "printjobs/protocol/RemoteConfPhase.h"
 #include "printjobs/protocol/ProtoWire.h"
 
 class CommunicationBase;
 class CConnectionContext;
 class CommunicationSocketAsync;
-struct CPropertyRequestData;
 class CPrinterInfo;
+class CVuVove;
 
 // Sends an acknowledgement through the tracing entry, naming the calling place.
 #define QV_SEND_ACK(proto, ack) (proto)->SendAckFrom((ack), __FILE_NAME__, __LINE__)
@@ -93,14 +98,16 @@ public:
     // CREATED, WAITFIRSTHEADER and WAITHEADER_TLS: no command has begun.
     BOOL IsIdle() const { return m_nState < WAITFORHEADER ? TRUE : FALSE; }
     BOOL IsStarted() const { return m_nState != CREATED ? TRUE : FALSE; }
-    BOOL NoPrintDataYet() const { return m_bNoPrintData; }
+    BOOL NoPrintDataYet() const { return m_Job.NoPrintDataYet(); }
 
     BOOL IsFinished() const { return m_bFinished; }
     void SetFinished(BOOL finished) { m_bFinished = finished != 0 ? TRUE : FALSE; }
     // Set while a server message is shown; the connection is kept until the user has answered.
     BOOL IsWaitingForUser() const { return m_bWaitForUser; }
-    // The service still works out an answer it owes the peer (a property request runs).
-    BOOL IsAnswerPending() const { return m_bPropertyTimerActive; }
+    // The service still works out an answer it owes the peer (a property request runs, or the ack of
+    // a preview job is held until the component has made room or printed it).
+    BOOL IsAnswerPending() const { return m_Property.IsTimerActive() || IsPreviewAckHeld() ? TRUE : FALSE; }
+    BOOL IsPreviewAckHeld() const;
     // Seconds (calendar time) of the protocol's start, rewritten by the pool's keep-alive.
     std::time_t GetLastActivityTime() const { return m_tLastActivity; }
     void SetLastActivityTime(std::time_t time) { m_tLastActivity = time; }
@@ -110,10 +117,11 @@ public:
     int GetMode() const { return m_nMode; }
     CommunicationSocketAsync* GetOwner() const { return m_pOwner; }
 
-    // The handle of the job's preview job (0: none; the preview stream is not part of the service yet)
-    // and the number of the connection's last property request (0: none).
-    UINT_PTR GetPreviewJobHandle() const { return 0; }
-    int GetPropertyRequestNumber() const { return m_nPropertyRequest; }
+    // The handle of the job's preview job (0: none; a job the component has closed keeps its handle
+    // until the protocol forgets it, so a late event for it still finds this object) and the number
+    // of the connection's last property request (0: none).
+    UINT_PTR GetPreviewJobHandle() const;
+    int GetPropertyRequestNumber() const { return m_Property.Number(); }
 
     // Every answer byte goes this way: a set stop-print code turns it into 4, a failed preview job
     // into 0. The keep-alive probe goes through it too. 0 when the byte went out, -1 otherwise.
@@ -122,11 +130,33 @@ public:
     // transport refused); a failed send ends the protocol.
     int SendToPeer(const void* bytes, DWORD length);
 
-    // Entry points of the pool and the main window for the preview stream and the property requests.
-    // Without a preview job and without a property request they find nothing to do, and say so.
+    // Entry points of the pool and the main window for the preview stream and the property requests
+    // (ProtoPreview.cpp, ProtoPrinterProps.cpp). Without a preview job and without a property request
+    // they find nothing to do, and say so.
+    // An event of the preview component for this object's job (2 write complete, 4 write error,
+    // 5 printed, 6 failed); ignored while no write is outstanding.
     void ProcessAsynchronousWriteResult(UINT event);
+    // The pool's periodic pass: a held ack without progress for 60 s is answered with a temporary
+    // reject (2), or, when the component says the job is no longer active, with 0 and the job's end.
     void SendTempRejectsIfRequired();
+    // The job failed in the component (also after a stop): every later ack is 0, a held ack goes out
+    // now, and the component's job is closed unless it reports nothing to say (-2).
     void HandlePrintjobFailedEvent();
+    // The user stopped the preview (`code` 1) or closed its view (18): every later ack is 4 and the
+    // job's further data is dropped.
+    void StopPrint(int code);
+    // Shut-down: the component's job is closed when it is still open.
+    void ClosePreviewJob();
+    // Closes the preview job (after a stop with its final write when the component writes
+    // synchronously and the job waits for its result) and forgets its handle.
+    void CloseViewJob();
+    // The clock of the preview stream's temporary rejects, in milliseconds (tests set their own).
+    void SetPreviewClock(CPreviewStream::Clock clock) { m_Job.Preview().SetClock(std::move(clock)); }
+
+    // Re-arms the object for a job continued on another connection: state CREATED, the header, the
+    // packet in progress and the TLS context start afresh with the new owner and mode; the job, its
+    // output and its stored command stay. A header is then taken only for the stored job's data.
+    void Attach(CommunicationSocketAsync* owner, int mode);
     void NotifyPropertyRequestFinished();
     void NotifyPropertyRequestTimeout();
 
@@ -199,30 +229,43 @@ private:
     void ForgetMessageBox();
 
     // ProtoJobData.cpp
-    BOOL CreateReceiveFile();
     std::size_t GetFile(const BYTE* data, std::size_t length);
     std::size_t GetJobHeader(const BYTE* data, std::size_t length);
     std::size_t CMD_SendPrintDataCompr(const BYTE* data, std::size_t length);
-    void OnPacketComplete();
-    void ResetPacketReception();
+
+    // ProtoPreview.cpp: the preview stream of an EMF job.
+    // The component, loaded when it is not yet; null when it cannot be.
+    CVuVove* LoadedPreview();
+    // The preview job record from the job header and the printer.
+    void PrepareViewJobInfo();
+    void OpenPreviewJob();
+    // Writes to the component's job (nothing for no job, a closed job, and data after a stop or a
+    // failure but the last); a failed write ends the protocol (CMDERR).
+    void WRITETOVUVOVE(HANDLE job, const BYTE* data, DWORD size, DWORD sequence);
+    void HandleWriteCompleteEvent();
+    void HandleWriteErrorEvent();
+    void HandlePrintjobPrintedEvent();
+    // The answer after an EMF packet was written: now, or held until the component has made room or
+    // printed the job.
+    void AnswerPreviewPacket(BOOL last);
+    // Sends the held ack, if one is held.
+    void ReleaseHeldAck(BYTE ack);
+    // The component's error for the job: its own, else the component's last.
+    int PreviewJobError();
+    // While attached: whether the header continues the stored job; FALSE after refusing it.
+    BOOL CheckContinuation();
 
     // ProtoJobOutput.cpp: the job's output. The announced packet sizes within the configured bound
     // (MaxPacketSize) and within what all connections' packets may hold together, the compressed
     // buffer made; FALSE after answering with ack 0.
     BOOL BeginPacketData();
-    std::size_t StorePacketData(const BYTE* data, std::size_t length);
-    // The packet's buffer and its share of the packets' memory budget go.
-    void FreePacketBuffer();
+    void OnPacketComplete();
     // The bound on packet sizes, from the running configuration.
     DWORD GetMaxPacketSize();
-    // The EMF block stream of a preview job, up to where its EMF data begins; FALSE once the protocol
-    // has ended.
+    // The EMF block stream of a preview job (ProtoPreview.cpp): its DEVMODE kept, other blocks passed
+    // over, the EMF data written to the component's job, opened at its first byte; FALSE once the
+    // protocol has ended.
     BOOL ProcessPrintStream(const BYTE* data, DWORD size);
-    // The received file of command 1 is unpacked and printed; a job that did not end normally has its
-    // output aborted and its files deleted. Both run once, when the connection closes.
-    void PrintReceivedFile();
-    void EndJobOutput();
-    void DeleteReceiveFile();
 
     const DWORD m_nNumber;
     CConnectionContext& m_Context;
@@ -231,7 +274,6 @@ private:
     BOOL m_bWaitForUser = FALSE;
     BOOL m_bJobFailed = FALSE;
     int m_nStopPrint = 0;
-    BOOL m_bNoPrintData = TRUE;
 
     // A command header with its parsed fields: the one being collected, and a copy of the one before,
     // taken before each command is handled.
@@ -252,71 +294,33 @@ private:
     BOOL m_bFirstPiece = FALSE;
     DWORD m_dwFirstPieceTick = 0;
 
-    // Command 1: bytes of the file received so far, the expected length, version 1's OrigLength.
-    DWORD m_nFileCount = 0;
-    DWORD m_nFileLength = 0;
-    DWORD m_nOrigLength = 0;
-
     int m_nState = CREATED;
-    BOOL m_bClosePending = FALSE;
 
     // The request of an HTTP probe (QV_MAX_HTTP_REQUEST bytes at most).
     std::string m_HttpRequest;
     // The remote configuration exchange (commands 240 to 242).
     CRemoteConfPhase m_RemoteConf;
 
-    // Packets of commands 7 and 13.
-    DWORD m_nPacketHeaderCount = 0;
-    BYTE m_PacketHeaderBytes[QV_PACKET_HEADER_SIZE] = {};
-    CPacketHeader m_PacketHeader;
-    BOOL m_bFirstPacket = FALSE;
-    DWORD m_nPacketDataCount = 0;
-
-    // The job header of command 13: bytes so far, the announced length, the bytes, the names.
-    DWORD m_nJobHeaderCount = 0;
-    WORD m_nJobHeaderLength = 0;
-    std::unique_ptr<BYTE[]> m_pJobHeader;
-    CJobHeaderView m_JobHeader;
-    BOOL m_bHaveJobHeader = FALSE;
-    CString m_strUserName;
-    CString m_strDocumentName;
-    CString m_strUtf8UserName;
-    CString m_strUtf8DocumentName;
-
-    // The job's output and the compressed bytes of the packet being received, with the packet's share
-    // of the memory budget of all connections' packets (its compressed and uncompressed sizes).
-    CPrinterObj m_PrinterObj;
-    std::unique_ptr<BYTE[]> m_pCompressed;
-    CPacketReservation m_PacketReservation;
-    // The EMF block stream: block-header bytes so far, the block's length, type and content bytes
-    // passed, and the parser's step (0 block header, 1 DEVMODE, 2 EMF data, 3 skipping, 4 done).
-    DWORD m_nEmfHeaderCount = 0;
-    BYTE m_EmfHeader[5] = {};
-    DWORD m_nEmfBlockDone = 0;
-    int m_nEmfSubState = 0;
-    // Command 1: the receive file (in the private temporary directory) and whether it is open.
-    CString m_strReceiveFileName;
-    CFile m_ReceiveFile;
-    BOOL m_bReceiveFileOpen = FALSE;
+    // Print jobs (commands 1, 7 and 13): the files, the job header, the packets and the output.
+    CJobReceptionPhase m_Job;
 
     // Command 3: the text being collected.
     CMessagePhase m_Message;
 
-    // ProtoPrinterProps.cpp: the property request of command 17 (shared with its worker) and its timer.
-    std::shared_ptr<CPropertyRequestData> m_pPropertyRequest;
-    int m_nPropertyRequest = 0;
-    BOOL m_bPropertyTimerActive = FALSE;
-    HWND m_hPropertyWindow = nullptr;
-    void ForgetPropertyRequest();
+    // The property request of command 17.
+    CPropertyRequestPhase m_Property;
 
     // The TLS context of command 16, and the received bytes that followed the handshake.
     std::unique_ptr<CDUDizaSSL> m_pSSL;
     std::string m_TlsLeftover;
 
-    // Continuation of a job: the first command of the connection and its printer.
+    // Continuation of a job: the first command of the connection and its printer, whether the object
+    // was attached to a later connection, and whether that connection asked for the printer status.
     DWORD m_nStoredCommand = 0;
     int m_nStoredPrinterId = 0;
     BOOL m_bHaveStoredCommand = FALSE;
+    BOOL m_bAttached = FALSE;
+    BOOL m_bStatusSent = FALSE;
 
     static std::atomic<DWORD> s_nCounter;
 };

@@ -12,8 +12,8 @@ void CProto::HandleCommand()
 {
     switch (m_Hdr.Command) {
     case CMD_SEND_DRUCKDATA:
-        if (CreateReceiveFile()) {
-            m_nFileCount = 0;
+        if (m_Job.CreateReceiveFile(m_nNumber)) {
+            m_Job.ResetFileCount();
             QV_TRACE(8, "CProto::WaitHeader", "WaitHeader: Command:CMD_SEND_DRUCKDATA  accepted (Proto 0x%x)", m_nNumber);
             QV_SEND_ACK(this, QV_ACK_OK);
             m_nState = GETFILE;
@@ -60,7 +60,7 @@ void CProto::HandleCommand()
         if (!CheckVersionNeeded(QV_PROTOCOL_VERSION_2)) break;
         QV_SEND_ACK(this, QV_ACK_OK);
         if (m_nState == CMDERR) break;
-        ResetPacketReception();
+        m_Job.ResetPackets();
         m_nState = WAITPACKETHEADER;
         break;
 
@@ -75,7 +75,7 @@ void CProto::HandleCommand()
         if (!CheckVersionNeeded(QV_PROTOCOL_VERSION_2)) break;
         QV_SEND_ACK(this, QV_ACK_OK);
         if (m_nState == CMDERR) break;
-        m_nJobHeaderCount = 0;
+        m_Job.BeginJobHeader();
         m_nState = WAITJOBHEADER;
         break;
 
@@ -97,10 +97,10 @@ void CProto::HandleCommand()
         if (m_nStoredCommand == CMD_SEND_DRUCKDATA) {
             m_nState = GETFILE;
         } else if (m_nStoredCommand == CMD_SEND_PRINT_DATA_COMPR) {
-            m_nPacketHeaderCount = 0;
+            m_Job.RestartPacketHeader();
             m_nState = WAITPACKETHEADER;
         } else if (m_nStoredCommand == CMD_SEND_PRINT_DATA_COMPREX) {
-            m_nJobHeaderCount = 0;
+            m_Job.BeginJobHeader();
             m_nState = WAITJOBHEADER;
         }
         break;
@@ -214,7 +214,7 @@ std::size_t CProto::AnswerHttpRequest(const BYTE* data, std::size_t length)
     answer.append(body);
     SendToPeer(answer.data(), static_cast<DWORD>(answer.size()));
     m_pOwner->Disconnect();
-    m_nFileCount = 0;
+    m_Job.ResetFileCount();
     if (m_nState != CMDERR) m_nState = GOTDATA;
     return length;
 }

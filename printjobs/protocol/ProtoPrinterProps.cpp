@@ -1,6 +1,7 @@
 // Commands 17 (a printer's property blob) and 20 (its status). The blob is fetched by a worker of its
-// own (AsyncPropertyRequest.h), which only posts its request number back to this connection's thread;
-// the protocol object reads the result there, so it is never touched from the worker.
+// own (AsyncPropertyRequest.h), started and timed by the property request phase
+// (PropertyRequestPhase.h); the worker only posts its request number back to this connection's
+// thread, and the protocol object reads the result there, so it is never touched from the worker.
 #include <memory>
 #include <vector>
 
@@ -8,7 +9,6 @@
 #include "foundation/config/Config.h"
 #include "foundation/log/DebugLog.h"
 #include "printers/PrinterList.h"
-#include "printjobs/protocol/AsyncPropertyRequest.h"
 #include "printjobs/core/ConnectionContext.h"
 #include "printjobs/protocol/Proto.h"
 
@@ -27,66 +27,34 @@ void CProto::CMD_SendPrinterProps(int printerId)
         QV_SEND_ACK(this, QV_ACK_REJECT);
         return;
     }
-    const DWORD optionWord = m_Hdr.Parameter;
-    ForgetPropertyRequest();
-
-    auto data = std::make_shared<CPropertyRequestData>();
-    data->pContext = &m_Context;
-    data->hWnd = CAsyncPropertyRequest::AnswerWindow();
-    data->wParam = 0;
-    data->nRequest = CAsyncPropertyRequest::NextRequestNumber();
-    data->dwPrinterId = static_cast<DWORD>(printerId);
-    data->Options = PropertyRequestOptions::FromOptionWord(optionWord);
-    if (data->hWnd == nullptr) {
-        QV_TRACE(1, "CProto::CMD_SendPrinterProps", "Creating request thread for printer %i failed. (Proto 0x%x)",
-                 printerId, m_nNumber);
+    switch (m_Property.Start(m_Context, *this, printerId, m_Hdr.Parameter, timeoutSeconds, m_nNumber)) {
+    case CPropertyRequestPhase::StartResult::Started:
+        break;
+    case CPropertyRequestPhase::StartResult::Refused:
         QV_SEND_ACK(this, QV_ACK_REJECT);
-        return;
-    }
-    // Entered before the worker runs, so its message always finds this object.
-    m_pPropertyRequest = data;
-    m_nPropertyRequest = data->nRequest;
-    m_hPropertyWindow = data->hWnd;
-    CAsyncPropertyRequest::EnterWaiting(m_nPropertyRequest, this);
-    if (CAsyncPropertyRequest::Start(data) == nullptr) {
-        QV_TRACE(1, "CProto::CMD_SendPrinterProps", "Creating request thread for printer %i failed. (Proto 0x%x)",
-                 printerId, m_nNumber);
-        ForgetPropertyRequest();
-        QV_SEND_ACK(this, QV_ACK_REJECT);
-        return;
-    }
-    const ULONGLONG milliseconds = static_cast<ULONGLONG>(timeoutSeconds) * 1000u;
-    const UINT elapse = milliseconds > 0x7FFFFFFFu ? 0x7FFFFFFFu : static_cast<UINT>(milliseconds);
-    if (SetTimer(m_hPropertyWindow, static_cast<UINT_PTR>(m_nPropertyRequest), elapse, nullptr) == 0) {
-        QV_TRACE(1, "CProto::CMD_SendPrinterProps", "SetTimer failed with error %u. (Proto 0x%x)", GetLastError(),
-                 m_nNumber);
+        break;
+    case CPropertyRequestPhase::StartResult::NoTimer:
         QV_SEND_ACK(this, QV_ACK_NO_PROPS);
-        return;
+        break;
     }
-    m_bPropertyTimerActive = TRUE;
-    QV_TRACE(8, "CProto::CMD_SendPrinterProps", "Request for properties of printer %i started. (Proto 0x%x)", printerId,
-             m_nNumber);
-    if (data->Options.ZippedPPD != 0)
-        QV_TRACE(8, "CProto::CMD_SendPrinterProps", "Zipped PPD File format requested");
 }
 
 void CProto::NotifyPropertyRequestFinished()
 {
     QV_TRACE(8, "CProto::NotifyPropertyRequestFinished", "Asynchronous property request finished. (Proto 0x%x)",
              m_nNumber);
-    if (m_pPropertyRequest == nullptr) {
+    const CPropertyRequestPhase::Notice notice = m_Property.TakeFinished();
+    if (notice == CPropertyRequestPhase::Notice::Orphan) {
         QV_TRACE(1, "CProto::NotifyPropertyRequestFinished", "Got orphan property request notification. (Proto 0x%x)",
                  m_nNumber);
         return;
     }
-    if (!m_bPropertyTimerActive) return;
-    m_bPropertyTimerActive = FALSE;
-    KillTimer(m_hPropertyWindow, static_cast<UINT_PTR>(m_nPropertyRequest));
+    if (notice != CPropertyRequestPhase::Notice::Due) return;
     if (m_bFinished) {
         QV_TRACE(1, "CProto::NotifyPropertyRequestFinished", "Connection already closed. (Proto 0x%x)", m_nNumber);
         return;
     }
-    CAdvMemFile& result = m_pPropertyRequest->Result;
+    CAdvMemFile& result = m_Property.Result();
     const ULONGLONG length = result.GetLength();
     if (length == 0 || length > 0xFFFFFFFFu) {
         QV_SEND_ACK(this, QV_ACK_NO_PROPS);
@@ -109,28 +77,18 @@ void CProto::NotifyPropertyRequestTimeout()
 {
     QV_TRACE(8, "CProto::NotifyPropertyRequestTimeout", "Asynchronous property request timed out. (Proto 0x%x)",
              m_nNumber);
-    if (m_pPropertyRequest == nullptr) {
+    const CPropertyRequestPhase::Notice notice = m_Property.TakeTimeout();
+    if (notice == CPropertyRequestPhase::Notice::Orphan) {
         QV_TRACE(1, "CProto::NotifyPropertyRequestTimeout",
                  "Got orphan property request timeout notification. (Proto 0x%x)", m_nNumber);
         return;
     }
-    if (!m_bPropertyTimerActive) return;
-    m_bPropertyTimerActive = FALSE;
+    if (notice != CPropertyRequestPhase::Notice::Due) return;
     if (m_bFinished) {
         QV_TRACE(1, "CProto::NotifyPropertyRequestTimeout", "Connection already closed. (Proto 0x%x)", m_nNumber);
         return;
     }
     QV_SEND_ACK(this, QV_ACK_NO_PROPS);
-}
-
-void CProto::ForgetPropertyRequest()
-{
-    if (m_nPropertyRequest != 0) CAsyncPropertyRequest::RemoveWaiting(m_nPropertyRequest);
-    if (m_bPropertyTimerActive && m_hPropertyWindow != nullptr)
-        KillTimer(m_hPropertyWindow, static_cast<UINT_PTR>(m_nPropertyRequest));
-    m_bPropertyTimerActive = FALSE;
-    // The worker keeps its own share of the data until it has posted.
-    m_pPropertyRequest.reset();
 }
 
 void CProto::CMD_SendPrinterStatus(int printerId)

@@ -235,12 +235,8 @@ void CRecSocket::ClosePreviewJobs()
     Lock hold(m_csList);
     for (const auto& connection : m_Connections) {
         CProto* proto = connection->GetProto();
-        if (proto == nullptr || proto->GetPreviewJobHandle() == 0) continue;
-        QV_TRACE(4, "CRecSocket::ClosePreviewJobs", "QVEMFCloseJob called for %p",
-                 reinterpret_cast<void*>(proto->GetPreviewJobHandle()));
-        if (CVuVove* preview = m_Context.Preview()) {
-            preview->QVEMFCloseJob(reinterpret_cast<HANDLE>(proto->GetPreviewJobHandle()));
-        }
+        // The protocol object closes its job once, and never one the component has closed already.
+        if (proto != nullptr) proto->ClosePreviewJob();
     }
 }
 
@@ -484,8 +480,7 @@ BOOL CRecSocket::StopPrintPressed(UINT_PTR jobHandle, int code)
         CProto* proto = connection->GetProto();
         if (proto != nullptr && jobHandle != 0 && proto->GetPreviewJobHandle() == jobHandle) {
             QV_TRACE(4, "CRecSocket::StopPrintPressed", "got StopPrintPressed (%d). canceling the job...", code);
-            // The stop-print code joins the protocol object with the preview stream.
-            proto->HandlePrintjobFailedEvent();
+            proto->StopPrint(code);
             return TRUE;
         }
     }

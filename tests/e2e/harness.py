@@ -6,7 +6,7 @@ test checks.
 
 Every test program takes the same command line:
     python3 test_x.py --orv32svc PATH --regtool PATH [--sendjob PATH] [--vchost PATH] [--driver PATH]
-                      [--example-reg PATH] [--keep] [unittest arguments]
+                      [--preview PATH] [--example-reg PATH] [--keep] [unittest arguments]
 """
 
 import argparse
@@ -42,10 +42,11 @@ def parse_arguments(argv=None):
     parser.add_argument("--sendjob")
     parser.add_argument("--vchost")
     parser.add_argument("--driver")
+    parser.add_argument("--preview")
     parser.add_argument("--example-reg", default=os.path.join(HERE, "..", "..", "docs", "examples", "office-laser.reg"))
     parser.add_argument("--keep", action="store_true", help="keep the state directories")
     known, rest = parser.parse_known_args(argv)
-    for name in ("orv32svc", "regtool", "sendjob", "vchost", "driver", "example_reg"):
+    for name in ("orv32svc", "regtool", "sendjob", "vchost", "driver", "preview", "example_reg"):
         if getattr(known, name) is not None:
             setattr(known, name, os.path.abspath(getattr(known, name)))
     return known, rest

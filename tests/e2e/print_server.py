@@ -32,6 +32,7 @@ CMD_SEND_PRINT_DATA_COMPREX = 13
 
 ACK_ERROR = 0
 ACK_OK = 1
+ACK_TEMP_REJECT = 2
 ACK_REJECT = 3
 ACK_CANCELED = 4
 
@@ -69,6 +70,26 @@ def job_header(user="alice", document="report", flags=0, utf8_user=None, utf8_do
 def packet(sequence, data, level=6):
     compressed = zlib.compress(data, level)
     return struct.pack("<HII", sequence, len(compressed), len(data)) + compressed
+
+
+def devmode_block(size=220, driver_extra=0, options=None):
+    """An EMF stream's DEVMODE block: type 2, u32 block length (its 5 header bytes included), then a
+    DEVMODE of `size` bytes with dmSize 220 (u16 at 68) and dmDriverExtra (u16 at 70); with `options`
+    the driver part ends in "QVPD" and a u32 of option bits."""
+    devmode = bytearray(size)
+    struct.pack_into("<HH", devmode, 68, 220, driver_extra)
+    if options is not None:
+        end = 220 + driver_extra
+        devmode[end - 8:end] = b"QVPD" + struct.pack("<I", options)
+    return bytes([2]) + struct.pack("<I", 5 + size) + bytes(devmode)
+
+
+def emf_stream(emf_data, devmode=None):
+    """The uncompressed data of an EMF job (job-header flag 1): 5 leading bytes that are no block,
+    an optional DEVMODE block, then the EMF data, whose first byte is 0 (the block type that begins
+    it) and all of which goes to the preview component."""
+    assert emf_data[:1] == b"\0"
+    return bytes(5) + (devmode or b"") + emf_data
 
 
 def numbered_packets(pieces):

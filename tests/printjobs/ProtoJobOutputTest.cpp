@@ -4,6 +4,7 @@
 #include <zip.h>
 
 #include "platform/File.h"
+#include "tests/printjobs/FakeVuVove.h"
 #include "tests/printjobs/JobTestSupport.h"
 #include "tests/support/CaseName.h"
 
@@ -299,8 +300,9 @@ Bytes EmfStream()
     return Concat({prototest::Zeros(5), devmode, other, {0}, Pattern(100, 6)});
 }
 
-TEST_F(Refusals, EmfJobEndsWhereItsDataWouldGoToThePreviewComponent)
+TEST_F(Refusals, EmfJobGoesToThePreviewComponentNotToTheSpooler)
 {
+    prototest::FakeVuVoveModule module(3, {"QVEMFWriteDataAsync"});
     JobHeaderSpec spec;
     spec.flags = 1;
     StartJob(m_outId, spec);
@@ -310,13 +312,14 @@ TEST_F(Refusals, EmfJobEndsWhereItsDataWouldGoToThePreviewComponent)
     Deliver(Packet(1, Bytes(stream.begin(), stream.begin() + split)));
     ASSERT_EQ(Sent(), Bytes{1});
     Deliver(Packet(0, Bytes(stream.begin() + split, stream.end())));
-    EXPECT_EQ(Sent(), Bytes{0});
-    EXPECT_EQ(Proto().GetState(), CProto::CMDERR);
+    EXPECT_EQ(Sent(), Bytes{1});
+    EXPECT_EQ(prototest::VuVoveCalls().written, Bytes(stream.end() - 101, stream.end()));
     EXPECT_TRUE(platform::spooler::Jobs().empty());
 }
 
 TEST_F(Refusals, EmfJobForAPrinterTheListLacksIsRefused)
 {
+    prototest::FakeVuVoveModule module(3);
     JobHeaderSpec spec;
     spec.flags = 1;
     StartJob(999, spec);
