@@ -263,6 +263,17 @@ def cloud_seeds():
     }
 
 
+def winhttp_seeds():
+    token = b'{"access_token":"AT","refresh_token":"RT","expires_in":3600}'
+    return {
+        "length": b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n" % len(token) + token,
+        "chunked": b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
+        "to-close": b"HTTP/1.0 400 Bad Request\r\n\r\n{\"error\":\"invalid_grant\"}",
+        "no-body": b"HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n",
+        "url": b"https://user:p%40ss@accounts.example:8443/oauth/access_token/?a=b#c",
+    }
+
+
 def proto_seeds():
     h = ps.command_header
     pid = 1
@@ -304,7 +315,7 @@ def main():
         "xml": xml_seeds(), "regfile": reg_seeds(), "params": params_seeds(), "property_blob": property_seeds(),
         "archive_modver": modver_seeds(), "archive_config": configuration_seeds(), "archive_printers": printer_archive_seeds(),
         "resource_library": resource_seeds(), "ptdatabase": ptdatabase_seeds(), "ptstorage": ptstorage_seeds(),
-        "session_frames": session_frame_seeds(), "channel_packets": channel_seeds(), "cloud_answers": cloud_seeds(),
+        "session_frames": session_frame_seeds(), "channel_packets": channel_seeds(), "cloud_answers": cloud_seeds(), "winhttp": winhttp_seeds(),
         "proto": proto_seeds(),
     }
     for target, seeds in targets.items():
