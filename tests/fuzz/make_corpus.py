@@ -281,7 +281,8 @@ def proto_seeds():
     legacy = b"".join(ps.job_steps(pid, [b"data"], command=ps.CMD_SEND_PRINT_DATA_COMPR))
     buffer = io.BytesIO()
     with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as z:
-        z.writestr("report.txt", "Hello\r\n" * 10)
+        # A fixed time stamp, so the seed is the same each time it is written.
+        z.writestr(zipfile.ZipInfo("report.txt", date_time=(2026, 1, 1, 0, 0, 0)), "Hello\r\n" * 10)
     archive = buffer.getvalue()
     message = h(0, 3, length=5, parameter=2) + b"hello"
     configuration = h(0, 241) + configuration_archive()
