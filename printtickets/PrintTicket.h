@@ -139,6 +139,7 @@ public:
     static constexpr ULONGLONG kMaxDocumentBytes = 64u << 20;
 
 private:
+    int m_nFlag = 1;
     CPTDatabase m_database;
     CString m_strPIN;
     CString m_strSecurePrint;
