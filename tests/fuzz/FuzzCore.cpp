@@ -51,7 +51,7 @@ FuzzCore::FuzzCore()
     Register(this);
     m_list = std::make_unique<CPrinterList>();
     if (!m_list->Initialize(nullptr, FALSE)) Broken("core", "the printer list does not start");
-    m_pPrinterList = m_list.get();
+    m_pConfig->SetPrinterList(nullptr, m_list.get());
 }
 
 }  // namespace fuzzsupport

@@ -1,6 +1,7 @@
 // The run-time core of the targets that read configuration and printer archives: made once per
 // process in the fuzz state directory, with two drivers, a printer, the installer's client key, a
-// running configuration with the defaults and a printer list built from the spooler.
+// running configuration with the defaults and a printer list built from the spooler, which the running
+// configuration's archives read and write as the service's core hands it.
 #pragma once
 
 #include <memory>
@@ -18,8 +19,6 @@ public:
 
     CPrinterList& List() { return *m_list; }
     CPreviewLoader& GetPreviewLoader() override;
-    CPrinterListServices* GetPrinterListServices() override { return nullptr; }
-    CPrinterArchiveServices* GetPrinterArchiveServices() override { return m_list.get(); }
 
 private:
     FuzzCore();
