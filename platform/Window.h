@@ -157,7 +157,7 @@ inline HWND const HWND_DESKTOP = nullptr;
 inline HWND const HWND_MESSAGE = reinterpret_cast<HWND>(static_cast<LONG_PTR>(-3));
 inline HWND const HWND_BROADCAST = reinterpret_cast<HWND>(static_cast<LONG_PTR>(0xFFFF));
 
-constexpr LPCWSTR MAKEINTATOM(ATOM atom) { return reinterpret_cast<LPCWSTR>(static_cast<UINT_PTR>(atom)); }
+inline LPCWSTR MAKEINTATOM(ATOM atom) { return reinterpret_cast<LPCWSTR>(static_cast<UINT_PTR>(atom)); }
 
 // Window classes are the process's own, named case-insensitively. RegisterClassW of a name that exists
 // fails with ERROR_CLASS_ALREADY_EXISTS; UnregisterClassW fails with ERROR_CLASS_HAS_WINDOWS while a

@@ -43,7 +43,6 @@ private:
     COLORREF m_crLink = RGB(0, 0, 238);
     COLORREF m_crVisited = RGB(0, 0, 238);
     COLORREF m_crHover = RGB(85, 26, 139);
-    COLORREF m_crBackground = static_cast<COLORREF>(-1);
     int m_nHovered = 0;
     int m_nVisited = 0;
     int m_nUnderline = -1;

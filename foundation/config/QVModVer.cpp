@@ -165,13 +165,15 @@ CString CQVModVer::SaveToXML()
     DetermineLocalVersions();
     XNode root;
     root.name = u"ClientInfo";
-    root.AppendChild(u"VerClient32", m_strClientVersion);
-    if (!m_strPreviewVersion.IsEmpty()) root.AppendChild(u"VerVUVove", m_strPreviewVersion);
+    // The texts are set whole: a peer's text may hold a NUL, which a C string would cut off.
+    const auto append = [&root](LPCWSTR name, const CString& text) { root.AppendChild(name)->value = text; };
+    append(u"VerClient32", m_strClientVersion);
+    if (!m_strPreviewVersion.IsEmpty()) append(u"VerVUVove", m_strPreviewVersion);
     CString specifier;
     specifier.Format("%d", static_cast<int>(m_nClientSpecifier));
-    root.AppendChild(u"ClientSpecifier", specifier);
-    if (!m_strXPSPreviewVersion.IsEmpty()) root.AppendChild(u"VerVUVoveXPS", m_strXPSPreviewVersion);
-    if (!m_strPrintTicketVersion.IsEmpty()) root.AppendChild(u"VerPrintTicketDLL", m_strPrintTicketVersion);
+    append(u"ClientSpecifier", specifier);
+    if (!m_strXPSPreviewVersion.IsEmpty()) append(u"VerVUVoveXPS", m_strXPSPreviewVersion);
+    if (!m_strPrintTicketVersion.IsEmpty()) append(u"VerPrintTicketDLL", m_strPrintTicketVersion);
     return root.WriteXml(&XDispOpt::Default());
 }
 

@@ -20,6 +20,43 @@ void Indent(CString& out, int depth)
     out += CString(u' ', std::max(depth, 0) * 2);
 }
 
+// Text of only spaces, tabs and line breaks, with at least one line break: the writer's indentation
+// between tags, which is no value of the element it stands in.
+bool IsLayout(const char16_t* from, const char16_t* to)
+{
+    bool lineBreak = false;
+    for (; from < to; ++from) {
+        if (*from == u'\r' || *from == u'\n') {
+            lineBreak = true;
+        } else if (*from != u' ' && *from != u'\t') {
+            return false;
+        }
+    }
+    return lineBreak;
+}
+
+// A name as the reader takes it back: U+0001 before each character that would end it where it stands
+// (`stops`) and before a first character that would make its tag something else (`leading`). A name
+// the reader cannot give back (an element's empty name, any U+0001, which the reader drops) is refused.
+CString WritableName(const CString& name, std::u16string_view stops, std::u16string_view leading, bool element)
+{
+    if (element && name.IsEmpty()) throw std::invalid_argument("XNode: an element without a name cannot be written");
+    const std::u16string_view text = name.View();
+    if (text.find(kEscape) != std::u16string_view::npos) {
+        throw std::invalid_argument("XNode: a name holding U+0001 cannot be written");
+    }
+    std::u16string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char16_t c = text[i];
+        if (stops.find(c) != std::u16string_view::npos || (i == 0 && leading.find(c) != std::u16string_view::npos)) {
+            out.push_back(kEscape);
+        }
+        out.push_back(c);
+    }
+    return CString(std::move(out));
+}
+
 }  // namespace
 
 // One Load: the text's bounds, the options that receive the error, and the count of what was made.
@@ -178,7 +215,8 @@ const char16_t* XmlReader::LoadNode(XNode& node, const char16_t* at, int depth)
         Error(XML_ERROR_MISSING_END_TAG, tagEnd + 1, "%s must be closed with </%s>", node.name, node.name);
         return nullptr;
     }
-    SetValue(node.value, tagEnd + 1, next);
+    // Layout before a child is the writer's; the text before an end tag is the value whatever it holds.
+    if (!IsLayout(tagEnd + 1, next) || At(next + 1, u'/')) SetValue(node.value, tagEnd + 1, next);
     return LoadChildren(node, next, depth);
 }
 
@@ -215,7 +253,7 @@ const char16_t* XmlReader::LoadChildren(XNode& node, const char16_t* at, int dep
                 Error(XML_ERROR_MISSING_END_TAG, at, "it must be closed with </%s>", node.name);
                 return nullptr;
             }
-            SetValue(node.value, at, next);
+            if (!IsLayout(at, next)) SetValue(node.value, at, next);
             at = next;
         }
     }
@@ -329,34 +367,46 @@ LPCWSTR XNode::Load(std::u16string_view text, XParseInfo* pi)
 CString XNode::WriteXml(const XDispOpt* opt) const
 {
     CString out;
-    Write(opt, opt != nullptr ? opt->tab_base : 0, out);
+    Write(opt, opt != nullptr ? opt->tab_base : 0, out, true);
     return out;
 }
 
-void XNode::Write(const XDispOpt* opt, int depth, CString& out) const
+void XNode::Write(const XDispOpt* opt, int depth, CString& out, bool indent) const
 {
     const bool newline = opt != nullptr && opt->newline;
-    if (newline) Indent(out, depth);
+    const CString tagName = WritableName(name, u" />", u"?!", true);
+    if (newline && indent) Indent(out, depth);
     out += u"<";
-    out += name;
+    out += tagName;
     if (!m_attrs.empty()) {
         out += u" ";
-        for (const auto& attr : m_attrs) out += attr->WriteXml(opt);
+        for (const auto& attr : m_attrs) {
+            XAttr written(WritableName(attr->name, u" =", u">/", false), attr->value);
+            out += written.WriteXml(opt);
+        }
     }
     if (m_children.empty() && value.IsEmpty()) {
         out += u"/>";
         return;
     }
     out += u">";
-    const bool lines = newline && !m_children.empty();
-    for (const auto& child : m_children) child->Write(opt, lines ? depth + 1 : depth, out);
+    // The reader takes the text before the first child as the value: it comes first, and the first
+    // child follows it on the same line, so no indentation becomes part of it. A value that looks like
+    // indentation is escaped, or the reader would take it for layout.
     if (!value.IsEmpty()) {
-        if (lines) Indent(out, depth + 1);
-        out += opt != nullptr ? opt->Output(value.View()) : value;
+        const CString text = opt != nullptr ? opt->Output(value.View()) : value;
+        if (!m_children.empty() && IsLayout(text.View().data(), text.View().data() + text.GetLength())) out += kEscape;
+        out += text;
+    }
+    const bool lines = newline && !m_children.empty();
+    bool first = true;
+    for (const auto& child : m_children) {
+        child->Write(opt, lines ? depth + 1 : depth, out, !(first && !value.IsEmpty()));
+        first = false;
     }
     if (lines) Indent(out, depth);
     out += u"</";
-    out += name;
+    out += tagName;
     out += u">";
 }
 

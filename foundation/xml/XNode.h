@@ -10,6 +10,11 @@
 // kMaxDepth elements (so its recursion stays small) and makes at most kMaxItems elements and
 // attributes in one Load (so a text cannot turn into many times its size in memory); beyond either
 // it fails with XML_ERROR_LIMIT. An element not closed before the text ends is an error.
+//
+// What the writer writes reads back equal: names are escaped with U+0001 where a character would end
+// them, an element's value comes before its children, and text of only spaces, tabs and line breaks
+// (with a line break) next to a child is the writer's indentation, which the reader does not take as
+// a value.
 #pragma once
 
 #include <memory>
@@ -44,8 +49,10 @@ public:
     LPCWSTR Load(std::u16string_view text, XParseInfo* pi);
 
     // The element and its subtree as text. With options: a line break (CR LF) and two spaces per level
-    // before each element and before the end tag of an element with children, values (attributes
-    // included) encoded when the options ask for it. Null options: one line, values as they stand.
+    // before each element (but for a first child behind its parent's value) and before the end tag of
+    // an element with children, values (attributes included) encoded when the options ask for it. Null
+    // options: one line, values as they stand. An element without a name, or a name holding U+0001,
+    // cannot be read back: std::invalid_argument.
     CString WriteXml(const XDispOpt* opt) const;
 
     XNode* AppendChild(LPCWSTR childName, LPCWSTR childValue = nullptr);
@@ -75,7 +82,7 @@ private:
     friend class XmlReader;
 
     void Clear();
-    void Write(const XDispOpt* opt, int depth, CString& out) const;
+    void Write(const XDispOpt* opt, int depth, CString& out, bool indent) const;
 
     std::vector<std::unique_ptr<XNode>> m_children;
     std::vector<std::unique_ptr<XAttr>> m_attrs;

@@ -692,7 +692,9 @@ BOOL WinHttpAddRequestHeaders(HINTERNET handle, LPCWSTR headers, DWORD headersLe
     }
     const bool add = (modifiers & WINHTTP_ADDREQ_FLAG_ADD) != 0;
     const bool replace = (modifiers & WINHTTP_ADDREQ_FLAG_REPLACE) != 0;
-    for (auto& [name, value] : lines) {
+    for (const auto& header : lines) {
+        const std::string& name = header.first;
+        const std::string& value = header.second;
         auto it = std::find_if(request->headers.begin(), request->headers.end(),
                                [&](const auto& h) { return EqualNoCase(h.first, name); });
         if (replace && it != request->headers.end()) {

@@ -15,7 +15,7 @@
 #include "printers/observation/ObserverListeners.h"
 #include "printers/observation/PrinterObserverController.h"
 
-class CPrinterObserver : public CPrinterAllListener {
+class CPrinterObserver final : public CPrinterAllListener {
 public:
     CPrinterObserver();
     ~CPrinterObserver();

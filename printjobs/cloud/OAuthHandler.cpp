@@ -198,6 +198,11 @@ int KelvoaOAuthHandler::RefreshExpiredToken(ITokenCache& cache)
         QV_TRACE(QV_TRACE_ERROR, "KelvoaOAuthHandler::RefreshExpiredToken", "Request did not complete");
         return kTokenRequestFailed;
     }
+    return StoreTokenAnswer(response, cache);
+}
+
+int StoreTokenAnswer(const HttpResponse& response, ITokenCache& cache)
+{
     if (response.status != 200) {
         QV_TRACE(QV_TRACE_ERROR, "KelvoaOAuthHandler::RefreshExpiredToken", "Response is invalid (status code: %d): %s",
                  response.status, ResponseBodyForLog(response.body));

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "printjobs/cloud/HttpPostForm.h"
 #include "printjobs/cloud/TokenCache.h"
 
 // Result codes of RefreshExpiredToken.
@@ -46,6 +47,11 @@ public:
     // Throws when "expires_in" is out of range or a token is not UTF-8 (nothing is stored then).
     int RefreshExpiredToken(ITokenCache& cache) override;
 };
+
+// The token endpoint's answer to a refresh: its tokens and expiry stored when the whole answer is
+// good (kTokenRefreshed), nothing stored otherwise (kTokenRequestFailed). Throws as
+// KelvoaOAuthHandler::RefreshExpiredToken does.
+int StoreTokenAnswer(const HttpResponse& response, ITokenCache& cache);
 
 // Every space as "%20".
 std::u16string EncodeScope(const std::u16string& scopes);

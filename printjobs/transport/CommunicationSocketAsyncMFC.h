@@ -9,6 +9,12 @@
 #include "printjobs/transport/AsyncSocket_IPv6.h"
 #include "printjobs/transport/CommunicationSocketAsync.h"
 
+// Send is the transport interface's, queuing what the socket does not take; the socket's own Send
+// with flags stays hidden behind it on purpose (clang warns of that, GCC does not).
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Woverloaded-virtual"
+#endif
 class CommunicationSocketAsyncMFC : public CommunicationSocketAsync, public CAsyncSocket_IPv6 {
 public:
     explicit CommunicationSocketAsyncMFC(CConnectionContext& context);
@@ -55,3 +61,6 @@ private:
     int m_nShutdownWhenSent = -1;
     BOOL m_bCloseWhenSent = FALSE;
 };
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif

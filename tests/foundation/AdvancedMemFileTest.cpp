@@ -74,7 +74,8 @@ TEST_F(AdvMemFileTest, EmptySourceEmptiesTheTarget)
     CMemFile plain;
     plain.Write("plain", 5);
     target = plain;
-    target = target;
+    const CAdvMemFile& itself = target;
+    target = itself;
     EXPECT_EQ(Contents(target), "plain");
 }
 

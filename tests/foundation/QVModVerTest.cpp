@@ -353,6 +353,21 @@ std::unique_ptr<CQVModVer> ReadRecord(CFile& file)
 }
 
 // The archive form is the class record and one wide text; an empty text reads as a reset record.
+TEST_F(ModVerTest, VersionTextsWithNulCharactersWriteBackWhole)
+{
+    // A peer's document may hold any characters in its texts; what was read is what is written.
+    const std::u16string version(u"1.0\0.7", 6);
+    const CString document(u"<ClientInfo><VerClient32>" + version + u"</VerClient32><VerPrintTicketDLL>" + version +
+                           u"</VerPrintTicketDLL></ClientInfo>");
+    CQVModVer record;
+    ASSERT_TRUE(record.LoadFromXMLText(document));
+    ASSERT_EQ(record.m_strPrintTicketVersion.Str(), version);
+    CQVModVer again;
+    ASSERT_TRUE(again.LoadFromXMLText(record.SaveToXML()));
+    EXPECT_EQ(again.m_strClientVersion.Str(), version);
+    EXPECT_EQ(again.m_strPrintTicketVersion.Str(), version);
+}
+
 TEST_F(ModVerTest, ArchiveCarriesTheDocumentAsOneText)
 {
     CQVModVer record;

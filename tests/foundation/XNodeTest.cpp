@@ -304,15 +304,95 @@ TEST(XNode, ChildrenAreIndentedTwoSpacesPerLevel)
     indented.tab_base = 1;
     EXPECT_EQ(Utf8(p.node.FindChild(u"d")->WriteXml(&indented)), "\r\n  <d>v</d>");
 
-    // An element's own text comes after its children.
+    // An element's own text comes before its children, the first child right behind it.
     XNode mixed;
     mixed.name = u"m";
     mixed.value = u"t";
     mixed.AppendChild(u"c");
-    EXPECT_EQ(Utf8(mixed.WriteXml(&XDispOpt::Default())), "\r\n<m>\r\n  <c/>\r\n  t\r\n</m>");
+    mixed.AppendChild(u"d");
+    EXPECT_EQ(Utf8(mixed.WriteXml(&XDispOpt::Default())), "\r\n<m>t<c/>\r\n  <d/>\r\n</m>");
     // Without options: one line, values as they stand.
     mixed.AppendAttr(u"q", u"<&>");
-    EXPECT_EQ(Utf8(mixed.WriteXml(nullptr)), "<m q='<&>' ><c/>t</m>");
+    EXPECT_EQ(Utf8(mixed.WriteXml(nullptr)), "<m q='<&>' >t<c/><d/></m>");
+}
+
+// Two trees with the same names, values, attributes and children in the same order.
+::testing::AssertionResult SameTree(const XNode& a, const XNode& b)
+{
+    if (a.name != b.name || a.value != b.value) {
+        return ::testing::AssertionFailure() << "<" << Utf8(a.name) << "> \"" << Utf8(a.value) << "\" against <"
+                                             << Utf8(b.name) << "> \"" << Utf8(b.value) << "\"";
+    }
+    if (a.GetAttrCount() != b.GetAttrCount() || a.GetChildCount() != b.GetChildCount()) {
+        return ::testing::AssertionFailure() << "<" << Utf8(a.name) << "> has other attributes or children";
+    }
+    for (int i = 0; i < a.GetAttrCount(); ++i) {
+        if (a.GetAttrAt(i)->name != b.GetAttrAt(i)->name || a.GetAttrAt(i)->value != b.GetAttrAt(i)->value) {
+            return ::testing::AssertionFailure() << "attribute \"" << Utf8(a.GetAttrAt(i)->name) << "\" of <"
+                                                 << Utf8(a.name) << "> differs";
+        }
+    }
+    for (int i = 0; i < a.GetChildCount(); ++i) {
+        auto same = SameTree(*a.GetChildAt(i), *b.GetChildAt(i));
+        if (!same) return same;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// A text read, written with the default options and read again gives the same tree; U+0001 in the
+// texts puts characters into names that would otherwise end them.
+struct TreeCase {
+    const char* what;
+    std::u16string_view text;
+    std::u16string_view value;  // of the root as first read
+    friend void PrintTo(const TreeCase& c, std::ostream* os) { *os << c.what; }
+};
+
+class XNodeTreeRoundTrip : public ::testing::TestWithParam<TreeCase> {};
+
+TEST_P(XNodeTreeRoundTrip, WrittenTreeReadsBackEqual)
+{
+    Parsed first(GetParam().text);
+    ASSERT_NE(first.end, nullptr) << Utf8(first.info.error_string);
+    EXPECT_EQ(first.node.value.Str(), GetParam().value);
+    for (const XDispOpt& options : {XDispOpt::Default(), XDispOpt{.newline = false}}) {
+        const CString written = first.node.WriteXml(&options);
+        Parsed again(written.View());
+        ASSERT_NE(again.end, nullptr) << Utf8(again.info.error_string) << " in " << Utf8(written);
+        EXPECT_TRUE(SameTree(first.node, again.node)) << "written as " << Utf8(written);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    XNode, XNodeTreeRoundTrip,
+    ::testing::Values(TreeCase{"value before children", u"<m>t<c/><d/></m>", u"t"},
+                      TreeCase{"value after children", u"<m><c/>t</m>", u"t"},
+                      TreeCase{"value between children", u"<m><c/>t<d>v</d></m>", u"t"},
+                      TreeCase{"indented children without a value", u"<m>\r\n  <c/>\r\n  <d/>\r\n</m>", u""},
+                      TreeCase{"value of spaces before a child", u"<m>  <c/></m>", u"  "},
+                      TreeCase{"line break as a leaf's value", u"<m>\r\n</m>", u"\r\n"},
+                      TreeCase{"escaped line break before a child", u"<m>\x0001\r\n<c/></m>", u"\r\n"},
+                      TreeCase{"value ending in a line break", u"<m>t\r\n<c/></m>", u"t\r\n"},
+                      TreeCase{"attribute name with a space", u"<a b\x0001 c='1' d='2'/>", u""},
+                      TreeCase{"attribute names with = and a leading slash", u"<a x\x0001=y='1' \x0001/z='2'/>", u""},
+                      TreeCase{"element names with space, slash and >", u"<a\x0001 b><c\x0001/d\x0001>e/></a\x0001 b>",
+                               u""},
+                      TreeCase{"element names starting with ? and !",
+                               u"<r><\x0001?x>1</\x0001?x><\x0001!y/></r>", u""}),
+    testsupport::CaseName());
+
+TEST(XNode, NamesTheReaderCannotGiveBackAreRefused)
+{
+    XNode nameless;
+    EXPECT_THROW(nameless.WriteXml(&XDispOpt::Default()), std::invalid_argument);
+    XNode root;
+    root.name = u"r";
+    root.AppendChild(u"x\x0001y");
+    EXPECT_THROW(root.WriteXml(nullptr), std::invalid_argument);
+    XNode attributed;
+    attributed.name = u"r";
+    attributed.AppendAttr(u"\x0001");
+    EXPECT_THROW(attributed.WriteXml(nullptr), std::invalid_argument);
 }
 
 TEST(XNode, RemoveChildAndLookupsByNullName)

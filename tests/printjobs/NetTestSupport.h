@@ -40,7 +40,7 @@ public:
     {
         std::promise<DWORD> started;
         auto id = started.get_future();
-        m_thread = std::thread([this, &started] {
+        m_thread = std::thread([&started] {
             MSG message{};
             // The queue exists before anyone posts to it.
             PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE);

@@ -212,6 +212,10 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"error on a continuation line", kKey + "\"v\"=hex:01,\\\r\n  zz\r\n", 5, "bad byte"},
         MalformedCase{"error before a continuation", kKey + "\"v\"=hex:zz,\\\r\n  01\r\n", 4, "bad byte"},
         MalformedCase{"continuation past the end", kKey + "\"v\"=hex:01,\\", 4, "past the end"},
+        MalformedCase{"carriage return in a key name", kKey + "[HKCU\\A\rB]\r\n", 4, "line break in the key name"},
+        MalformedCase{"carriage return in a value name", kKey + "\"a\rb\"=dword:1\r\n", 4,
+                      "line break in the value name"},
+        MalformedCase{"line feed in a value name", kKey + "\"a\nb\"=dword:1\r\n", 4, "closing quote"},
         MalformedCase{"the last of many lines", kKey + "\"a\"=dword:1\r\n\"b\"=dword:2\r\n\"c\"=dword:\r\n", 6,
                       "dword:"}),
     testsupport::CaseName());

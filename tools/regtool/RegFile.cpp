@@ -172,6 +172,9 @@ std::vector<BYTE> WidenNarrowText(const std::vector<BYTE>& narrow)
     return bytes;
 }
 
+// A name or text the file form carries: one without a line break.
+bool Writable(const std::u16string& name) { return name.find_first_of(u"\r\n") == std::u16string::npos; }
+
 class Parser {
 public:
     Parser(std::vector<std::u16string> lines, std::vector<RegEntry>& entries, RegFileError& error)
@@ -223,6 +226,8 @@ private:
         entry.kind = remove ? RegEntry::Kind::DeleteKey : RegEntry::Kind::CreateKey;
         entry.line = LineNumber();
         if (!ParseKeyName(name, entry.key)) return Fail("bad key name \"" + platform::N(name) + "\"");
+        // The file form has no way to write a line break in a name, so none is read either.
+        if (!Writable(entry.key.path)) return Fail("a line break in the key name");
         if (remove && entry.key.path.empty()) return Fail("a root key cannot be deleted");
         m_key = entry.key;
         m_inKey = !remove;
@@ -246,6 +251,8 @@ private:
             return Fail(what);
         } else if (entry.name.size() > kMaxValueNameChars) {
             return Fail("value name longer than 16383 characters");
+        } else if (!Writable(entry.name)) {
+            return Fail("a line break in the value name");
         }
         while (pos < line.size() && IsSpace(line[pos])) ++pos;
         if (pos >= line.size() || line[pos] != u'=') return Fail("expected = after the value name");
@@ -327,8 +334,6 @@ private:
     bool m_inKey = false;
     KeyName m_key;
 };
-
-bool Writable(const std::u16string& name) { return name.find_first_of(u"\r\n") == std::u16string::npos; }
 
 std::u16string Escaped(const std::u16string& text)
 {
