@@ -116,6 +116,10 @@ void SetProcessUserHive(std::u16string hive);
 // Empty clears the thread's override.
 void SetThreadUserHive(std::u16string hive);
 
+// The open key's own name as the registry spells it (the name it was created with, whatever case it
+// was opened with); a predefined key gives its root's name.
+LSTATUS KeyName(HKEY key, std::u16string& name);
+
 // Test hooks, within this process only.
 // Opening `path` under `root` (or any key below it) asks for none of `denied`: ERROR_ACCESS_DENIED.
 // A predefined key used directly lacks the rights denied at it; a denied KEY_CREATE_SUB_KEY refuses

@@ -44,7 +44,7 @@ template <typename Body>
 LSTATUS WithKey(HKEY key, REGSAM needed, Body&& body)
 {
     Registry& registry = Registry::Instance();
-    std::unique_lock<std::mutex> lock;
+    std::unique_lock<std::recursive_mutex> lock;
     if (const LSTATUS rc = registry.Enter(lock); rc != ERROR_SUCCESS) return rc;
     OpenKey open;
     if (const LSTATUS rc = registry.Resolve(key, open); rc != ERROR_SUCCESS) return rc;
@@ -364,6 +364,15 @@ LSTATUS RegNotifyChangeKeyValue(HKEY key, BOOL watchSubtree, DWORD notifyFilter,
         return static_cast<LSTATUS>(ERROR_SUCCESS);
     });
 }
+
+namespace platform::registry {
+
+LSTATUS KeyName(HKEY key, std::u16string& name)
+{
+    return WithKey(key, 0, [&](Registry& registry, const OpenKey& open) { return registry.Db().NameOf(open.id, name); });
+}
+
+}  // namespace platform::registry
 
 LSTATUS RegFlushKey(HKEY key)
 {
