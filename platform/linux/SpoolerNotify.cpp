@@ -26,7 +26,6 @@ namespace faults = platform::spooler::faults;
 namespace {
 
 struct PrinterState {
-    std::u16string identity;  // the object id, else the upper-case name
     std::u16string name;
     std::map<std::u16string, std::pair<DWORD, std::vector<BYTE>>> values;  // by upper-case value name
 
@@ -36,7 +35,31 @@ struct PrinterState {
         return it == values.end() ? nullptr : &it->second.second;
     }
 };
-using MachineState = std::vector<PrinterState>;
+// The printers by identity (the object id, else the upper-case name); of two with one identity the
+// first in name order. One read is shared by every change handle, which only looks things up in it.
+using MachineState = std::map<std::u16string, PrinterState>;
+using Snapshot = std::shared_ptr<const MachineState>;
+
+// Every value of the key with its data, one enumeration step each.
+void ReadValues(const RegKey& key, PrinterState& p)
+{
+    std::vector<char16_t> name(16384);
+    std::vector<BYTE> data(512);
+    for (DWORD index = 0;;) {
+        DWORD chars = static_cast<DWORD>(name.size());
+        DWORD type = REG_NONE;
+        DWORD size = static_cast<DWORD>(data.size());
+        const LSTATUS rc = RegEnumValueW(key.Get(), index, name.data(), &chars, nullptr, &type, data.data(), &size);
+        if (rc == ERROR_MORE_DATA && size > data.size()) {
+            data.resize(size);
+            continue;
+        }
+        if (rc != ERROR_SUCCESS) return;
+        p.values[platform::ToUpper(std::u16string_view(name.data(), chars))] = {
+            type, std::vector<BYTE>(data.begin(), data.begin() + size)};
+        ++index;
+    }
+}
 
 MachineState ReadMachineState()
 {
@@ -48,14 +71,10 @@ MachineState ReadMachineState()
         if (key.Open(printers.Get(), name) != ERROR_SUCCESS) continue;
         PrinterState p;
         p.name = name;
-        for (auto& valueName : key.ValueNames()) {
-            DWORD type = 0;
-            std::vector<BYTE> data;
-            if (key.Raw(valueName, type, data)) p.values[platform::ToUpper(valueName)] = {type, std::move(data)};
-        }
-        p.identity = key.String(u"Object Id").value_or(u"");
-        if (p.identity.empty()) p.identity = platform::ToUpper(name);
-        state.push_back(std::move(p));
+        ReadValues(key, p);
+        std::u16string identity = key.String(u"Object Id").value_or(u"");
+        if (identity.empty()) identity = platform::ToUpper(name);
+        state.emplace(std::move(identity), std::move(p));
     }
     return state;
 }
@@ -63,26 +82,29 @@ MachineState ReadMachineState()
 // The printers are read key by key, so a write landing in the middle would give a picture of no
 // moment (a printer the listing skipped would look deleted, and added again at the next read). The
 // read is taken again until no change was committed while it ran; a registry that never rests for
-// long enough gets the last read.
-MachineState ReadSteadyMachineState()
+// long enough gets the last read. `seq` is the change number the read saw, 0 when unknown.
+Snapshot ReadSteadyMachineState(std::int64_t& seq)
 {
     constexpr int kAttempts = 10;
     MachineState state;
+    seq = 0;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         std::int64_t before = 0, after = 0;
         const bool counted = platform::registry::LastChange(before) == ERROR_SUCCESS;
         state = ReadMachineState();
-        if (!counted || platform::registry::LastChange(after) != ERROR_SUCCESS || before == after) break;
+        if (!counted || platform::registry::LastChange(after) != ERROR_SUCCESS) break;
+        if (before == after) {
+            seq = after;
+            break;
+        }
     }
-    return state;
+    return std::make_shared<const MachineState>(std::move(state));
 }
 
 const PrinterState* Find(const MachineState& state, const std::u16string& identity)
 {
-    for (auto& p : state) {
-        if (p.identity == identity) return &p;
-    }
-    return nullptr;
+    auto it = state.find(identity);
+    return it == state.end() ? nullptr : &it->second;
 }
 
 bool Differs(const PrinterState& a, const PrinterState& b) { return a.name != b.name || a.values != b.values; }
@@ -96,7 +118,7 @@ bool DevModeDiffers(const PrinterState& a, const PrinterState& b)
 
 class ChangeObject final : public platform::KernelObject {
 public:
-    ChangeObject(bool server, std::u16string identity, DWORD filter, bool wantInfo, bool wantDevMode, MachineState state)
+    ChangeObject(bool server, std::u16string identity, DWORD filter, bool wantInfo, bool wantDevMode, Snapshot state)
         : m_server(server), m_identity(std::move(identity)), m_filter(filter), m_wantInfo(wantInfo),
           m_wantDevMode(wantDevMode), m_state(std::move(state))
     {
@@ -110,27 +132,28 @@ public:
     }
 
     // On the watcher's thread: compares the new state with the last one seen.
-    void Update(MachineState state)
+    void Update(const Snapshot& state)
     {
         DWORD bits = 0;
         bool devMode = false;
         std::vector<BYTE> storedDevMode;
         {
             std::lock_guard<std::mutex> guard(m_stateLock);
+            if (state == m_state) return;
             if (m_server) {
-                for (auto& p : state) {
-                    const PrinterState* before = Find(m_state, p.identity);
+                for (auto& [identity, p] : *state) {
+                    const PrinterState* before = Find(*m_state, identity);
                     if (before == nullptr) {
                         bits |= PRINTER_CHANGE_ADD_PRINTER;
                     } else if (Differs(*before, p)) {
                         bits |= PRINTER_CHANGE_SET_PRINTER;
                     }
                 }
-                for (auto& p : m_state) {
-                    if (Find(state, p.identity) == nullptr) bits |= PRINTER_CHANGE_DELETE_PRINTER;
+                for (auto& [identity, p] : *m_state) {
+                    if (Find(*state, identity) == nullptr) bits |= PRINTER_CHANGE_DELETE_PRINTER;
                 }
-            } else if (const PrinterState* before = Find(m_state, m_identity)) {
-                const PrinterState* after = Find(state, m_identity);
+            } else if (const PrinterState* before = Find(*m_state, m_identity)) {
+                const PrinterState* after = Find(*state, m_identity);
                 if (after == nullptr) {
                     bits |= PRINTER_CHANGE_DELETE_PRINTER;
                 } else if (Differs(*before, *after)) {
@@ -141,7 +164,7 @@ public:
                     }
                 }
             }
-            m_state = std::move(state);
+            m_state = state;
         }
         bits &= m_filter;
         if (bits == 0) return;
@@ -177,7 +200,7 @@ private:
     const bool m_wantInfo;
     const bool m_wantDevMode;
     std::mutex m_stateLock;
-    MachineState m_state;
+    Snapshot m_state;
     // Guarded by the wait lock.
     DWORD m_pending = 0;
     bool m_devModeChanged = false;
@@ -186,6 +209,42 @@ private:
 
 class Watcher {
 public:
+    // The printers as they are now: the last read while no change below the printers' key came
+    // since, else a new read. Handles made one after another share one read.
+    Snapshot Current()
+    {
+        Snapshot last;
+        std::int64_t seq = 0;
+        unsigned generation = 0;
+        {
+            std::lock_guard<std::mutex> guard(m_snapshotLock);
+            last = m_last;
+            seq = m_lastSeq;
+            generation = m_lastGeneration;
+        }
+        bool changed = true;
+        std::int64_t now = 0;
+        if (last && seq != 0 && generation == platform::StateGeneration() &&
+            platform::registry::ChangedBelow(HKEY_LOCAL_MACHINE, kPrintersPath, seq, changed, now) == ERROR_SUCCESS &&
+            !changed) {
+            return last;
+        }
+        return Read();
+    }
+
+    // A new read, kept for Current.
+    Snapshot Read()
+    {
+        std::int64_t seq = 0;
+        const unsigned generation = platform::StateGeneration();
+        Snapshot state = ReadSteadyMachineState(seq);
+        std::lock_guard<std::mutex> guard(m_snapshotLock);
+        m_last = state;
+        m_lastSeq = seq;
+        m_lastGeneration = generation;
+        return state;
+    }
+
     void Add(const std::shared_ptr<ChangeObject>& object)
     {
         std::thread stale;
@@ -273,9 +332,14 @@ private:
             }
         }
         if (objects.empty()) return;
-        MachineState state = ReadSteadyMachineState();
+        const Snapshot state = Read();
         for (auto& o : objects) o->Update(state);
     }
+
+    std::mutex m_snapshotLock;
+    Snapshot m_last;
+    std::int64_t m_lastSeq = 0;
+    unsigned m_lastGeneration = 0;
 
     std::mutex m_lock;
     std::vector<std::weak_ptr<ChangeObject>> m_objects;
@@ -341,7 +405,7 @@ HANDLE FindFirstPrinterChangeNotification(HANDLE printer, DWORD filter, DWORD op
         }
     }
     auto object = std::make_shared<ChangeObject>(handle->IsServer(), std::move(identity), filter,
-                                                 notifyOptions != nullptr, wantDevMode, ReadSteadyMachineState());
+                                                 notifyOptions != nullptr, wantDevMode, TheWatcher().Current());
     HANDLE change = platform::InsertObject(object);
     TheWatcher().Add(object);
     return change;

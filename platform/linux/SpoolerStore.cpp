@@ -79,13 +79,18 @@ std::optional<PrinterRecord> ReadConnectionKey(const RegKey& connections, const 
     return r;
 }
 
-// The key's own spelling of a sub-key matched without regard to case.
+// The key's own spelling of a sub-key matched without regard to case: one lookup, however many
+// sub-keys there are.
 std::optional<std::u16string> SubKeySpelling(const RegKey& parent, std::u16string_view name)
 {
-    for (auto& sub : parent.SubKeys()) {
-        if (CompareNoCase(sub, name) == 0) return sub;
+    if (name.empty() || name.find(u'\\') != std::u16string_view::npos) return std::nullopt;
+    RegKey sub;
+    std::u16string spelled;
+    if (sub.Open(parent.Get(), name) != ERROR_SUCCESS ||
+        platform::registry::KeyName(sub.Get(), spelled) != ERROR_SUCCESS) {
+        return std::nullopt;
     }
-    return std::nullopt;
+    return spelled;
 }
 
 }  // namespace
@@ -538,13 +543,8 @@ DWORD ReadDriverValues(std::u16string_view name, std::u16string_view environment
     DWORD rc = OpenDriverKey(name, environment, version, key, found);
     if (rc != ERROR_SUCCESS) return rc;
     // The name as the registry spells it.
-    RegKey parent;
     std::u16string spelled(name);
-    if (parent.Open(HKEY_LOCAL_MACHINE, DriverKeyPath(environment, found, u"")) == ERROR_SUCCESS) {
-        for (auto& sub : parent.SubKeys()) {
-            if (CompareNoCase(sub, name) == 0) spelled = sub;
-        }
-    }
+    static_cast<void>(platform::registry::KeyName(key.Get(), spelled));
     profile.name = spelled;
     profile.environment = environment.empty() ? std::u16string(kLocalEnvironment) : std::u16string(environment);
     profile.version = key.Dword(u"Version").value_or(found);
