@@ -333,6 +333,16 @@ LSTATUS LastChange(std::int64_t& seq)
     return registry.ArmedSince(seq);
 }
 
+LSTATUS KeepableChange(std::int64_t& seq)
+{
+    Registry& registry = Registry::Instance();
+    std::unique_lock<std::recursive_mutex> lock;
+    if (const LSTATUS rc = registry.Enter(lock); rc != ERROR_SUCCESS) return rc;
+    seq = 0;
+    if (registry.InGroup() || registry.HasDenials()) return ERROR_SUCCESS;
+    return registry.ArmedSince(seq);
+}
+
 LSTATUS ChangedBelow(HKEY root, std::u16string_view subKey, std::int64_t since, bool& changed, std::int64_t& last)
 {
     changed = false;
@@ -345,6 +355,14 @@ LSTATUS ChangedBelow(HKEY root, std::u16string_view subKey, std::int64_t since, 
     for (const std::u16string& part : parts) path = ChildPath(path, part);
     std::unique_lock<std::recursive_mutex> lock;
     if (const LSTATUS rc = registry.Enter(lock); rc != ERROR_SUCCESS) return rc;
+    if (registry.InGroup() || registry.HasDenials()) {
+        changed = true;
+        last = 0;
+        return ERROR_SUCCESS;
+    }
+    std::int64_t newest = 0;
+    if (const LSTATUS rc = registry.ArmedSince(newest); rc != ERROR_SUCCESS) return rc;
+    if (newest == since) return ERROR_SUCCESS;  // nothing at all since
     std::vector<LoggedChange> changes;
     bool gap = false;
     if (const LSTATUS rc = registry.Db().ChangesAfter(since, changes, gap); rc != ERROR_SUCCESS) return rc;

@@ -102,6 +102,8 @@ public:
 
     // A thread's calls made one transaction (Transaction.h); the caller holds the lock from Begin
     // to the end. Nested ones join the outermost.
+    bool InGroup() const { return m_groupDepth > 0; }
+    bool HasDenials() const { return !m_denials.empty(); }
     LSTATUS BeginGroup();
     LSTATUS CommitGroup();
     void RollbackGroup();
@@ -141,9 +143,13 @@ private:
 // The number of the last change that any process committed to the store. Reads made between two
 // equal numbers all saw one and the same registry, however many calls they took.
 LSTATUS LastChange(std::int64_t& seq);
+// LastChange for a read to be kept under that number: 0 where ChangedBelow would give 0.
+LSTATUS KeepableChange(std::int64_t& seq);
 // Whether a change that any process committed after `since` concerned the key `subKey` of `root`
 // or anything below it (a deletion above it counts); `last` becomes the number of the newest change.
-// A log already trimmed beyond `since` counts as a change.
+// A log already trimmed beyond `since` counts as a change. So does everything while this process has
+// access denials (a test's) or a transaction open (its changes may yet be dropped and their numbers
+// come again); `last` is then 0, a number nothing may be kept under.
 LSTATUS ChangedBelow(HKEY root, std::u16string_view subKey, std::int64_t since, bool& changed, std::int64_t& last);
 
 }  // namespace platform::registry

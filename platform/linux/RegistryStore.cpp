@@ -413,6 +413,31 @@ LSTATUS Store::Children(KeyId parent, std::vector<KeyRecord>& children)
     return rc;
 }
 
+LSTATUS Store::Values(KeyId key, std::vector<ValueRecord>& values)
+{
+    values.clear();
+    Statement s(Prepare("SELECT name, type, data FROM vals WHERE key = ? ORDER BY id"));
+    s.Int(1, key);
+    LSTATUS rc = ERROR_SUCCESS;
+    while (s.Next(rc)) values.push_back(s.ValueAt());
+    return rc;
+}
+
+LSTATUS Store::ChildrenWithValues(KeyId parent, std::vector<std::pair<KeyRecord, std::vector<ValueRecord>>>& children)
+{
+    children.clear();
+    Statement s(Prepare("SELECT keys.id, keys.name, keys.class, keys.written, vals.name, vals.type, vals.data"
+                        " FROM keys LEFT JOIN vals ON vals.key = keys.id WHERE keys.parent = ?"
+                        " ORDER BY keys.folded, vals.id"));
+    s.Int(1, parent);
+    LSTATUS rc = ERROR_SUCCESS;
+    while (s.Next(rc)) {
+        if (children.empty() || children.back().first.id != s.IntAt(0)) children.emplace_back(s.KeyAt(), std::vector<ValueRecord>());
+        if (!s.NullAt(4)) children.back().second.push_back({s.NameAt(4), static_cast<DWORD>(s.IntAt(5)), s.BlobAt(6)});
+    }
+    return rc;
+}
+
 LSTATUS Store::HasChildren(KeyId id, bool& any)
 {
     Statement s(Prepare("SELECT 1 FROM keys WHERE parent = ? LIMIT 1"));

@@ -87,6 +87,9 @@ public:
     LSTATUS ChildAt(KeyId parent, DWORD index, KeyRecord& child);            // ERROR_NO_MORE_ITEMS
     LSTATUS Children(KeyId parent, std::vector<KeyRecord>& children);
     LSTATUS HasChildren(KeyId id, bool& any);
+    LSTATUS Values(KeyId key, std::vector<ValueRecord>& values);
+    // The children in name order, each with its values in their order.
+    LSTATUS ChildrenWithValues(KeyId parent, std::vector<std::pair<KeyRecord, std::vector<ValueRecord>>>& children);
     LSTATUS GetValue(KeyId key, std::u16string_view name, ValueRecord& value);  // ERROR_FILE_NOT_FOUND
     LSTATUS ValueAt(KeyId key, DWORD index, ValueRecord& value);               // ERROR_NO_MORE_ITEMS
     LSTATUS Counts(KeyId key, KeyCounts& counts);

@@ -40,40 +40,36 @@ struct PrinterState {
 using MachineState = std::map<std::u16string, PrinterState>;
 using Snapshot = std::shared_ptr<const MachineState>;
 
-// Every value of the key with its data, one enumeration step each.
-void ReadValues(const RegKey& key, PrinterState& p)
+// A REG_SZ (or REG_EXPAND_SZ) value's text up to its first NUL; empty for any other value.
+std::u16string TextOf(const std::pair<DWORD, std::vector<BYTE>>& value)
 {
-    std::vector<char16_t> name(16384);
-    std::vector<BYTE> data(512);
-    for (DWORD index = 0;;) {
-        DWORD chars = static_cast<DWORD>(name.size());
-        DWORD type = REG_NONE;
-        DWORD size = static_cast<DWORD>(data.size());
-        const LSTATUS rc = RegEnumValueW(key.Get(), index, name.data(), &chars, nullptr, &type, data.data(), &size);
-        if (rc == ERROR_MORE_DATA && size > data.size()) {
-            data.resize(size);
-            continue;
-        }
-        if (rc != ERROR_SUCCESS) return;
-        p.values[platform::ToUpper(std::u16string_view(name.data(), chars))] = {
-            type, std::vector<BYTE>(data.begin(), data.begin() + size)};
-        ++index;
+    if (value.first != REG_SZ && value.first != REG_EXPAND_SZ) return {};
+    std::u16string text;
+    for (std::size_t i = 0; i + 1 < value.second.size(); i += 2) {
+        const auto unit = static_cast<char16_t>(value.second[i] | (value.second[i + 1] << 8));
+        if (unit == 0) break;
+        text.push_back(unit);
     }
+    return text;
 }
 
+// Every printer with all its values, in one read of the registry.
 MachineState ReadMachineState()
 {
     MachineState state;
     RegKey printers;
-    if (printers.Open(HKEY_LOCAL_MACHINE, kPrintersPath) != ERROR_SUCCESS) return state;
-    for (auto& name : printers.SubKeys()) {
-        RegKey key;
-        if (key.Open(printers.Get(), name) != ERROR_SUCCESS) continue;
+    std::vector<platform::registry::StoredKey> keys;
+    if (printers.Open(HKEY_LOCAL_MACHINE, kPrintersPath) != ERROR_SUCCESS ||
+        platform::registry::ReadSubKeys(printers.Get(), keys) != ERROR_SUCCESS) {
+        return state;
+    }
+    for (auto& key : keys) {
         PrinterState p;
-        p.name = name;
-        ReadValues(key, p);
-        std::u16string identity = key.String(u"Object Id").value_or(u"");
-        if (identity.empty()) identity = platform::ToUpper(name);
+        p.name = std::move(key.name);
+        for (auto& v : key.values) p.values[platform::ToUpper(v.name)] = {v.type, std::move(v.data)};
+        auto id = p.values.find(u"OBJECT ID");
+        std::u16string identity = id == p.values.end() ? std::u16string() : TextOf(id->second);
+        if (identity.empty()) identity = platform::ToUpper(p.name);
         state.emplace(std::move(identity), std::move(p));
     }
     return state;

@@ -110,7 +110,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ChangeCase{"value_later_ones_change", true, 5, {u"k20"}, {u"k21"}}),
     testsupport::CaseName());
 
-class RegistryCursorTest : public testsupport::StateDirTest {};
+class RegistryCursorTest : public testsupport::StateDirTest {
+protected:
+    void TearDown() override { platform::registry::ClearTestHooks(); }
+};
 
 // Asking the same index again (a buffer that was too small) or jumping about gives the row at that
 // index, as counting would.
@@ -131,6 +134,47 @@ TEST_F(RegistryCursorTest, RepeatedAndScatteredIndexesAnswerByPosition)
         }
         ASSERT_EQ(rc, ERROR_SUCCESS) << i;
         EXPECT_EQ(std::u16string(name, chars), expected[i]) << i;
+    }
+}
+
+// The one-read forms give what a walk of the calls gives: sub-keys in name order, values in the order
+// they were written, with their types and bytes; a sub-key that cannot be opened for reading is left
+// out, as the walk's open of it fails.
+TEST_F(RegistryCursorTest, OneReadOfSubKeysAndValuesMatchesTheWalk)
+{
+    Key base;
+    ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, kBase, KEY_ALL_ACCESS, base), ERROR_SUCCESS);
+    for (const char16_t* name : {u"beta", u"Alpha", u"Hidden", u"empty"}) {
+        Key child;
+        ASSERT_EQ(Create(base, name, KEY_ALL_ACCESS, child), ERROR_SUCCESS);
+        if (std::u16string(name) != u"empty") {
+            ASSERT_EQ(SetDword(child, u"z", 1), ERROR_SUCCESS);
+            ASSERT_EQ(SetString(child, u"A", name), ERROR_SUCCESS);
+        }
+    }
+    platform::registry::DenyAccess(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Orvalis\\Cursor\\Hidden", KEY_QUERY_VALUE);
+    std::vector<platform::registry::StoredKey> keys;
+    ASSERT_EQ(platform::registry::ReadSubKeys(base, keys), ERROR_SUCCESS);
+    std::vector<std::u16string> names;
+    for (const auto& key : keys) names.push_back(key.name);
+    EXPECT_EQ(names, (std::vector<std::u16string>{u"Alpha", u"beta", u"empty"}));
+    ASSERT_EQ(keys.size(), 3u);
+    EXPECT_TRUE(keys[2].values.empty());
+    for (std::size_t i = 0; i < 2; ++i) {
+        Key child;
+        ASSERT_EQ(Open(base, keys[i].name.c_str(), KEY_READ, child), ERROR_SUCCESS);
+        std::vector<platform::registry::StoredValue> values;
+        ASSERT_EQ(platform::registry::ReadValues(child, values), ERROR_SUCCESS);
+        ASSERT_EQ(values.size(), 2u);
+        EXPECT_EQ(ValueNames(child), (std::vector<std::u16string>{values[0].name, values[1].name}));
+        for (std::size_t v = 0; v < 2; ++v) {
+            EXPECT_EQ(keys[i].values[v].name, values[v].name);
+            auto raw = GetRaw(child, values[v].name.c_str());
+            ASSERT_TRUE(raw.has_value());
+            EXPECT_EQ(values[v].type, raw->type);
+            EXPECT_EQ(values[v].data, raw->data);
+            EXPECT_EQ(keys[i].values[v].data, raw->data);
+        }
     }
 }
 
