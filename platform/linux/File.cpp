@@ -704,3 +704,20 @@ BOOL FindClose(HANDLE find)
     if (!LookupObjectAs<FindObject>(find)) return FailWith(ERROR_INVALID_HANDLE);
     return CloseHandle(find);
 }
+
+namespace platform {
+
+BOOL IsFileAtPath(HANDLE file, LPCWSTR path)
+{
+    auto object = FileFromHandle(file);
+    std::string name;
+    if (!object || !PathArgument(path, name)) return FALSE;
+    struct stat held{};
+    struct stat named{};
+    return ::fstat(object->Fd(), &held) == 0 && held.st_nlink > 0 && ::stat(name.c_str(), &named) == 0 &&
+                   held.st_dev == named.st_dev && held.st_ino == named.st_ino
+               ? TRUE
+               : FALSE;
+}
+
+}  // namespace platform

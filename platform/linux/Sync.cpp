@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -73,6 +74,11 @@ thread_local OwnedMutexes t_owned;
 // acquisitions, e.g. by a static destructor that traces, are simply not tracked any more.
 thread_local bool t_ownedGone = false;
 
+// A named mutex's lock file: empty, or starting with kFreeMark, while no holder has it; the holder's
+// process id (right-aligned in 10 characters and a line feed) while one does, and after it died.
+constexpr std::size_t kMarkSize = 12;
+constexpr char kFreeMark = '-';
+
 class MutexObject final : public KernelObject, public std::enable_shared_from_this<MutexObject> {
 public:
     explicit MutexObject(std::string lockPath) : m_lockPath(std::move(lockPath))
@@ -96,12 +102,12 @@ public:
         }
         if (m_fd >= 0) {
             if (::flock(m_fd, LOCK_EX | LOCK_NB) != 0) return false;
-            // A lock file that still names an owner was left by a holder that died.
-            if (::lseek(m_fd, 0, SEEK_END) > 0) m_abandoned = true;
-            const std::string pid = std::to_string(GetCurrentProcessId()) + "\n";
-            if (::ftruncate(m_fd, 0) == 0) {
-                (void)::pwrite(m_fd, pid.data(), pid.size(), 0);
-            }
+            // A lock file that still names an owner was left by a holder that died. The mark is
+            // rewritten in place, never truncated: changing the file's size costs a journal entry.
+            char mark[kMarkSize] = {};
+            if (::pread(m_fd, mark, kMarkSize, 0) > 0 && mark[0] != kFreeMark) m_abandoned = true;
+            std::snprintf(mark, kMarkSize, "%10lu\n", static_cast<unsigned long>(GetCurrentProcessId()));
+            (void)::pwrite(m_fd, mark, kMarkSize - 1, 0);
         }
         abandoned = m_abandoned;
         m_abandoned = false;
@@ -120,7 +126,7 @@ public:
         if (--m_count == 0) {
             m_owner = 0;
             if (m_fd >= 0) {
-                if (::ftruncate(m_fd, 0) != 0) {
+                if (::pwrite(m_fd, &kFreeMark, 1, 0) != 1) {
                     // The next holder then sees an abandoned lock, which is the safe reading.
                 }
                 ::flock(m_fd, LOCK_UN);
