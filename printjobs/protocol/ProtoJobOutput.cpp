@@ -21,6 +21,7 @@
 #include "platform/Text.h"
 #include "printers/PrinterList.h"
 #include "printjobs/core/ConnectionContext.h"
+#include "printjobs/protocol/PacketInflate.h"
 #include "printjobs/protocol/Proto.h"
 
 namespace {
@@ -177,7 +178,7 @@ void CProto::OnPacketComplete()
         return;
     }
     uLongf size = m_PacketHeader.OrignalPacketSize;
-    const int zrc = uncompress(plain.get(), &size, m_pCompressed.get(), m_PacketHeader.CompressedPacketSize);
+    const int zrc = InflatePacket(plain.get(), &size, m_pCompressed.get(), m_PacketHeader.CompressedPacketSize);
     if (zrc != Z_OK) {
         if (zrc == Z_BUF_ERROR) QV_TRACE(1, "CProto::CMD_SendPrintDataCompr", "Buffer error in uncompress");
         if (zrc == Z_MEM_ERROR) QV_TRACE(1, "CProto::CMD_SendPrintDataCompr", "Memory error in uncompress");
