@@ -8,7 +8,9 @@
 // the device mode's copies, orientation, duplex and collation under their public keywords. A driver
 // fault injected for PrintCapabilities (platform/SpoolerFaults.h) fails or crashes that call as the
 // driver would. A merge takes the base ticket's settings (the root's child elements) with those of the
-// delta ticket in place of the same element and name, and the delta's others behind them.
+// delta ticket in place of the same element and name, and the delta's others behind them; then it is
+// validated: a text parameter longer than the psf:MaxLength of its ParameterDef in the printer's
+// capabilities is reset to that definition's psf:DefaultValue (S_PT_CONFLICT_RESOLVED).
 #pragma once
 
 #include "platform/Ole.h"

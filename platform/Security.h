@@ -373,11 +373,17 @@ struct HeldPrivilege {
 HANDLE CreateToken(const std::vector<HeldPrivilege>& privileges, const std::u16string& user = {});
 // The process's account (the effective user's name).
 std::u16string ProcessUserName();
+// The effective user id of the process (or the one a test set).
+DWORD ProcessUserId();
+// The user names of this computer's accounts, in the account table's order.
+std::vector<std::u16string> LocalUserNames();
 
 // Test hooks, within this process.
 // Replaces what the process token holds (also for handles already open, as they share the token).
 void SetProcessPrivileges(const std::vector<HeldPrivilege>& privileges);
-// Back to the default set described above.
+// Back to the default set described above (and to the process's own user id).
 void ResetProcessToken();
+// ProcessUserId answers this id until ResetProcessToken.
+void SetProcessUserId(DWORD uid);
 
 }  // namespace platform::security

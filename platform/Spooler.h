@@ -475,6 +475,18 @@ BOOL SetPrinterW(HANDLE printer, DWORD level, LPBYTE printerInfo, DWORD command)
 // A printer whose driver is not installed: ERROR_UNKNOWN_PRINTER_DRIVER.
 BOOL GetPrinterDriverW(HANDLE printer, LPWSTR environment, DWORD level, LPBYTE driverInfo, DWORD cbBuf,
                        LPDWORD pcbNeeded);
+// ---- Printer data: named values of a printer for its driver, kept with the printer (its key's
+// "PrinterDriverData" sub-key), so they go with it when it is renamed or removed. The results are
+// Windows error numbers. Setting and deleting need PRINTER_ACCESS_ADMINISTER on a local printer
+// (ERROR_ACCESS_DENIED otherwise, and for a connection, whose data lives on its server); a value name
+// must not be empty (ERROR_INVALID_PARAMETER).
+DWORD SetPrinterDataW(HANDLE printer, LPWSTR valueName, DWORD type, LPBYTE data, DWORD cbData);
+// The two-call size protocol: too small a buffer (or none) gives ERROR_MORE_DATA and the size in
+// *pcbNeeded; a value that is not there ERROR_FILE_NOT_FOUND. pType may be null.
+DWORD GetPrinterDataW(HANDLE printer, LPWSTR valueName, LPDWORD pType, LPBYTE data, DWORD nSize, LPDWORD pcbNeeded);
+// A value that is not there: ERROR_FILE_NOT_FOUND.
+DWORD DeletePrinterDataW(HANDLE printer, LPWSTR valueName);
+
 // The calling user's default printer (HKCU "Software\Microsoft\Windows NT\CurrentVersion\Windows",
 // value "Device" = "name,winspool,Ne00:"). The count is in characters with the NUL, in and out.
 // None set: ERROR_FILE_NOT_FOUND.

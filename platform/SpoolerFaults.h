@@ -30,6 +30,8 @@ enum class Call {
     GetJob,
     // The print ticket provider's PTGetPrintCapabilities, a driver call.
     PrintCapabilities,
+    // SetPrinterDataW and DeletePrinterDataW.
+    SetPrinterData,
 };
 
 // Which calls a fault hits: those for the printer (any printer when empty; compared without regard to

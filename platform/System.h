@@ -13,6 +13,9 @@ ULONGLONG GetTickCount64();
 void Sleep(DWORD milliseconds);
 DWORD GetCurrentProcessId();
 DWORD GetCurrentThreadId();
+// The NetBIOS form of the host name (first label, upper case, at most 15 characters). `size` holds
+// the buffer's characters; too small: ERROR_BUFFER_OVERFLOW with the characters needed (NUL included).
+BOOL GetComputerNameW(LPWSTR buffer, LPDWORD size);
 
 // Blocks that calls hand to their callers to free (the SID text forms).
 using HLOCAL = void*;
@@ -27,6 +30,8 @@ namespace platform {
 // The state directory holding the registry and the other machine state: $ORV_STATE_DIR, else
 // /var/lib/orvalis for root, else $XDG_STATE_HOME/orvalis or ~/.local/state/orvalis. Created on demand.
 std::string StateDirectory();
+// The state directory of a service that runs as root: /var/lib/orvalis.
+const char* RootStateDirectory();
 // Points this process at another state directory (tests use a fresh one each); subsystems that keep
 // machine state reopen it on their next use.
 void SetStateDirectory(const std::string& path);

@@ -17,6 +17,8 @@
 #include "classlib/Collections.h"
 #include "classlib/String.h"
 #include "classlib/Sync.h"
+#include "foundation/config/PrinterArchiveServices.h"
+#include "foundation/config/PrinterListServices.h"
 #include "foundation/files/AdvancedMemFile.h"
 #include "foundation/services/AppServices.h"
 #include "foundation/common/ClassPtr.h"
@@ -90,6 +92,7 @@ class CPrinterList : public CCacheEventListener,
                      public CDefaultPrinterListener,
                      public CPreferenceListener,
                      public CConfigChangesSink,
+                     public CPrinterListServices,
                      public CPrinterArchiveServices {
 public:
     CPrinterList();
@@ -186,19 +189,19 @@ public:
     // Changes the record of that ID when its name is exactly `printerName`; the caller saves.
     void SetPrinterInfo(DWORD printerId, LPCWSTR printerName, bool enabled, LPCWSTR printerClass, LPCWSTR param);
     // Sets the list's own default printer name (empty: follow the configuration or the user).
-    void SetDefaultPrinterW(LPCWSTR printerName);
+    void SetDefaultPrinterW(LPCWSTR printerName) override;
     // The running configuration's SelectedPrinter, UseWDefault and DefaultState, as the list keeps
     // them. Takes the list lock; the caller may hold the configuration lock.
-    void SetDefaultPrinterSettings(LPCWSTR selectedPrinter, bool useWindowsDefault, bool defaultState);
+    void SetDefaultPrinterSettings(LPCWSTR selectedPrinter, bool useWindowsDefault, bool defaultState) override;
     // The caller holds the list lock.
     void CacheNewDefaultPrinter(LPCWSTR printerName);
-    void EnableAllPrinters(bool enable);
+    void EnableAllPrinters(bool enable) override;
     // The caller holds the list lock for these four.
     bool UpdateCache(bool keepRunning);
     BOOL StartCachingAndObservation(BOOL keepRunning);
     bool RestartChangeObserver();
     bool StartAllChangeObserversIfNeeded();
-    bool UpdateCachingSetting();
+    bool UpdateCachingSetting() override;
 
     // ---- Change reports and notifications (PrinterListChanges.cpp)
 

@@ -358,6 +358,7 @@ bool CPrinterList::RestartChangeObserver()
         if (thread != nullptr) {
             thread->m_bAutoDelete = FALSE;
             m_pSpoolerObserver.reset(static_cast<CSpoolerObserver*>(thread));
+            m_pSpoolerObserver->SetPrinterList(this);
             thread->ResumeThread();
         }
     }

@@ -1,7 +1,9 @@
 #include "printtickets/PTDatabase.h"
 
+#include <algorithm>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "classlib/File.h"
@@ -375,4 +377,231 @@ int CPTDatabase::ReplaceNoCase(CString& text, const CString& pattern, const CStr
     }
     text = CString(std::move(out));
     return count;
+}
+
+// ---- The delta ticket's header.
+
+namespace {
+
+constexpr const char16_t* kXmlns = u"xmlns:";
+
+struct Declaration {
+    CString prefix;
+    CString uri;
+    bool used = false;
+};
+
+std::vector<Declaration> DeclarationsOf(const XNode& node)
+{
+    std::vector<Declaration> out;
+    for (int i = 0; i < node.GetAttrCount(); ++i) {
+        const XAttr* attr = node.GetAttrAt(i);
+        if (attr->name.Left(6) == CString(kXmlns)) out.push_back({attr->name.Mid(6), attr->value});
+    }
+    return out;
+}
+
+const Declaration* FindPrefix(const std::vector<Declaration>& declarations, const CString& prefix)
+{
+    for (const Declaration& d : declarations) {
+        if (d.prefix == prefix) return &d;
+    }
+    return nullptr;
+}
+
+bool IsPrefixOf(const std::vector<Declaration>& declarations, const CString& prefix)
+{
+    return FindPrefix(declarations, prefix) != nullptr;
+}
+
+// Attribute text: the value in double quotes with its markup written as references.
+CString Quoted(const CString& value)
+{
+    std::u16string out = u"\"";
+    for (char16_t c : value.Str()) {
+        switch (c) {
+        case u'&': out += u"&amp;"; break;
+        case u'<': out += u"&lt;"; break;
+        case u'>': out += u"&gt;"; break;
+        case u'"': out += u"&quot;"; break;
+        default: out.push_back(c);
+        }
+    }
+    return CString(out + u"\"");
+}
+
+bool IsNameChar(char16_t c)
+{
+    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'_' ||
+           c == u'-' || c == u'.' || c == u':' || c > 0x7F;
+}
+
+int ReplacePrefix(CString& text, const std::u16string& from, const std::u16string& to)
+{
+    std::u16string s = text.Str();
+    int count = 0;
+    for (std::size_t at = s.find(from); at != std::u16string::npos; at = s.find(from, at)) {
+        if (at > 0 && IsNameChar(s[at - 1])) {
+            at += from.size();
+            continue;
+        }
+        s.replace(at, from.size(), to);
+        at += to.size();
+        ++count;
+    }
+    if (count > 0) text = CString(std::move(s));
+    return count;
+}
+
+void SetDeclaration(XNode& node, const CString& oldPrefix, const CString& prefix, const CString& uri)
+{
+    for (int i = 0; i < node.GetAttrCount(); ++i) {
+        XAttr* attr = node.GetAttrAt(i);
+        if (attr->name == CString(kXmlns) + oldPrefix) {
+            attr->name = CString(kXmlns) + prefix;
+            attr->value = uri;
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+CString CPTDatabase::GetNamespaceDeclarations(const std::vector<CString>& skipPrefixes) const
+{
+    CString out;
+    for (const Declaration& d : DeclarationsOf(m_printerDef)) {
+        if (std::find(skipPrefixes.begin(), skipPrefixes.end(), d.prefix) != skipPrefixes.end()) continue;
+        out += CString(u" ") + kXmlns + d.prefix + u"=" + Quoted(d.uri);
+    }
+    return out;
+}
+
+int CPTDatabase::ReplaceInNodeRecursively(XNode& node, const CString& oldPrefix, const CString& newPrefix)
+{
+    if (oldPrefix.IsEmpty() || oldPrefix == newPrefix) return 0;
+    const std::u16string from = oldPrefix.Str() + u":";
+    const std::u16string to = newPrefix.Str() + u":";
+    int count = ReplacePrefix(node.value, from, to);
+    for (int i = 0; i < node.GetAttrCount(); ++i) count += ReplacePrefix(node.GetAttrAt(i)->value, from, to);
+    for (XNode* child : node.GetChildren()) count += ReplaceInNodeRecursively(*child, oldPrefix, newPrefix);
+    return count;
+}
+
+CString CPTDatabase::GetHeaderWithAdjustedNamespaces(const CString& userTicket, const CString& wellKnownHeader)
+{
+    XNode root;
+    XParseInfo pi;
+    if (root.Load(userTicket.View(), &pi) == nullptr || pi.error_occur || root.name != u"psf:PrintTicket") {
+        // The ticket's text is not traced: a printer's ticket may carry a secure-print PIN.
+        QV_TRACE(1, "CPTDatabase::GetHeaderWithAdjustedNamespaces",
+                 "header of printer XML does not contain PrintTicket node. header: %s", root.name);
+        return CString();
+    }
+    while (root.GetChildCount() > 0) root.RemoveChild(root.GetChildAt(0));
+    XNode known;
+    XParseInfo knownInfo;
+    known.Load(wellKnownHeader.View(), &knownInfo);
+    const std::vector<Declaration> wellKnown = DeclarationsOf(known);
+    std::vector<Declaration> ticket = DeclarationsOf(root);
+
+    // The delta's parts use the well-known prefixes as they stand.
+    for (const Declaration& k : wellKnown) {
+        const Declaration* d = FindPrefix(ticket, k.prefix);
+        if (d != nullptr && d->uri != k.uri) {
+            QV_TRACE(1, "CPTDatabase::GetHeaderWithAdjustedNamespaces",
+                     "printer XML binds the well known prefix %s to '%s' instead of '%s'", k.prefix, d->uri, k.uri);
+            return CString();
+        }
+    }
+    // The driver's own namespaces: neither a well-known prefix nor a well-known namespace.
+    const auto unknown = [&wellKnown](const Declaration& d) {
+        return std::none_of(wellKnown.begin(), wellKnown.end(),
+                            [&d](const Declaration& k) { return k.prefix == d.prefix || k.uri == d.uri; });
+    };
+    std::vector<Declaration> mapping = DeclarationsOf(m_printerDef);
+    // A namespace the ticket declares as the printerdef does is taken by that printerdef namespace.
+    for (Declaration& d : ticket) {
+        for (const Declaration& m : mapping) {
+            if (d.prefix == m.prefix && d.uri == m.uri) d.used = true;
+        }
+    }
+    // Which of the printer's declarations each printerdef namespace takes: the same namespace first,
+    // for all of them, then the first one left.
+    constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> chosenFor(mapping.size(), kNone);
+    std::vector<bool> missing(mapping.size(), false);
+    for (std::size_t i = 0; i < mapping.size(); ++i) {
+        const Declaration& m = mapping[i];
+        if (IsPrefixOf(wellKnown, m.prefix)) continue;  // declared below, as the well-known one
+        const Declaration* same = FindPrefix(ticket, m.prefix);
+        missing[i] = same == nullptr || same->uri != m.uri;
+        for (std::size_t t = 0; missing[i] && t < ticket.size(); ++t) {
+            if (!ticket[t].used && unknown(ticket[t]) && ticket[t].uri == m.uri) {
+                ticket[t].used = true;
+                chosenFor[i] = t;
+                break;
+            }
+        }
+    }
+    for (std::size_t i = 0; i < mapping.size(); ++i) {
+        for (std::size_t t = 0; missing[i] && chosenFor[i] == kNone && t < ticket.size(); ++t) {
+            if (!ticket[t].used && unknown(ticket[t])) {
+                ticket[t].used = true;
+                chosenFor[i] = t;
+            }
+        }
+    }
+    bool adopted = false;
+    for (std::size_t i = 0; i < mapping.size(); ++i) {
+        if (!missing[i]) continue;
+        const Declaration& m = mapping[i];
+        QV_TRACE(4, "CPTDatabase::GetHeaderWithAdjustedNamespaces", "Name space in Mapping does not exist in printer XML: %s=%s",
+                 m.prefix, m.uri);
+        if (chosenFor[i] != kNone) {
+            const Declaration* chosen = &ticket[chosenFor[i]];
+            adopted = true;
+            QV_TRACE(4, "CPTDatabase::GetHeaderWithAdjustedNamespaces",
+                     "Using name space '%s' from printer instead '%s' from mapping. new: %s='%s'  old: %s='%s'",
+                     chosen->prefix, m.prefix, chosen->prefix, chosen->uri, m.prefix, m.uri);
+            ReplaceInNodeRecursively(m_printerDef, m.prefix, chosen->prefix);
+            SetDeclaration(m_printerDef, m.prefix, chosen->prefix, chosen->uri);
+            QV_TRACE(4, "CPTDatabase::GetHeaderWithAdjustedNamespaces", "using changed printerdef: %s",
+                     m_printerDef.WriteXml(nullptr));
+            continue;
+        }
+        // Added as it is, unless the ticket (or the well-known set) uses the prefix for another namespace.
+        CString prefix = m.prefix;
+        for (int n = 1; IsPrefixOf(ticket, prefix) || IsPrefixOf(wellKnown, prefix); ++n) {
+            prefix = m.prefix + CString(platform::Utf8ToUtf16("_" + std::to_string(n)));
+        }
+        if (prefix != m.prefix) {
+            ReplaceInNodeRecursively(m_printerDef, m.prefix, prefix);
+            SetDeclaration(m_printerDef, m.prefix, prefix, m.uri);
+        }
+        QV_TRACE(4, "CPTDatabase::GetHeaderWithAdjustedNamespaces",
+                 "no user name space found in printer xml, adding name space from mapper as it is: %s=%s", prefix, m.uri);
+        root.AppendAttr((CString(kXmlns) + prefix).GetString(), m.uri.GetString());
+        ticket.push_back({prefix, m.uri, true});
+    }
+    if (adopted) {
+        for (const Declaration& d : ticket) {
+            if (!d.used && unknown(d)) {
+                QV_TRACE(4, "CPTDatabase::GetHeaderWithAdjustedNamespaces",
+                         "Multiple unknown name spaces found in printer XML! ignoring: %s=%s", d.prefix, d.uri);
+            }
+        }
+    }
+    for (const Declaration& k : wellKnown) {
+        if (IsPrefixOf(ticket, k.prefix)) continue;
+        QV_TRACE(4, "CPTDatabase::GetHeaderWithAdjustedNamespaces",
+                 "adding to header of new print ticket well known name space: %s=%s", k.prefix, k.uri);
+        root.AppendAttr((CString(kXmlns) + k.prefix).GetString(), k.uri.GetString());
+    }
+    CString tag = CString(u"<") + root.name;
+    for (int i = 0; i < root.GetAttrCount(); ++i) {
+        const XAttr* attr = root.GetAttrAt(i);
+        tag += CString(u" ") + attr->name + u"=" + Quoted(attr->value);
+    }
+    return tag + u">";
 }

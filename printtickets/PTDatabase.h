@@ -4,6 +4,8 @@
 // is ever parsed. Its replacers rename the public keywords of the templates into the driver's own names.
 #pragma once
 
+#include <vector>
+
 #include "classlib/String.h"
 #include "foundation/xml/XNode.h"
 #include "platform/WinTypes.h"
@@ -51,6 +53,26 @@ public:
     // Replaces every occurrence of the pattern, found without regard to case, and goes on behind the
     // inserted text; the number of replacements (0 for an empty pattern).
     static int ReplaceNoCase(CString& text, const CString& pattern, const CString& replacement);
+
+    // ---- The delta ticket's header. The selected printerdef declares the namespaces its replacers
+    // use (xmlns: attributes of its element).
+
+    // The printerdef's own declarations as attribute text, ` xmlns:p="uri"` each; those of the prefixes
+    // in `skipPrefixes` (the caller declares them itself) are left out.
+    CString GetNamespaceDeclarations(const std::vector<CString>& skipPrefixes = {}) const;
+    // The start tag of the user ticket's root, left open (ending in ">"), with the namespaces of the
+    // printerdef and the well-known ones of `wellKnownHeader` (a self-closing psf:PrintTicket element)
+    // merged in. A printerdef namespace the ticket lacks takes the ticket's declaration of the same
+    // namespace, else its first other one that no printerdef namespace took yet (the driver's own
+    // namespace under the driver's own prefix or version): the printerdef's texts are renamed to it.
+    // With none left it is added, under a prefix of its own when the ticket uses its prefix otherwise.
+    // Empty when the ticket has no psf:PrintTicket root, or binds a well-known prefix to a namespace
+    // other than the well-known one (the delta's keywords would mean something else): nothing is
+    // changed then.
+    CString GetHeaderWithAdjustedNamespaces(const CString& userTicket, const CString& wellKnownHeader);
+    // Renames the prefix where a qualified name starts with it ("old:" not behind another name
+    // character) in every attribute value and text of the node and its subtree; the count.
+    static int ReplaceInNodeRecursively(XNode& node, const CString& oldPrefix, const CString& newPrefix);
 
     const CString& GetDatabaseText() const { return m_strDB; }
     const XNode& GetPrinterDef() const { return m_printerDef; }

@@ -11,6 +11,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "classlib/Exceptions.h"
 #include "foundation/log/DebugLog.h"
@@ -18,6 +19,7 @@
 #include "foundation/common/LittleEndian.h"
 #include "platform/EventLog.h"
 #include "platform/MessageBox.h"
+#include "platform/Registry.h"
 #include "printers/PrinterCapabilities.h"
 #include "printers/PrinterHandle.h"
 #include "printers/params/StdException.h"
@@ -28,6 +30,7 @@ using Orvalis::QVPairline::Protocol::CParamSet;
 using Orvalis::QVPairline::Protocol::CStdException;
 using Orvalis::System::Types::LoadLe16;
 using Orvalis::System::Types::LoadLe32;
+using Orvalis::System::Types::StoreLe16;
 using Orvalis::System::Types::StoreLe32;
 
 namespace {
@@ -675,6 +678,27 @@ std::string Attr(const std::string& text)
     return out;
 }
 
+constexpr const char16_t* kWellKnownHeader =
+    u"<psf:PrintTicket xmlns:psf=\"http://schemas.microsoft.com/windows/2003/08/printing/printschemaframework\" "
+    u"xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" "
+    u"xmlns:xs=\"http://www.w3.org/2001/XMLSchema\" "
+    u"xmlns:psk=\"http://schemas.microsoft.com/windows/2003/08/printing/printschemakeywords\"/>";
+constexpr const char* kFixedHeader =
+    "<psf:PrintTicket xmlns:psf=\"http://schemas.microsoft.com/windows/2003/08/printing/printschemaframework\" "
+    "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" "
+    "xmlns:xs=\"http://www.w3.org/2001/XMLSchema\" "
+    "xmlns:psk=\"http://schemas.microsoft.com/windows/2003/08/printing/printschemakeywords\" version=\"1\"";
+
+// The prefixes the fixed header declares itself.
+std::vector<CString> WellKnownPrefixes() { return {u"psf", u"xsi", u"xsd", u"xs", u"psk"}; }
+
+// Texts that held a PIN are overwritten before they are freed.
+void Wipe(std::string& text)
+{
+    std::fill(text.begin(), text.end(), '\0');
+    text.clear();
+}
+
 }  // namespace
 
 BOOL CPrintTicket::HasAdvancedOptions(const DEVMODEW* devMode, DWORD size, DWORD mask, DWORD* flags, BOOL* sharesMask,
@@ -707,11 +731,11 @@ BOOL CPrintTicket::HasAdvancedOptions(const DEVMODEW* devMode, DWORD size, DWORD
 }
 
 BOOL CPrintTicket::BuildDeltaTicketText(LPCWSTR printerName, const AdvancedOptions& options,
-                                        const CString& customMapperFile, std::string& ticket)
+                                        const CString& customMapperFile, std::string& ticket, const CString& userTicket)
 {
     LoadPrinterDef(printerName, customMapperFile);
     std::string text;
-    BOOL understood = BuildDeltaTicketHeader(text);
+    BOOL understood = BuildDeltaTicketHeader(text, userTicket);
     understood &= BuildDeltaTicketStaple(options, text);
     understood &= BuildDeltaTicketBind(options, text);
     understood &= BuildDeltaTicketPunch(options, text);
@@ -720,23 +744,21 @@ BOOL CPrintTicket::BuildDeltaTicketText(LPCWSTR printerName, const AdvancedOptio
     text += "</psf:PrintTicket>\n";
     // The printerdef's replacers rename the features in the delta ticket as in the templates.
     ticket = WideString2UTF8(m_database.AdjustMapper(CString(platform::Utf8ToUtf16(text))));
+    Wipe(text);
     return understood;
 }
 
-BOOL CPrintTicket::BuildDeltaTicketHeader(std::string& ticket)
+BOOL CPrintTicket::BuildDeltaTicketHeader(std::string& ticket, const CString& userTicket)
 {
-    ticket += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-              "<psf:PrintTicket xmlns:psf=\"http://schemas.microsoft.com/windows/2003/08/printing/printschemaframework\" "
-              "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" "
-              "xmlns:xs=\"http://www.w3.org/2001/XMLSchema\" "
-              "xmlns:psk=\"http://schemas.microsoft.com/windows/2003/08/printing/printschemakeywords\" version=\"1\"";
-    const XNode& def = m_database.GetPrinterDef();
-    for (int i = 0; i < def.GetAttrCount(); ++i) {
-        const XAttr* attr = def.GetAttrAt(i);
-        if (attr->name.Left(6) == CString(u"xmlns:")) {
-            ticket += " " + WideString2UTF8(attr->name) + "=\"" + Attr(WideString2UTF8(attr->value)) + "\"";
-        }
+    ticket += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    CString adjusted;
+    if (!userTicket.IsEmpty()) adjusted = m_database.GetHeaderWithAdjustedNamespaces(userTicket, kWellKnownHeader);
+    if (!adjusted.IsEmpty()) {
+        ticket += WideString2UTF8(adjusted) + "\n";
+        return TRUE;
     }
+    ticket += kFixedHeader;
+    ticket += WideString2UTF8(m_database.GetNamespaceDeclarations(WellKnownPrefixes()));
     ticket += ">\n";
     return TRUE;
 }
@@ -892,4 +914,373 @@ void CPrintTicket::EncipherPinBlock(DWORD block[2])
     }
     block[0] = v0;
     block[1] = v1;
+}
+
+// ---- Applying a job's options to the printer's DEVMODE through the print ticket API.
+
+namespace {
+
+[[noreturn]] void Raise(const char* text) { throw CStdException(std::runtime_error(text)); }
+
+// The bytes a DEVMODE claims (dmSize + dmDriverExtra), or 0 when it cannot be read within `size`.
+DWORD DevModeExtent(const DEVMODEW* devMode, DWORD size)
+{
+    if (devMode == nullptr || size < offsetof(DEVMODEW, dmDriverExtra) + sizeof(WORD)) return 0;
+    const DWORD extent = static_cast<DWORD>(devMode->dmSize) + devMode->dmDriverExtra;
+    if (devMode->dmSize < offsetof(DEVMODEW, dmFields) + sizeof(DWORD) || extent > size) return 0;
+    return extent;
+}
+
+StreamPtr NewStream(const char* failure)
+{
+    IStream* raw = nullptr;
+    if (CreateStreamOnHGlobal(nullptr, TRUE, &raw) != S_OK || raw == nullptr) Raise(failure);
+    return StreamPtr(raw);
+}
+
+void Rewind(IStream* stream) { stream->Seek(LARGE_INTEGER{0}, STREAM_SEEK_SET, nullptr); }
+
+// An error text of the print ticket API, freed by its owner.
+class CErrorText {
+public:
+    CErrorText() = default;
+    CErrorText(const CErrorText&) = delete;
+    CErrorText& operator=(const CErrorText&) = delete;
+    ~CErrorText() { SysFreeString(m_text); }
+    BSTR* Out()
+    {
+        SysFreeString(m_text);
+        m_text = nullptr;
+        return &m_text;
+    }
+    CString Text() const { return m_text == nullptr ? CString() : CString(m_text); }
+
+private:
+    BSTR m_text = nullptr;
+};
+
+// A DEVMODE the print ticket API allocated.
+struct ApiMemoryRelease {
+    void operator()(DEVMODEW* devMode) const { ThePTWrapper().PTReleaseMemory(devMode); }
+};
+using ApiDevMode = std::unique_ptr<DEVMODEW, ApiMemoryRelease>;
+
+// A ticket as the trace may show it: every string value hidden (a secure-print PIN is one), and the PIN
+// itself wherever else it stands.
+std::string Traceable(std::string ticket, const std::string& pin)
+{
+    for (std::size_t at = ticket.find("<psf:Value"); at != std::string::npos; at = ticket.find("<psf:Value", at + 1)) {
+        const std::size_t tagEnd = ticket.find('>', at);
+        if (tagEnd == std::string::npos) break;
+        if (ticket.compare(tagEnd - 1, 1, "/") == 0 || ticket.substr(at, tagEnd - at).find(":string\"") == std::string::npos) {
+            continue;
+        }
+        const std::size_t close = ticket.find("</psf:Value>", tagEnd);
+        if (close == std::string::npos) {
+            ticket.erase(tagEnd + 1);
+            break;
+        }
+        ticket.replace(tagEnd + 1, close - tagEnd - 1, "HIDDEN");
+    }
+    if (!pin.empty()) {
+        for (std::size_t at = ticket.find(pin); at != std::string::npos; at = ticket.find(pin, at + 6)) {
+            ticket.replace(at, pin.size(), "HIDDEN");
+        }
+    }
+    return ticket;
+}
+
+// The stream's text without taking the caller's reference.
+std::string StreamText(IStream* stream)
+{
+    std::string text;
+    ULARGE_INTEGER end{};
+    if (stream->Seek(LARGE_INTEGER{0}, STREAM_SEEK_END, &end) != S_OK || end.QuadPart > CPrintTicket::kMaxDocumentBytes) {
+        return text;
+    }
+    Rewind(stream);
+    text.resize(static_cast<std::size_t>(end.QuadPart));
+    ULONG got = 0;
+    if (!text.empty() && stream->Read(text.data(), static_cast<ULONG>(text.size()), &got) != S_OK) got = 0;
+    text.resize(got);
+    Rewind(stream);
+    return text;
+}
+
+}  // namespace
+
+BOOL CPrintTicket::BuildDeltaTicketStream(LPCWSTR printerName, const AdvancedOptions& options,
+                                          const CString& customMapperFile, IStream* delta, IStream* user)
+{
+    if (delta == nullptr) Raise("Stream error");
+    CString userTicket;
+    if (user != nullptr) {
+        // The reading takes a reference, which the caller keeps for the merge.
+        user->AddRef();
+        const CString errorText(platform::Utf8ToUtf16(platform::Sprintf(
+            "could not access printer print ticket for header extraction after applying to printer <%s>",
+            platform::Utf16ToUtf8(printerName == nullptr ? u"" : printerName).c_str())));
+        if (!GetCStringFromIStream(user, errorText, userTicket)) userTicket.Empty();
+    }
+    std::string text;
+    const BOOL understood = BuildDeltaTicketText(printerName, options, customMapperFile, text, userTicket);
+    ULONG written = 0;
+    const HRESULT hr = delta->Write(text.data(), static_cast<ULONG>(text.size()), &written);
+    const bool whole = SUCCEEDED(hr) && written == text.size();
+    Wipe(text);
+    if (!whole) {
+        QV_TRACE(1, "CPrintTicket::BuildDeltaTicketStream", "Could not write ticketstring to stream? Ticket:\n%s", "Hidden");
+        Raise("Stream error");
+    }
+    Rewind(delta);
+    return understood;
+}
+
+BOOL CPrintTicket::HandleAdvancedCapabilities(LPCWSTR printerName, const DEVMODEW* jobDevMode, DWORD jobDevModeSize,
+                                              const CString& customMapperFile, DEVMODEW* printerDevMode,
+                                              DWORD printerDevModeSize)
+{
+    m_strPIN.Empty();
+    m_strSecurePrint.Empty();
+    m_nFlag = 1;
+    m_mergedCaps = std::make_unique<CParamSet>();
+    AdvancedOptions options;
+    DWORD flags = 0;
+    if (printerName == nullptr || printerName[0] == u'\0' ||
+        !HasAdvancedOptions(jobDevMode, jobDevModeSize, 0, &flags, nullptr, &options)) {
+        return TRUE;
+    }
+    const DWORD printerExtent = DevModeExtent(printerDevMode, printerDevModeSize);
+    if (printerExtent == 0) {
+        QV_TRACE(1, "CPrintTicket::HandleAdvancedCapabilities", "no printer DEVMODE to apply the advanced settings to for '%s'",
+                 printerName);
+        return FALSE;
+    }
+    CPTWrapper& api = ThePTWrapper();
+    if (api.Connect() != 0) {
+        if (flags == 0) return TRUE;
+        // The job asks for finishing (perhaps for a PIN) that cannot be given: it must not print as if given.
+        QV_TRACE(1, "CPrintTicket::HandleAdvancedCapabilities",
+                 "print ticket API not available: advanced settings cannot be applied to printer '%s'", printerName);
+        return FALSE;
+    }
+    BOOL result = TRUE;
+    std::string deltaText;
+    std::string pin;
+    try {
+        CProvider provider;
+        if (!provider.Open(printerName)) {
+            QV_TRACE(1, "CPrintTicket::HandleAdvancedCapabilities", "PTOpenProvider failed for '%s'", printerName);
+            return FALSE;
+        }
+        StreamPtr delta = NewStream("Could not create stream for new print ticket!");
+        StreamPtr user = NewStream("Could not create stream for user print ticket!");
+        StreamPtr merged = NewStream("Could not create stream for result print ticket!");
+        HRESULT hr = api.PTConvertDevModeToPrintTicket(provider.Get(), printerExtent, printerDevMode, kPTJobScope,
+                                                       user.get());
+        if (hr != S_OK) {
+            QV_TRACE(1, "CPrintTicket::HandleAdvancedCapabilities",
+                     "printer '%s' could not create XML print ticket from devmode (error 0x%x)", printerName,
+                     static_cast<DWORD>(hr));
+            Raise("Error in PTConvertDevModeToPrintTicket");
+        }
+        if (!BuildDeltaTicketStream(printerName, options, customMapperFile, delta.get(), user.get())) result = FALSE;
+        Rewind(user.get());
+        pin = WideString2UTF8(m_strPIN);
+        deltaText = StreamText(delta.get());
+
+        CErrorText error;
+        hr = api.PTMergeAndValidatePrintTicket(provider.Get(), user.get(), delta.get(), kPTJobScope, merged.get(),
+                                               error.Out());
+        if (hr == S_PT_CONFLICT_RESOLVED) {
+            QV_TRACE(4, "CPrintTicket::HandleAdvancedCapabilities",
+                     "Warning. There had conflicts to be resolved for printer '%s'. Error: '%s'", printerName, error.Text());
+        } else if (hr != S_PT_NO_CONFLICT) {
+            QV_TRACE(1, "CPrintTicket::HandleAdvancedCapabilities",
+                     "Error when merging print tickets for printer '%s'. Error: 0x%x (msg: '%s') GetLastError: 0x%x",
+                     printerName, static_cast<DWORD>(hr), error.Text(), GetLastError());
+            QV_TRACE(4, "CPrintTicket::HandleAdvancedCapabilities", "Ticket to be merged:\n%s",
+                     Traceable(deltaText, pin).c_str());
+            Raise("Error when merging print tickets");
+        }
+        Rewind(merged.get());
+        ULONG newSize = 0;
+        PDEVMODEW newRaw = nullptr;
+        hr = api.PTConvertPrintTicketToDevMode(provider.Get(), merged.get(), kUserDefaultDevmode, kPTJobScope, &newSize,
+                                               &newRaw, error.Out());
+        ApiDevMode newDevMode(newRaw);
+        std::string mergedText = StreamText(merged.get());
+        if (hr != S_OK || newDevMode == nullptr) {
+            QV_TRACE(1, "CPrintTicket::HandleAdvancedCapabilities",
+                     "Error when converting merged print tickets to DEVMODE for printer '%s'. Error: '%s'", printerName,
+                     error.Text());
+            QV_TRACE(4, "CPrintTicket::HandleAdvancedCapabilities", "Merged ticket:\n%s", Traceable(mergedText, pin).c_str());
+            Wipe(mergedText);
+            Raise("Error converting print ticket to DEVMODE");
+        }
+
+        // What the printer made of the ticket, read back as the ticket pass reads a printer's ticket.
+        m_strSecurePrint.Empty();
+        if (!ParseAndMapXML(CString(platform::Utf8ToUtf16(mergedText)), m_database.GetTicketMapper(),
+                            m_mergedCaps.get())) {
+            QV_TRACE(1, "CPrintTicket::HandleAdvancedCapabilities",
+                     "XML parsing error for print ticket after applying to printer '%s'", printerName);
+        }
+        Wipe(mergedText);
+        if (m_strPIN != m_strSecurePrint) {
+            m_nFlag = 0;
+            QV_TRACE(1, "CPrintTicket::HandleAdvancedCapabilities", "PIN code was not accepted");
+            Wipe(deltaText);
+            Wipe(pin);
+            return FALSE;
+        }
+
+        // Only the driver's private part is taken, and only into a private part that can hold it.
+        const DWORD newExtent = DevModeExtent(newDevMode.get(), newSize);
+        if (newExtent == 0 || printerDevMode->dmDriverExtra < newDevMode->dmDriverExtra) {
+            QV_TRACE(1, "CPrintTicket::HandleAdvancedCapabilities",
+                     "Advanced settings could not be applied! PrintTicket-Devmode and original printer-devmode do not "
+                     "have the same size! (ticket-size: %d  original size: %d)",
+                     newExtent == 0 ? newSize : newExtent, printerExtent);
+            result = FALSE;
+        } else {
+            std::memcpy(reinterpret_cast<BYTE*>(printerDevMode) + printerDevMode->dmSize,
+                        reinterpret_cast<const BYTE*>(newDevMode.get()) + newDevMode->dmSize, newDevMode->dmDriverExtra);
+        }
+    } catch (const CStdException& e) {
+        QV_TRACE(1, "CPrintTicket::HandleAdvancedCapabilities", "exception in HandleAdvancedCapabilities: '%S'",
+                 e.GetMessage());
+        result = FALSE;
+    } catch (const std::exception& e) {
+        QV_TRACE(1, "CPrintTicket::HandleAdvancedCapabilities", "unknown-exception in HandleAdvancedCapabilities (%s)",
+                 e.what());
+        result = FALSE;
+    }
+    Wipe(deltaText);
+    Wipe(pin);
+    return result;
+}
+
+// ---- The virtual driver's side.
+
+BOOL CPrintTicket::InitQVPMFromCaps(LPCWSTR printerName, const CPrinterCapabilities& caps, DEVMODEW* devMode,
+                                    DWORD devModeSize)
+{
+    try {
+        CPrinterHandle printer;
+        if (printerName == nullptr || !printer.Open(nullptr, printerName, PRINTER_ALL_ACCESS)) {
+            QV_TRACE(1, "CPrintTicket::InitQVPMFromCaps", "OpenPrinter '%s' failed with error %u.",
+                     printerName == nullptr ? u"" : printerName, GetLastError());
+            Raise("OpenPrinter failed");
+        }
+        std::unique_ptr<BYTE[]> current;
+        DEVMODEW* target = devMode;
+        DWORD size = devModeSize;
+        if (target == nullptr) {
+            if (!GetCurrentlySetDevMode(printerName, printer.GetHandle(), current)) Raise("Could not get user devmode");
+            target = reinterpret_cast<DEVMODEW*>(current.get());
+            size = DevModeExtent(target, static_cast<DWORD>(target->dmSize) + target->dmDriverExtra);
+        }
+        if (!CopyCapsToDevmode(caps, target, size)) {
+            QV_TRACE(1, "CPrintTicket::InitQVPMFromCaps",
+                     "Printer '%s' does not have a QVPM-DEVMODE-EX. Can not set advanced capabilities.", printerName);
+            Raise("Printer is no (recent) QVPM");
+        }
+        if (devMode == nullptr && !SetPrinterDefaultDevMode(printerName, printer.GetHandle(), target)) {
+            Raise("Could not set user devmode");
+        }
+        return SetAdvCapsToPrinterData(printer.GetHandle(), caps.GetParamSet());
+    } catch (const CStdException& e) {
+        QV_TRACE(1, "CPrintTicket::InitQVPMFromCaps", "exception in InitQVPMFromCaps: '%S'", e.GetMessage());
+        return FALSE;
+    }
+}
+
+BOOL CPrintTicket::CopyCapsToDevmode(const CPrinterCapabilities& caps, DEVMODEW* devMode, DWORD devModeSize)
+{
+    return CopyCapsToDevmode(caps.GetParamSet(), devMode, devModeSize);
+}
+
+BOOL CPrintTicket::CopyCapsToDevmode(const CParamSet& caps, DEVMODEW* devMode, DWORD devModeSize)
+{
+    using namespace PrinterCaps;
+    DWORD flags = 0;
+    if (!HasAdvancedOptions(devMode, devModeSize, 0, &flags)) return FALSE;
+    BYTE* record = reinterpret_cast<BYTE*>(devMode) + kRecordStart;
+    const auto flag = [&flags](DWORD bit, bool present) { flags = present ? flags | bit : flags & ~bit; };
+    const auto byteField = [&](const PrinterCapRecord& r, int at, DWORD bit) {
+        const bool present = caps.HasInt8(r.tag);
+        if (present) record[at] = static_cast<BYTE>(caps.GetInt8(r.tag, 0));
+        flag(bit, present);
+    };
+    const auto dwordField = [&](const PrinterCapRecord& r, int at, DWORD bit) {
+        const bool present = caps.HasInt32(r.tag);
+        if (present) StoreLe32(record + at, static_cast<DWORD>(caps.GetInt32(r.tag, 0)));
+        flag(bit, present);
+    };
+    byteField(PunchDefault, 108, kFlagPunch);
+    byteField(StapleDefault, 109, kFlagStaple);
+    dwordField(StapleMax, 110, kFlagStapleSheets);
+    const bool angle = caps.HasInt16(StapleAngle.tag);
+    if (angle) StoreLe16(record + 114, static_cast<WORD>(caps.GetInt16(StapleAngle.tag, 0)));
+    flag(kFlagStapleAngle, angle);
+    byteField(BindDefault, 116, kFlagBind);
+    dwordField(BindGutterDefault, 117, kFlagBindGutter);
+    byteField(NUpDirDefault, 121, kFlagNUpDirection);
+    byteField(NUpDefault, 122, kFlagNUpPages);
+    // A default for every user carries no PIN, not even an enciphered one.
+    flag(kFlagSecurePrint, false);
+    std::memset(record + 12, 0, sizeof(AdvancedOptions::pin));
+    StoreLe32(record + 8, flags);
+    return TRUE;
+}
+
+BOOL CPrintTicket::SetAdvCapsToPrinterData(HANDLE printer, const CParamSet& caps)
+{
+    using namespace PrinterCaps;
+    struct Value {
+        const char16_t* name;
+        const PrinterCapRecord& record;
+    };
+    const Value values[] = {{u"PunchCaps", PunchCapabilities}, {u"StapleCaps", StapleCapabilities},
+                            {u"StapleMax", StapleMax},         {u"BindCaps", BindCapabilities},
+                            {u"BindGutterMin", BindGutterMin}, {u"BindGutterMax", BindGutterMax},
+                            {u"NUpPossibilities", NUpPossibilities}, {u"NUpDirection", NUpDirection}};
+    const auto set = [printer](const char16_t* name, DWORD value) {
+        std::u16string n(name);
+        return SetPrinterDataW(printer, n.data(), REG_DWORD, reinterpret_cast<LPBYTE>(&value), sizeof value);
+    };
+    BOOL result = TRUE;
+    DWORD rc = set(u"OptionsExCapabilities", GetMask(caps, AvailableCapabilities));
+    if (rc != ERROR_SUCCESS) {
+        QV_TRACE(1, "CPrintTicket::SetAdvCapsToPrinterData", "SetPrinterData for OptionsExCapabilities failed err=%d", rc);
+        result = FALSE;
+    }
+    for (const Value& v : values) {
+        if (caps.HasInt32(v.record.tag)) {
+            rc = set(v.name, static_cast<DWORD>(caps.GetInt32(v.record.tag, 0)));
+        } else {
+            std::u16string n(v.name);
+            rc = DeletePrinterDataW(printer, n.data());
+            // A value that was never written is as good as deleted.
+            if (rc == ERROR_FILE_NOT_FOUND) rc = ERROR_SUCCESS;
+        }
+        if (rc != ERROR_SUCCESS) {
+            QV_TRACE(1, "CPrintTicket::SetAdvCapsToPrinterData", "Delete- or SetPrinterData for %s failed err=%d", v.name,
+                     rc);
+            result = FALSE;
+        }
+    }
+    return result;
+}
+
+BOOL CPrintTicket::SetPrinterDefaultDevMode(LPCWSTR printerName, HANDLE printer, DEVMODEW* devMode)
+{
+    PRINTER_INFO_8W info{devMode};
+    if (!SetPrinterW(printer, 8, reinterpret_cast<LPBYTE>(&info), 0)) {
+        QV_TRACE(1, "CPrintTicket::SetPrinterDefaultDevMode", "Could not set DEVMODE for printer '%s' (error: %d)",
+                 printerName, GetLastError());
+        return FALSE;
+    }
+    return TRUE;
 }

@@ -24,6 +24,7 @@
 #include "printjobs/output/QVFilePrnt.h"
 #include "shell/OrviWnd.h"
 #include "shell/OrvclntStrings.h"
+#include "shell/ServiceInstaller.h"
 
 namespace {
 
@@ -45,18 +46,6 @@ CString FileVersionString(LPCWSTR path)
     }
     return platform::WSprintf("%u.%u.%u.%u", info->dwFileVersionMS >> 16, info->dwFileVersionMS & 0xFFFF,
                               info->dwFileVersionLS >> 16, info->dwFileVersionLS & 0xFFFF);
-}
-
-// The system's text of an error number, or "Error <n>" when it has none.
-CString SystemErrorText(DWORD error)
-{
-    char16_t text[512] = {};
-    const DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
-                                        text, 512, nullptr);
-    if (length == 0) return platform::WSprintf("Error %u", error);
-    CString result(text);
-    result.TrimRight();
-    return result;
 }
 
 // The leading decimal digits as a number, or -1 when there are none or they do not fit.
@@ -117,7 +106,9 @@ BOOL COrvclntApp::InitInstance()
     UseLanguageResources();
     ParseCommandLine(AfxGetProgramArguments());
     if (!DoService()) return FALSE;
-    return InitCommon();
+    const BOOL started = InitCommon();
+    // The pages were refused: the program ends once the command line's other requests have run.
+    return m_bWithoutPages ? FALSE : started;
 }
 
 void COrvclntApp::ShowUsage()
@@ -134,6 +125,19 @@ BOOL COrvclntApp::RefuseMode(UINT captionId, const CString& text, int exitCode)
     return FALSE;
 }
 
+BOOL COrvclntApp::RunWithoutPages()
+{
+    if (!m_CmdInfo.HasParam(u"rr")) return FALSE;
+    QV_TRACE(4, "OrvclntApp", "asking the service to re-read its printers without the pages");
+    m_bWithoutPages = true;
+    return TRUE;
+}
+
+std::unique_ptr<CServiceInstaller> COrvclntApp::MakeInstaller()
+{
+    return std::make_unique<CServiceInstaller>(m_CmdInfo, m_Core);
+}
+
 BOOL COrvclntApp::DoService()
 {
     QV_TRACE(4, "OrvclntApp", "DoService");
@@ -145,21 +149,30 @@ BOOL COrvclntApp::DoService()
     // /clearCache ends after the clearing, whatever else is given.
     if (m_CmdInfo.HasParam(u"clearCache")) return TRUE;
     if (m_CmdInfo.HasParam(u"GUI")) {
-        return RefuseMode(IDS_CLIENT_CAPTION,
-                          u"The configuration of a running service (/GUI) is not available in this program.",
-                          QV_EXIT_START_FAILED);
+        RefuseMode(IDS_CLIENT_CAPTION, u"The configuration of a running service (/GUI) is not available in this program.",
+                   QV_EXIT_START_FAILED);
+        return RunWithoutPages();
     }
     QV_TRACE(4, "OrvclntApp", "creating");
-    if (m_CmdInfo.HasParam(u"uninstall") || m_CmdInfo.HasParam(u"deinstall") || m_CmdInfo.HasParam(u"install")) {
-        return RefuseMode(IDS_INSTALL_ERROR_CAPTION,
-                          ProgramString(IDS_CANNOT_OPEN_SERVICE_MANAGER) +
-                              u"\n\nThere is no service manager to register Orv32svc with here: it runs as the "
-                              u"service when started without a switch, in the foreground, as a systemd unit starts it.",
-                          QV_EXIT_NO_SERVICE_MANAGER);
+    const BOOL quiet = m_CmdInfo.HasParam(u"q");
+    if (m_CmdInfo.HasParam(u"uninstall") || m_CmdInfo.HasParam(u"deinstall")) {
+        std::unique_ptr<CServiceInstaller> installer = MakeInstaller();
+        installer->UninstallService(quiet);
+        m_nExitCode = installer->GetExitCode();
+        return FALSE;
+    }
+    if (m_CmdInfo.HasParam(u"install")) {
+        // The service logon dialog is for a person, on the desktop page.
+        if (!quiet) platform::ui::AllowDesktopPage();
+        std::unique_ptr<CServiceInstaller> installer = MakeInstaller();
+        installer->InstallService(quiet);
+        m_nExitCode = installer->GetExitCode();
+        return FALSE;
     }
     if (m_CmdInfo.HasParam(u"config")) {
-        return RefuseMode(IDS_CLIENT_CAPTION, u"The configuration pages (/config) are not available in this program.",
-                          QV_EXIT_START_FAILED);
+        RefuseMode(IDS_CLIENT_CAPTION, u"The configuration pages (/config) are not available in this program.",
+                   QV_EXIT_START_FAILED);
+        return RunWithoutPages();
     }
     if (m_CmdInfo.GetCount() > 0) {
         ShowUsage();
@@ -282,7 +295,7 @@ BOOL COrvclntApp::ApplyRuntimeOptions()
 {
     if (m_CmdInfo.HasParam(u"rr") && m_pOrviWnd) m_pOrviWnd->ReReadPrinterConf();
     if (m_CmdInfo.HasParam(u"e1")) {
-        if (CPrinterListServices* printers = m_Core.GetPrinterListServices()) printers->EnableAllPrinters(TRUE);
+        if (CPrinterList* printers = m_Core.GetConnectionContext().Printers()) printers->EnableAllPrinters(true);
     }
     if (const CString* connection = m_CmdInfo.FindParam(u"cs"); connection != nullptr && !connection->IsEmpty()) {
         CSingleLock lock(&m_Core.m_csConfig, TRUE);
@@ -305,10 +318,10 @@ int COrvclntApp::ExitInstance()
         // The print-to-format files still queued or waiting for deletion go with the service.
         QV_TRACE(4, "OrvclntApp", "deleting the print-to-format files left...");
         CQVFilePrinter::Cleanup();
-        if (m_Core.m_pPrinterList != nullptr) {
+        if (CPrinterList* printers = m_Core.GetConnectionContext().Printers()) {
             // Before the service reports that it has stopped, no worker of the printer list may run.
             QV_TRACE(4, "OrvclntApp", "stopping the printer list's workers...");
-            m_Core.m_pPrinterList->StopAll(TRUE);
+            printers->StopAll(TRUE);
             QV_TRACE(4, "OrvclntApp", "the printer list's workers have stopped");
         }
         if (m_pOrviWnd && m_nCreatorThread == GetCurrentThreadId()) {

@@ -4,8 +4,9 @@
 //                   out-connection pool and the timers, and runs the message loop until the stop;
 //   /clearCache     clears the cached printer IDs and ends;
 //   /h, /?          the usage text;
-//   /install, /uninstall (/deinstall), /config, /GUI
-//                   modes this program does not offer: it says so and ends with their exit code.
+//   /install, /uninstall (/deinstall)
+//                   registers the service as a systemd unit or removes it (CServiceInstaller);
+//   /config, /GUI   modes this program does not offer: it says so and ends with their exit code.
 //
 // Shut-down runs once, on the service thread (ExitInstance: the core's shut-down, the printer list's
 // workers, the main window), before the service reports that it has stopped; the framework's second
@@ -20,6 +21,7 @@
 #include "classlib/WinThread.h"
 #include "platform/Service.h"
 #include "shell/QVCmdArgs.h"
+#include "shell/ServiceInstaller.h"
 
 class COrvclntAppImp;
 class COrviWnd;
@@ -31,8 +33,6 @@ constexpr int QV_EXIT_USAGE = 1;
 // The service could not start (also reported to the service manager as its service-specific error),
 // or the mode asked for is not available in this program.
 constexpr int QV_EXIT_START_FAILED = 3;
-// Install and uninstall: there is no service manager to register with.
-constexpr int QV_EXIT_NO_SERVICE_MANAGER = 5;
 
 class COrvclntApp : public CWinApp {
 public:
@@ -72,8 +72,16 @@ private:
     static void ServiceMain(DWORD argc, LPWSTR* argv);
     static DWORD ServiceCtrlHandler(DWORD control, DWORD eventType, LPVOID eventData, LPVOID context);
     void RunService();
+protected:
+    // The installer of /install and /uninstall; tests give one whose logon dialog they drive.
+    virtual std::unique_ptr<CServiceInstaller> MakeInstaller();
+
+private:
     // Shows a mode that this program does not offer, and ends with `exitCode`.
     BOOL RefuseMode(UINT captionId, const CString& text, int exitCode);
+    // After the refusal of the pages: TRUE when the command line asks the service for something that
+    // needs no pages (/rr), which then runs in the mode asked for before the program ends.
+    BOOL RunWithoutPages();
 
     // The application whose service the dispatcher runs.
     inline static std::atomic<COrvclntApp*> s_pServiceApp{nullptr};
@@ -81,6 +89,7 @@ private:
     COrvclntAppImp& m_Core;
     CCmdLineHelper m_CmdInfo;
     int m_nExitCode = QV_EXIT_OK;
+    bool m_bWithoutPages = false;
     // The thread that created the main window; only it may destroy the window.
     DWORD m_nCreatorThread = 0;
     std::unique_ptr<COrviWnd> m_pOrviWnd;

@@ -3,6 +3,8 @@
 #include <map>
 #include <string>
 
+#include "platform/Error.h"
+#include "platform/Format.h"
 #include "platform/Resources.h"
 
 namespace {
@@ -19,7 +21,21 @@ const std::map<UINT, std::u16string>& Texts()
         {IDS_SOCKET_INIT_FAILED, u"Socket initialization failed"},
         {IDS_NOT_ALLOWED, u"Operation is not allowed."},
         {IDS_INSTALL_ERROR_CAPTION, u"Error"},
+        {IDS_SERVICE_MUST_BE_STOPPED, u"Service must be stopped before remove."},
+        {IDS_SERVICE_REMOVED, u"Service removed successfully."},
+        {IDS_CANNOT_REMOVE_SERVICE, u"Cannot remove service:"},
+        {IDS_SERVICE_NOT_FOUND, u"Service Orvclnt32 not found:"},
         {IDS_CANNOT_OPEN_SERVICE_MANAGER, u"Cannot open service manager:"},
+        {IDS_SERVICE_REGISTERED, u"Service registered successfully."},
+        {IDS_SERVICE_REGISTRATION_FAILED, u"Service registration failed:"},
+        {IDS_INVALID_LOGON, u"Invalid user name and/or password"},
+        {IDS_PASSWORDS_DIFFER, u"Passwords do not match"},
+        {IDS_INSTALLATION_ABORTED, u"The service installation was aborted."},
+        {IDS_LOGON_RIGHT_GRANTED, u"The account %1 has been granted the \"Log On As A Service\" right."},
+        {IDS_LOGON_RIGHT_NOT_GRANTED, u"Couldn't grant the right \"Log On As A Service\" to the account %1."},
+        {IDS_SERVICE_DESCRIPTION, u"Orvalis Client component that receives, decompresses and decrypts print jobs and "
+                                  u"forwards them to the respective printer."},
+        {IDS_SERVICE_DISPLAY_NAME, u"QV Client Service Windows"},
         {IDS_SERVICE_START_FAILED, u"Service start failed"},
         {IDS_SHEET_CAPTION, u"Orvalis Client Windows"},
         {IDS_FOR, u"for"},
@@ -28,6 +44,7 @@ const std::map<UINT, std::u16string>& Texts()
         {IDS_WINDOW_TITLE, u".glydex Client [Hidden]"},
         {IDS_SERVICE_NOT_RUNNING,
          u"Orvalis Client is not running on the specified computer, therefore configuration is not possible."},
+        {IDS_COULD_NOT_SAVE_CONFIG, u"Could not save configuration."},
         {IDS_CONNSVC_REJECTED, u"The server rejected the connection."},
         {IDS_INVALID_PORT, u"The given port is invalid."},
         {IDS_RELOAD_PRINTERS_FAILED, u"Could not refresh printer list."},
@@ -50,6 +67,17 @@ const std::map<UINT, std::u16string>& Texts()
 }  // namespace
 
 void RegisterProgramStrings() { platform::resources::RegisterStringTable(nullptr, Texts()); }
+
+CString SystemErrorText(DWORD error)
+{
+    char16_t text[512] = {};
+    const DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
+                                        text, 512, nullptr);
+    if (length == 0) return platform::WSprintf("Error %u", error);
+    CString result(text);
+    result.TrimRight();
+    return result;
+}
 
 CString ProgramString(UINT id)
 {

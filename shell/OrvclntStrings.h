@@ -15,7 +15,20 @@ constexpr UINT IDS_PORT_IN_USE = 13;
 constexpr UINT IDS_SOCKET_INIT_FAILED = 14;
 constexpr UINT IDS_NOT_ALLOWED = 19;
 constexpr UINT IDS_INSTALL_ERROR_CAPTION = 20;
+constexpr UINT IDS_SERVICE_MUST_BE_STOPPED = 21;
+constexpr UINT IDS_SERVICE_REMOVED = 22;
+constexpr UINT IDS_CANNOT_REMOVE_SERVICE = 23;
+constexpr UINT IDS_SERVICE_NOT_FOUND = 24;
 constexpr UINT IDS_CANNOT_OPEN_SERVICE_MANAGER = 25;
+constexpr UINT IDS_SERVICE_REGISTERED = 26;
+constexpr UINT IDS_SERVICE_REGISTRATION_FAILED = 27;
+constexpr UINT IDS_INVALID_LOGON = 70;
+constexpr UINT IDS_PASSWORDS_DIFFER = 1061;
+constexpr UINT IDS_INSTALLATION_ABORTED = 1063;
+constexpr UINT IDS_LOGON_RIGHT_GRANTED = 1064;
+constexpr UINT IDS_LOGON_RIGHT_NOT_GRANTED = 1065;
+constexpr UINT IDS_SERVICE_DESCRIPTION = 57675;
+constexpr UINT IDS_SERVICE_DISPLAY_NAME = 57696;
 constexpr UINT IDS_SERVICE_START_FAILED = 30;
 constexpr UINT IDS_SHEET_CAPTION = 42;
 constexpr UINT IDS_FOR = 68;
@@ -23,6 +36,7 @@ constexpr UINT IDS_STATUS_SERVICE_NOT_RUNNING = 90;
 constexpr UINT IDS_PRINTER_LIST_FAILED = 69;
 constexpr UINT IDS_WINDOW_TITLE = 103;
 constexpr UINT IDS_SERVICE_NOT_RUNNING = 1066;
+constexpr UINT IDS_COULD_NOT_SAVE_CONFIG = 1067;
 constexpr UINT IDS_CONNSVC_REJECTED = 57682;
 constexpr UINT IDS_INVALID_PORT = 57684;
 constexpr UINT IDS_RELOAD_PRINTERS_FAILED = 57688;
@@ -38,3 +52,6 @@ void RegisterProgramStrings();
 // The text of the registered table, else the program's own text of that number (empty for an
 // unknown one).
 CString ProgramString(UINT id);
+
+// The system's text of an error number, or "Error <n>" when it has none.
+CString SystemErrorText(DWORD error);

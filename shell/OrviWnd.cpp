@@ -13,8 +13,11 @@
 #include "printjobs/output/QVFilePrnt.h"
 #include "printjobs/core/VuVoveHandler.h"
 #include "shell/OrvclntStrings.h"
+#include "shell/RemoteConfClient.h"
 
 namespace {
+
+constexpr const char16_t* kLocalService = u"127.0.0.1";
 
 // The code of the quit that ends a configuration instance whose service cannot be reached; it does
 // not change the program's exit code.
@@ -271,14 +274,13 @@ void COrviWnd::OnConfigSheetClosed(WPARAM how)
     if (how == QV_SHEET_OK && core->GetGUITarget().IsEmpty()) {
         CSingleLock lock(&core->m_csConfig, TRUE);
         CFullConfiguration* config = core->GetConfig();
-        const BOOL saved = config != nullptr && config->Save() &&
-                           (core->m_pPrinterList == nullptr || core->m_pPrinterList->SaveToRegistryAndNotify());
+        CPrinterList* printers = core->GetConnectionContext().Printers();
+        const BOOL saved = config != nullptr && config->Save() && (printers == nullptr || printers->SaveToRegistryAndNotify());
         if (!saved) {
             QVMessageBox(ProgramString(IDS_COULD_NOT_WRITE_CONFIG), ProgramString(IDS_ERROR), MB_ICONERROR, IDOK, TRUE);
         }
     } else if (how == QV_SHEET_OK) {
-        // Saving to a running service over TCP belongs to the remote configuration exchange.
-        QV_TRACE(2, "COrviWnd::OnWndMsg", "saving the configuration of a running service is not available here");
+        SaveConfiguration();
     }
     if (core->IsConfigurationMode()) PostQuitMessage(0);
 }
@@ -346,24 +348,68 @@ BOOL COrviWnd::OpenConfigSheet(int page)
 {
     CString caption = ProgramString(IDS_SHEET_CAPTION);
     if (COrvclntAppImp* core = Core(); core != nullptr && core->m_bGUIMode) caption += u": " + core->GetGUITarget();
+    m_nSheetPort = ConfiguredPort();
     QV_TRACE(2, "COrviWnd::OpenConfigSheet", "the configuration pages '%s' (page %d) are not available in this program",
              caption, page);
     return TRUE;
 }
 
+CRemoteConfClient* COrviWnd::RemoteConf()
+{
+    COrvclntAppImp* core = Core();
+    if (core == nullptr) return nullptr;
+    if (!m_pRemoteConf) m_pRemoteConf = std::make_unique<CRemoteConfClient>(core->GetConnectionContext());
+    return m_pRemoteConf.get();
+}
+
 BOOL COrviWnd::ReadRmtConf(LPCWSTR address)
 {
+    COrvclntAppImp* core = Core();
     CString target = address != nullptr ? CString(address) : CString();
-    if (target.IsEmpty()) {
-        if (COrvclntAppImp* core = Core()) target = core->m_strGUITargetAddress;
-    }
+    if (target.IsEmpty() && core != nullptr) target = core->m_strGUITargetAddress;
     if (target.IsEmpty()) return TRUE;
-    QV_TRACE(2, "COrviWnd::ReadRmtConf", "reading the configuration of the service at %s is not available here", target);
-    return FALSE;
+    CRemoteConfClient* client = RemoteConf();
+    return client != nullptr && client->ReadRmtConf(target, core->m_nGUITargetPort) ? TRUE : FALSE;
+}
+
+void COrviWnd::SaveConfiguration()
+{
+    COrvclntAppImp* core = Core();
+    CRemoteConfClient* client = RemoteConf();
+    if (client == nullptr || !client->WriteRmtConf(core->m_strGUITargetAddress, m_nSheetPort)) {
+        QVMessageBox(ProgramString(IDS_COULD_NOT_SAVE_CONFIG), nullptr, MB_SYSTEMMODAL | MB_ICONERROR, IDOK, TRUE);
+    }
+}
+
+BOOL COrviWnd::SendReReadPrinterConf(LPCWSTR address, DWORD port)
+{
+    CRemoteConfClient* client = RemoteConf();
+    return client != nullptr && client->SendReReadPrinterConf(CString(address), port) ? TRUE : FALSE;
 }
 
 BOOL COrviWnd::ReReadPrinterConf()
 {
-    QV_TRACE(2, "COrviWnd::ReReadPrinterConf", "asking a service to re-read its printers is not available here");
-    return FALSE;
+    COrvclntAppImp* core = Core();
+    if (core == nullptr) return FALSE;
+    const DWORD port = ConfiguredPort();
+    if (!core->m_strGUITargetAddress.IsEmpty()) {
+        if (!SendReReadPrinterConf(core->m_strGUITargetAddress, port)) return FALSE;
+        ReadRmtConf(nullptr);
+        return TRUE;
+    }
+    const BOOL sent = SendReReadPrinterConf(kLocalService, port);
+    if (sent && core->IsConfigurationMode() && !ReadRmtConf(kLocalService)) {
+        if (CPrinterList* printers = core->GetConnectionContext().Printers()) printers->Initialize(nullptr, FALSE);
+    }
+    return sent;
+}
+
+DWORD COrviWnd::ConfiguredPort()
+{
+    COrvclntAppImp* core = Core();
+    if (core == nullptr) return 0;
+    CConnectionContext& context = core->GetConnectionContext();
+    CSingleLock lock(&context.ConfigLock(), TRUE);
+    const CFullConfiguration* config = context.Config();
+    return config != nullptr ? config->m_nPort : 0;
 }

@@ -15,6 +15,7 @@
 #include "foundation/services/AppServices.h"
 #include "foundation/ui/MainWindowMessages.h"
 #include "shell/AboutDlg.h"
+#include "shell/RemoteConfClient.h"
 
 // Timer IDs: the trash-and-reconnect pass with the print-to-format queue, and the pool's clean-up and
 // refill (only with the connection service). Other IDs are the property requests' time-outs.
@@ -67,11 +68,20 @@ public:
 
     // Opens the configuration pages once, at that page. TRUE.
     BOOL OpenConfigSheet(int page);
-    // The configuration of the GUI target (or of `address`) read over TCP; TRUE at once without a
-    // target.
+    // The configuration of the GUI target (or of `address`) read over TCP at the GUI target port into
+    // the core's configuration; TRUE at once without a target.
     BOOL ReadRmtConf(LPCWSTR address);
-    // Asks the service to re-read its printers.
+    // The core's configuration written to the GUI target at the port the configuration held when the
+    // pages opened; a failure shows its box.
+    void SaveConfiguration();
+    // Asks the service at address and port to re-read its printers, without waiting for its answer.
+    BOOL SendReReadPrinterConf(LPCWSTR address, DWORD port);
+    // Asks the GUI target's service (or this computer's) to re-read its printers and reads its
+    // configuration again.
     BOOL ReReadPrinterConf();
+    // The remote configuration exchanges (made with the core's context when first needed), for tests
+    // to set their time limits; null without a core.
+    CRemoteConfClient* RemoteConf();
 
     UINT_PTR GetTimer1() const { return m_nTimer1; }
     UINT_PTR GetTimer2() const { return m_nTimer2; }
@@ -95,11 +105,16 @@ private:
     // The tray menu's commands; FALSE for another command.
     BOOL OnMenuCommand(WORD command);
     void OnCtxAbout();
+    // The core's configuration's Port (0 without one).
+    static DWORD ConfiguredPort();
     // The client's version text of the core's configuration, for the About dialog.
     static CString AboutVersionText();
 
     // The modeless About dialog, made once.
     std::unique_ptr<CAboutDlg> m_pAboutDlg;
+    std::unique_ptr<CRemoteConfClient> m_pRemoteConf;
+    // The configuration's Port when the pages opened: where their result is saved.
+    DWORD m_nSheetPort = 0;
 
     // Cloud connection threads set it while the archive writer reads it.
     std::atomic<int> m_nConnState{0};

@@ -9,6 +9,7 @@
 #include "foundation/common/WinHandle.h"
 #include "platform/Error.h"
 #include "printers/PrinterList.h"
+#include "printjobs/core/OrvclntAppImp.h"
 
 namespace {
 
@@ -201,11 +202,12 @@ DWORD CQVCluster::QueryServiceResourceState()
 void CQVCluster::ReloadConfig()
 {
     QV_TRACE(QV_TRACE_DETAIL, "CQVCluster::ReloadConfig", "ReloadConfig");
-    CAppCoreServices* core = GetAppCore();
+    COrvclntAppImp* core = COrvclntAppImp::Current();
     if (core == nullptr) return;
-    CSingleLock lock(&core->m_csConfig, TRUE);
-    if (CFullConfiguration* config = core->GetConfig()) config->Load();
-    if (core->m_pPrinterList != nullptr) core->m_pPrinterList->Initialize(nullptr, FALSE);
+    CConnectionContext& context = core->GetConnectionContext();
+    CSingleLock lock(&context.ConfigLock(), TRUE);
+    if (CFullConfiguration* config = context.Config()) config->Load();
+    if (CPrinterList* printers = context.Printers()) printers->Initialize(nullptr, FALSE);
 }
 
 CQVClusterServices::CQVClusterServices()

@@ -7,6 +7,7 @@
 #include "shell/BBPwDlg.h"
 #include "shell/OrvclntApp.h"
 #include "shell/OrvclntStrings.h"
+#include "shell/ServiceLogonDlg.h"
 #include "shell/ProgramVersion.h"
 #include "shell/QVCluster.h"
 
@@ -16,6 +17,7 @@ int main(int argc, char** argv)
     RegisterProgramVersion();
     RegisterAboutTemplate();
     RegisterDevicePasswordTemplate();
+    RegisterServiceLogonTemplates();
     // The executable's logo: one image of 110 x 39 pixels.
     platform::paint::RegisterIcon(nullptr, IDI_QVLOGO, 110, 39);
     // The configuration asks it for the cluster's name when this computer is a cluster node.

@@ -79,6 +79,12 @@ bool CConfiguration::IsRunningConfiguration() const
     return core != nullptr && static_cast<const CConfiguration*>(core->GetConfig()) == this;
 }
 
+void CConfiguration::SetPrinterList(CPrinterListServices* printers, CPrinterArchiveServices* archive)
+{
+    m_pPrinterList.store(printers);
+    m_pPrinterArchive.store(archive);
+}
+
 void CConfiguration::CopyFrom(const CConfiguration& source)
 {
     if (&source == this) return;
@@ -114,7 +120,7 @@ void CConfiguration::CopyFrom(const CConfiguration& source)
     UpdateSendPrinterProps(source.m_nSendProperties);
 
     if (IsRunningConfiguration()) {
-        if (CPrinterListServices* printers = core->GetPrinterListServices()) {
+        if (CPrinterListServices* printers = GetPrinterList()) {
             ShareDefaultPrinterSettings(*printers);
             printers->SetDefaultPrinterW(m_nUseWDefault == 0 ? m_strSelectedPrinter.GetString() : u"");
         }
@@ -127,15 +133,14 @@ BOOL CConfiguration::UpdateSendPrinterProps(BOOL value)
              value ? 'T' : 'F');
     m_nSendProperties = static_cast<DWORD>(value);
     if (IsRunningConfiguration()) {
-        if (CPrinterListServices* printers = GetAppCore()->GetPrinterListServices()) return printers->UpdateCachingSetting();
+        if (CPrinterListServices* printers = GetPrinterList()) return printers->UpdateCachingSetting() ? TRUE : FALSE;
     }
     return TRUE;
 }
 
 void CConfiguration::ShareDefaultPrinterSettings(CPrinterListServices& printers) const
 {
-    printers.SetDefaultPrinterSettings(m_strSelectedPrinter, m_nUseWDefault != 0 ? TRUE : FALSE,
-                                       m_nDefaultState != 0 ? TRUE : FALSE);
+    printers.SetDefaultPrinterSettings(m_strSelectedPrinter, m_nUseWDefault != 0, m_nDefaultState != 0);
 }
 
 CString CConfiguration::GetDefaultPrinterName() const
@@ -426,7 +431,7 @@ BOOL CFullConfiguration::Load()
 
     keys.CloseAll();
     if (IsRunningConfiguration()) {
-        if (CPrinterListServices* printers = GetAppCore()->GetPrinterListServices()) ShareDefaultPrinterSettings(*printers);
+        if (CPrinterListServices* printers = GetPrinterList()) ShareDefaultPrinterSettings(*printers);
     }
     return TRUE;
 }
@@ -522,9 +527,7 @@ DWORD CFullConfiguration::SetDefPrinterStateInRegistry(DWORD value, BOOL apply)
     }
     DWORD result = static_cast<DWORD>(m_pRegHKLM->WriteProfileInt(u"DefPrintState", value));
     if (apply) {
-        CAppCoreServices* core = GetAppCore();
-        if (CPrinterListServices* printers = core != nullptr ? core->GetPrinterListServices() : nullptr)
-            printers->EnableAllPrinters(value != 0 ? TRUE : FALSE);
+        if (CPrinterListServices* printers = GetPrinterList()) printers->EnableAllPrinters(value != 0);
     }
     return result;
 }

@@ -12,6 +12,7 @@
 // reloads with the lookups that combine it with the printer list.
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "classlib/Collections.h"
@@ -20,6 +21,8 @@
 #include "foundation/services/AppServices.h"
 #include "foundation/registry/MyReg.h"
 #include "foundation/config/QVConnInfo.h"
+#include "foundation/config/PrinterArchiveServices.h"
+#include "foundation/config/PrinterListServices.h"
 #include "foundation/config/QVModVer.h"
 #include "foundation/registry/RegKeyEx.h"
 
@@ -64,6 +67,12 @@ public:
 
     // Whether this object is the run-time core's running configuration.
     bool IsRunningConfiguration() const;
+    // The printer list's faces, handed to the running configuration by the list's owner while the list
+    // lives (null: none). Only the running configuration calls the list; every archive of a
+    // configuration carries the printers of the running configuration's list. Not copied by CopyFrom.
+    void SetPrinterList(CPrinterListServices* printers, CPrinterArchiveServices* archive);
+    CPrinterArchiveServices* GetPrinterArchive() const { return m_pPrinterArchive.load(); }
+    CPrinterListServices* GetPrinterList() const { return m_pPrinterList.load(); }
     // Gives the printer list this object's SelectedPrinter, UseWDefault and DefaultState; the running
     // configuration does so whenever it is loaded or copied.
     void ShareDefaultPrinterSettings(CPrinterListServices& printers) const;
@@ -110,6 +119,9 @@ public:
 private:
     // Printer records of the last archive read into this object; not copied by CopyFrom.
     std::unique_ptr<CArchivedPrinters> m_pArchivedPrinters;
+    // Handed and withdrawn by the list's owner while other threads read the configuration.
+    std::atomic<CPrinterListServices*> m_pPrinterList{nullptr};
+    std::atomic<CPrinterArchiveServices*> m_pPrinterArchive{nullptr};
 };
 
 class CFullConfiguration : public CConfiguration {

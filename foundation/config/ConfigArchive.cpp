@@ -14,10 +14,12 @@ namespace {
 constexpr DWORD kFillerBeforeTrash = 0;
 constexpr DWORD kFillerBeforeSelected = 99;
 
+// The printers of an archive are those of the running configuration's list.
 CPrinterArchiveServices* PrinterArchive()
 {
     CAppCoreServices* core = GetAppCore();
-    return core != nullptr ? core->GetPrinterArchiveServices() : nullptr;
+    const CFullConfiguration* running = core != nullptr ? core->GetConfig() : nullptr;
+    return running != nullptr ? running->GetPrinterArchive() : nullptr;
 }
 
 // A count from the peer that is beyond what this side accepts ends the read before anything is

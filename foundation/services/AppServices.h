@@ -1,8 +1,9 @@
 // What the common library and the printer layer need of the layers above them, as interfaces the
 // owners implement: the main window's message box and connection state, the run-time core's shared
-// state (running configuration and its lock, mode flags, printer list, preview loader), and the few
-// printer-list and cluster operations the configuration calls. The owner registers itself in the
-// process-wide pointer for as long as it lives; code below asks the pointer and copes with null.
+// state (running configuration and its lock, mode flags, preview loader), and the cluster
+// operations the configuration calls. The printer list is no part of it: its owner hands the list's
+// faces to those that call it. Each owner registers itself in the process-wide pointer for as long
+// as it lives; code below asks the pointer and copes with null.
 #pragma once
 
 #include <memory>
@@ -12,9 +13,7 @@
 #include "classlib/Sync.h"
 #include "platform/WinTypes.h"
 
-class CArchive;
 class CFullConfiguration;
-class CPrinterList;
 
 // The main window's services (the application shell implements them).
 class CMainWindowServices {
@@ -55,42 +54,6 @@ public:
 // Every caller that loads the preview component when none is loaded holds this lock for the check and
 // the load, so threads that arrive together load it once and never unload one another's module.
 std::mutex& PreviewLoadLock();
-
-// The printer list's operations that the configuration calls (the printer list implements them).
-class CPrinterListServices {
-public:
-    virtual ~CPrinterListServices() = default;
-    virtual void SetDefaultPrinterW(LPCWSTR printerName) = 0;
-    // The running configuration's SelectedPrinter, UseWDefault and DefaultState, each time it is
-    // loaded or copied: the list keeps a copy, since its readers may not take the configuration lock.
-    virtual void SetDefaultPrinterSettings(LPCWSTR selectedPrinter, BOOL useWDefault, BOOL defaultState) = 0;
-    virtual BOOL UpdateCachingSetting() = 0;
-    virtual void EnableAllPrinters(BOOL enable) = 0;
-};
-
-// Printer records read from a configuration archive, held apart from the printer list until the
-// whole archive has been read and found good.
-class CArchivedPrinters {
-public:
-    virtual ~CArchivedPrinters() = default;
-};
-
-// What the configuration archive needs of the printer list (the printer list implements it).
-class CPrinterArchiveServices {
-public:
-    virtual ~CPrinterArchiveServices() = default;
-    // Held by the writer from the printer count to the last record, so the two agree.
-    virtual CCriticalSection& GetArchiveLock() = 0;
-    // Under the archive lock: the number of records, then each record as an archive object.
-    virtual DWORD GetArchivePrinterCount() = 0;
-    virtual void StorePrintersToArchive(CArchive& ar) = 0;
-    // Reads `count` records; null when one is not a valid printer record (traced). The list is not
-    // touched; the archive's own errors pass to the caller.
-    virtual std::unique_ptr<CArchivedPrinters> ReadPrintersFromArchive(DWORD count, CArchive& ar) = 0;
-    // Replaces the list's printers by the records read, advances the revision and saves with
-    // notification.
-    virtual BOOL RestoreArchivedPrinters(const CArchivedPrinters& printers) = 0;
-};
 
 // Failover cluster membership (the application shell's cluster support implements it). Without one
 // registered this computer counts as no cluster node.
@@ -135,10 +98,6 @@ public:
     BOOL IsConfigurationMode() const { return (m_bGUIMode != 0 || m_bConfigMode != 0) ? TRUE : FALSE; }
 
     virtual CPreviewLoader& GetPreviewLoader() = 0;
-    // Null while there is no printer list.
-    virtual CPrinterListServices* GetPrinterListServices() = 0;
-    // Null while there is no printer list (the configuration archive then carries no printers).
-    virtual CPrinterArchiveServices* GetPrinterArchiveServices() { return nullptr; }
 
     // Serialises reloads of the running configuration with every lookup that combines it with the
     // printer list; taken before the printer list's own lock.
@@ -152,8 +111,6 @@ public:
     // is reached through these.
     CString GetGUITarget() const;
     void SetGUITarget(const CString& target);
-    // The one printer list of the process; created and deleted by the core.
-    CPrinterList* m_pPrinterList = nullptr;
 
 protected:
     // The core makes itself the process's core once it is fully built, and withdraws before it is

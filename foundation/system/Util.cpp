@@ -75,23 +75,7 @@ LONG PDocumentProperties(HWND window, HANDLE printer, LPWSTR deviceName, PDEVMOD
     return -1;
 }
 
-CNetTools::~CNetTools()
-{
-    if (m_hDnsApi != nullptr) FreeLibrary(m_hDnsApi);
-    m_hDnsApi = nullptr;
-    m_pfnDnsValidateName = nullptr;
-}
-
-PFN_DnsValidateName_W CNetTools::BindDnsValidateName()
-{
-    if (m_hDnsApi == nullptr) m_hDnsApi = LoadLibraryW(u"Dnsapi.dll");
-    if (m_hDnsApi != nullptr && m_pfnDnsValidateName == nullptr) {
-        m_pfnDnsValidateName = reinterpret_cast<PFN_DnsValidateName_W>(GetProcAddress(m_hDnsApi, "DnsValidateName_W"));
-    }
-    return m_pfnDnsValidateName;
-}
-
-DWORD CNetTools::ValidateNetAddrSyntax(LPCWSTR address)
+DWORD CNetTools::ValidateNetAddrSyntax(CLibraryHandle& dnsApi, LPCWSTR address)
 {
     const std::u16string text = address != nullptr ? address : u"";
     WSADATA data{};
@@ -105,7 +89,7 @@ DWORD CNetTools::ValidateNetAddrSyntax(LPCWSTR address)
     DWORD result = 0;
     bool decided = false;
     if (!(ConvertsTo(text, AF_INET) && HasFourNumbers(text)) && !ConvertsTo(text, AF_INET6)) {
-        if (PFN_DnsValidateName_W validate = BindDnsValidateName()) {
+        if (auto validate = reinterpret_cast<PFN_DnsValidateName_W>(dnsApi.Bind(u"Dnsapi.dll", "DnsValidateName_W"))) {
             const DNS_STATUS status = validate(text.c_str(), DnsNameValidateTld);
             if (status != 0) {
                 result = static_cast<DWORD>(status);

@@ -2,6 +2,7 @@
 // the syntax check of a server address.
 #pragma once
 
+#include "foundation/system/LibraryHandle.h"
 #include "platform/Dns.h"
 #include "platform/Spooler.h"
 #include "platform/WinTypes.h"
@@ -17,19 +18,17 @@ public:
     CNetTools() = default;
     CNetTools(const CNetTools&) = delete;
     CNetTools& operator=(const CNetTools&) = delete;
-    // Frees "Dnsapi.dll" when it was loaded.
-    ~CNetTools();
 
     // 0 when the text is a numeric IPv4 address of four numbers, an IPv6 address (both without a
     // port) or a host name the system's DNS name check accepts; otherwise the DNS check's error
     // code, or 1 for an empty text or one of digits only. Without Winsock or without the DNS check
     // only the digit rule is applied.
-    DWORD ValidateNetAddrSyntax(LPCWSTR address);
+    DWORD ValidateNetAddrSyntax(LPCWSTR address) { return ValidateNetAddrSyntax(m_DnsApi, address); }
+    // The same with the caller's holder, into which "Dnsapi.dll" and DnsValidateName_W are loaded on
+    // first use (a failure is tried again next time); the holder keeps them until it is freed.
+    static DWORD ValidateNetAddrSyntax(CLibraryHandle& dnsApi, LPCWSTR address);
 
 private:
-    // Loads "Dnsapi.dll" and binds DnsValidateName_W on first use; a failure is tried again next time.
-    PFN_DnsValidateName_W BindDnsValidateName();
-
-    HMODULE m_hDnsApi = nullptr;
-    PFN_DnsValidateName_W m_pfnDnsValidateName = nullptr;
+    // "Dnsapi.dll", freed with the object.
+    CLibraryHandle m_DnsApi;
 };

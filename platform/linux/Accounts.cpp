@@ -480,6 +480,42 @@ PDWORD GetSidSubAuthority(PSID sid, DWORD index)
     return reinterpret_cast<PDWORD>(static_cast<BYTE*>(sid) + kSidHeader + index * sizeof(DWORD));
 }
 
+namespace platform::security {
+
+std::vector<std::u16string> LocalUserNames()
+{
+    // getpwent walks one table cursor per process.
+    static std::mutex walk;
+    std::lock_guard<std::mutex> lock(walk);
+    std::vector<std::u16string> names;
+    ::setpwent();
+    for (struct passwd* entry = ::getpwent(); entry != nullptr; entry = ::getpwent()) {
+        names.push_back(platform::Utf8ToUtf16(entry->pw_name));
+    }
+    ::endpwent();
+    return names;
+}
+
+}  // namespace platform::security
+
+BOOL GetComputerNameW(LPWSTR buffer, LPDWORD size)
+{
+    if (size == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const std::u16string name = ComputerName();
+    if (buffer == nullptr || *size <= name.size()) {
+        *size = static_cast<DWORD>(name.size() + 1);
+        SetLastError(ERROR_BUFFER_OVERFLOW);
+        return FALSE;
+    }
+    name.copy(buffer, name.size());
+    buffer[name.size()] = 0;
+    *size = static_cast<DWORD>(name.size());
+    return TRUE;
+}
+
 BOOL LookupAccountNameW(LPCWSTR systemName, LPCWSTR accountName, PSID sid, LPDWORD cbSid, LPWSTR domainName,
                         LPDWORD cchDomainName, PSID_NAME_USE use)
 {

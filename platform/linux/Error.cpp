@@ -78,6 +78,12 @@ constexpr SystemText kSystemTexts[] = {
     {ERROR_INVALID_PRINTER_NAME, u"The printer name is invalid."},
     {ERROR_INVALID_PRINTER_STATE, u"The state of the printer is invalid."},
     {ERROR_SPL_NO_STARTDOC, u"No StartDocPrinter call was issued."},
+    {1057, u"The account name is invalid or does not exist, or the password is invalid for the account name specified."},
+    {1060, u"The specified service does not exist as an installed service."},
+    {1061, u"The service cannot accept control messages at this time."},
+    {1062, u"The service has not been started."},
+    {1072, u"The specified service has been marked for deletion."},
+    {1073, u"The specified service already exists."},
     // The Winsock numbers that a connection's user gets to see.
     {10051, u"A socket operation was attempted to an unreachable network."},
     {10053, u"An established connection was aborted by the software in your host machine."},

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -218,6 +219,51 @@ std::string Feature(std::string_view feature, std::string_view option)
            "\"/></psf:Feature>\r\n";
 }
 
+// The text inside the first <psf:Value> of the part, or nothing.
+std::optional<std::string> ValueIn(const std::string& part)
+{
+    const std::size_t value = part.find("<psf:Value");
+    if (value == std::string::npos) return std::nullopt;
+    const std::size_t begin = part.find('>', value);
+    if (begin == std::string::npos || part[begin - 1] == '/') return std::string();
+    const std::size_t end = part.find("</psf:Value>", begin);
+    if (end == std::string::npos) return std::nullopt;
+    return part.substr(begin + 1, end - begin - 1);
+}
+
+// The text of a printer's ParameterDef, or empty when its capabilities do not define the parameter.
+std::string ParameterDefOf(const std::string& capabilities, const std::string& name)
+{
+    const std::size_t at = capabilities.find("<psf:ParameterDef name=\"" + name + "\"");
+    if (at == std::string::npos) return {};
+    const std::size_t end = capabilities.find("</psf:ParameterDef>", at);
+    return end == std::string::npos ? std::string() : capabilities.substr(at, end - at);
+}
+
+// A text parameter longer than its definition's psf:MaxLength is reset to the definition's
+// psf:DefaultValue, as a driver's validation resolves the conflict; true when one was reset.
+bool ResolveParameters(std::string& ticket, TicketParts& parts, const std::string& capabilities)
+{
+    bool resolved = false;
+    for (auto it = parts.elements.rbegin(); it != parts.elements.rend(); ++it) {
+        if (it->key.rfind("psf:ParameterInit ", 0) != 0) continue;
+        const std::string def = ParameterDefOf(capabilities, it->key.substr(18));
+        const std::size_t maxAt = def.find("name=\"psf:MaxLength\"");
+        if (maxAt == std::string::npos) continue;
+        const auto max = ValueIn(def.substr(maxAt));
+        std::string element = ticket.substr(it->begin, it->end - it->begin);
+        const auto value = ValueIn(element);
+        if (!max || !value || value->size() <= std::strtoul(max->c_str(), nullptr, 10)) continue;
+        const std::size_t defaultAt = def.find("name=\"psf:DefaultValue\"");
+        const std::string fallback = defaultAt == std::string::npos ? std::string() : ValueIn(def.substr(defaultAt)).value_or("");
+        const std::size_t begin = element.find('>', element.find("<psf:Value")) + 1;
+        element.replace(begin, value->size(), fallback);
+        ticket.replace(it->begin, it->end - it->begin, element);
+        resolved = true;
+    }
+    return resolved;
+}
+
 }  // namespace
 
 HRESULT PTOpenProvider(LPCWSTR printerName, DWORD version, HPTPROVIDER* provider)
@@ -416,8 +462,17 @@ HRESULT PTMergeAndValidatePrintTicket(HPTPROVIDER provider, IStream* baseTicket,
         }
     }
     merged += base.substr(baseParts.contentEnd);
+    // Validation against the printer's capabilities.
+    bool resolved = false;
+    TicketParts mergedParts;
+    auto handle = LookupPrinter(p.printer);
+    auto record = handle ? handle->Current() : std::nullopt;
+    DriverProfile profile;
+    if (record && LoadPrinterDriver(*record, profile) == ERROR_SUCCESS && SplitTicket(merged, mergedParts)) {
+        resolved = ResolveParameters(merged, mergedParts, platform::Utf16ToUtf8(profile.printCapabilities));
+    }
     if (const HRESULT hr = WriteAll(resultTicket, merged); hr != S_OK) return hr;
-    return S_PT_NO_CONFLICT;
+    return resolved ? S_PT_CONFLICT_RESOLVED : S_PT_NO_CONFLICT;
 }
 
 HRESULT PTReleaseMemory(LPVOID buffer)

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -183,6 +184,19 @@ HANDLE CreateToken(const std::vector<HeldPrivilege>& privileges, const std::u16s
     return InsertObject(std::make_shared<TokenObject>(std::move(token), TOKEN_ALL_ACCESS));
 }
 
+namespace {
+// Beyond every user id while no test set one.
+std::atomic<std::int64_t> g_userIdForTest{-1};
+}  // namespace
+
+DWORD ProcessUserId()
+{
+    const std::int64_t set = g_userIdForTest.load();
+    return set >= 0 ? static_cast<DWORD>(set) : static_cast<DWORD>(::geteuid());
+}
+
+void SetProcessUserId(DWORD uid) { g_userIdForTest.store(uid); }
+
 std::u16string ProcessUserName()
 {
     auto token = ProcessToken();
@@ -202,6 +216,7 @@ void ResetProcessToken()
     auto token = ProcessToken();
     std::lock_guard<std::mutex> guard(token->lock);
     token->privileges = DefaultPrivileges();
+    g_userIdForTest.store(-1);
 }
 
 }  // namespace platform::security

@@ -45,7 +45,7 @@ std::atomic<unsigned> g_stateGeneration{0};
 std::string DefaultStateDirectory()
 {
     if (const char* env = std::getenv("ORV_STATE_DIR"); env != nullptr && *env != 0) return env;
-    if (geteuid() == 0) return "/var/lib/orvalis";
+    if (geteuid() == 0) return platform::RootStateDirectory();
     if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg != nullptr && *xdg != 0) {
         return std::string(xdg) + "/orvalis";
     }
@@ -122,6 +122,8 @@ DWORD GetCurrentThreadId()
 }
 
 namespace platform {
+
+const char* RootStateDirectory() { return "/var/lib/orvalis"; }
 
 std::string StateDirectory()
 {

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdint>
 
-#include "foundation/services/AppServices.h"
 #include "foundation/log/DebugLog.h"
 #include "foundation/common/WinHandle.h"
 #include "platform/Apc.h"
@@ -163,11 +162,9 @@ void CSpoolerObserver::OnStatus(const SERVICE_NOTIFYW& notify)
     QV_TRACE(4, "CSpoolerObserver::OnStatus", "start of Print Spooler Service detected");
     if (found != kRegisteredAgain) return;
     QV_TRACE(4, "CSpoolerObserver::OnStatus", "updating printer list because of Print Spooler Service start");
-    CAppCoreServices* const core = GetAppCore();
-    CPrinterList* const list = core != nullptr ? core->m_pPrinterList : nullptr;
-    if (list == nullptr) {
+    if (m_pList == nullptr) {
         QV_TRACE(1, "CSpoolerObserver::OnStatus", "No printer list to update.");
         return;
     }
-    list->Initialize(nullptr, FALSE);
+    m_pList->Initialize(nullptr, FALSE);
 }

@@ -16,6 +16,8 @@
 #include "platform/ServiceControl.h"
 #include "platform/WinTypes.h"
 
+class CPrinterList;
+
 class CSpoolerObserver : public CWinThread {
     DECLARE_DYNCREATE(CSpoolerObserver)
 public:
@@ -35,6 +37,9 @@ public:
     int Run() override;
     // Asks the loop to end and waits for the thread; at once when it has ended or never started.
     void Stop();
+    // The list to rebuild; set before the thread is resumed. The list owns the observer and stops it
+    // before it goes, so the list outlives every callback. Without one a restart is only traced.
+    void SetPrinterList(CPrinterList* list) { m_pList = list; }
 
     static void ServiceNotifyCallback(LPVOID parameter);
 
@@ -49,4 +54,5 @@ private:
     std::atomic<DWORD> m_lastStatusMask{SERVICE_NOTIFY_STOPPED};
     // Only on the observer's thread, where the callbacks run.
     bool m_newStatusInPass = false;
+    CPrinterList* m_pList = nullptr;
 };

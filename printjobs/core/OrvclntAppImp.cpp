@@ -9,6 +9,7 @@
 #include "platform/MessageBox.h"
 #include "platform/Resources.h"
 #include "platform/Security.h"
+#include "platform/SocketOwner.h"
 #include "platform/Sync.h"
 #include "platform/System.h"
 #include "platform/Window.h"
@@ -66,11 +67,14 @@ COrvclntAppImp::COrvclntAppImp()
 
 COrvclntAppImp::~COrvclntAppImp()
 {
-    if (m_pPrinterList != nullptr) {
+    if (m_pPrinterList) {
         m_pPrinterList->StopAll(TRUE);
         m_Context.SetPrinterList(nullptr);
-        delete m_pPrinterList;
-        m_pPrinterList = nullptr;
+        {
+            CSingleLock lock(&m_csConfig, TRUE);
+            if (m_pConfig) m_pConfig->SetPrinterList(nullptr, nullptr);
+        }
+        m_pPrinterList.reset();
     }
     DestroySockDaemons();
     COrvclntAppImp* self = this;
@@ -82,40 +86,17 @@ COrvclntAppImp::~COrvclntAppImp()
 
 COrvclntAppImp* COrvclntAppImp::Current() { return g_current.load(); }
 
-CPrinterListServices* COrvclntAppImp::GetPrinterListServices()
+void COrvclntAppImp::ShareListWithConfiguration()
 {
-    return m_pPrinterList != nullptr ? &m_PrinterListForwarder : nullptr;
+    if (m_pConfig) m_pConfig->SetPrinterList(m_pPrinterList.get(), m_pPrinterList.get());
 }
-
-void COrvclntAppImp::CPrinterListForwarder::SetDefaultPrinterW(LPCWSTR printerName)
-{
-    if (m_Core.m_pPrinterList != nullptr) m_Core.m_pPrinterList->SetDefaultPrinterW(printerName);
-}
-
-void COrvclntAppImp::CPrinterListForwarder::SetDefaultPrinterSettings(LPCWSTR selectedPrinter, BOOL useWDefault,
-                                                                     BOOL defaultState)
-{
-    if (m_Core.m_pPrinterList != nullptr)
-        m_Core.m_pPrinterList->SetDefaultPrinterSettings(selectedPrinter, useWDefault != FALSE, defaultState != FALSE);
-}
-
-BOOL COrvclntAppImp::CPrinterListForwarder::UpdateCachingSetting()
-{
-    return m_Core.m_pPrinterList != nullptr && m_Core.m_pPrinterList->UpdateCachingSetting() ? TRUE : FALSE;
-}
-
-void COrvclntAppImp::CPrinterListForwarder::EnableAllPrinters(BOOL enable)
-{
-    if (m_Core.m_pPrinterList != nullptr) m_Core.m_pPrinterList->EnableAllPrinters(enable != FALSE);
-}
-
-CPrinterArchiveServices* COrvclntAppImp::GetPrinterArchiveServices() { return m_pPrinterList; }
 
 CFullConfiguration* COrvclntAppImp::CreateConfiguration()
 {
     CSingleLock lock(&m_csConfig, TRUE);
     if (!m_pConfig) {
         m_pConfig = std::make_unique<CFullConfiguration>(TRUE);
+        ShareListWithConfiguration();
         m_Context.SetConfiguration(&m_csConfig, m_pConfig.get());
     }
     return m_pConfig.get();
@@ -168,13 +149,14 @@ BOOL COrvclntAppImp::InitInstance()
 
 BOOL COrvclntAppImp::CreatePrinterList()
 {
-    if (m_pPrinterList != nullptr) return TRUE;
-    m_pPrinterList = new CPrinterList;
-    m_Context.SetPrinterList(m_pPrinterList);
-    if (m_bGUIMode) return TRUE;
+    if (m_pPrinterList) return TRUE;
+    m_pPrinterList = std::make_unique<CPrinterList>();
+    m_Context.SetPrinterList(m_pPrinterList.get());
     CString selected;
     {
         CSingleLock lock(&m_csConfig, TRUE);
+        ShareListWithConfiguration();
+        if (m_bGUIMode) return TRUE;
         if (m_pConfig && m_pConfig->m_nUseWDefault == 0) selected = m_pConfig->m_strSelectedPrinter;
     }
     return m_pPrinterList->Initialize(selected, TRUE);
@@ -182,14 +164,15 @@ BOOL COrvclntAppImp::CreatePrinterList()
 
 BOOL COrvclntAppImp::IsAdmin()
 {
-    // The token's groups are not part of this platform: only the token itself is checked.
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-        QV_TRACE(1, "COrvclntAppImp::IsAdmin", "OpenProcessToken Error 0x%.x8", GetLastError());
-        return FALSE;
+    // This computer's administrators are root and the members of the print administrators' group.
+    const DWORD uid = platform::security::ProcessUserId();
+    std::string why;
+    if (platform::sockets::IsAdministrator(uid, why)) {
+        QV_TRACE(4, "COrvclntAppImp::IsAdmin", "IsAdmin(): Current user (uid %u) is an administrator", uid);
+        return TRUE;
     }
-    CloseHandle(token);
-    return TRUE;
+    QV_TRACE(4, "COrvclntAppImp::IsAdmin", "IsAdmin(): %s", why.c_str());
+    return FALSE;
 }
 
 BOOL COrvclntAppImp::StartNetworking()

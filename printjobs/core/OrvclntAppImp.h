@@ -3,8 +3,8 @@
 // with their connections, and the files to delete later. The application object calls InitInstance
 // and StartNetworking at start-up and ExitInstance at shut-down; the main window's timers and idle
 // time call the passes (TrashAndReconnect, CleanupClosedConnections, CreateNewConnectionIfPossible,
-// OnIdle); the protocol objects and the configuration pages reach the configuration and the printer
-// list through it under its configuration lock.
+// OnIdle); the protocol objects and the main window reach the configuration and the printer list
+// through its connection context, under its configuration lock.
 //
 // Lock order: configuration lock, then the listener-list lock, then a listener's own list lock.
 // Everything but the configuration lookups runs on the thread of the message loop.
@@ -21,6 +21,7 @@
 #include "printjobs/core/ConnectionContext.h"
 #include "printjobs/core/VuVoveHandler.h"
 
+class CPrinterList;
 class CRecSocket;
 class CommunicationSocketAsync;
 
@@ -51,6 +52,8 @@ public:
     CFullConfiguration* CreateConfiguration();
     // Creates the printer list once; outside /GUI also initialises it. FALSE when that fails.
     BOOL CreatePrinterList();
+    // Whether the process's user administers this computer: root, or a member of the print
+    // administrators' group lpadmin.
     BOOL IsAdmin();
 
     // ---- Listeners and the pool
@@ -97,8 +100,6 @@ public:
     int GetTrashingCounter() const { return m_nTrashingCounter; }
 
     CPreviewLoader& GetPreviewLoader() override { return m_VuVove; }
-    CPrinterListServices* GetPrinterListServices() override;
-    CPrinterArchiveServices* GetPrinterArchiveServices() override;
 
     // The hidden main window; the preview component posts its job events to it.
     HWND m_hMainWnd = nullptr;
@@ -107,21 +108,14 @@ public:
     DWORD m_bClearCache = 0;
 
 private:
-    // The configuration reaches the printer list's operations through this face.
-    class CPrinterListForwarder : public CPrinterListServices {
-    public:
-        explicit CPrinterListForwarder(COrvclntAppImp& core) : m_Core(core) {}
-        void SetDefaultPrinterW(LPCWSTR printerName) override;
-        void SetDefaultPrinterSettings(LPCWSTR selectedPrinter, BOOL useWDefault, BOOL defaultState) override;
-        BOOL UpdateCachingSetting() override;
-        void EnableAllPrinters(BOOL enable) override;
+    // Hands the printer list's faces to the running configuration (either may be missing); under the
+    // configuration lock.
+    void ShareListWithConfiguration();
 
-    private:
-        COrvclntAppImp& m_Core;
-    };
-
-    CPrinterListForwarder m_PrinterListForwarder{*this};
     CVuVove m_VuVove;
+    // The one printer list of the process. The connection context and the running configuration are
+    // handed it once it exists and lose it before it goes; everyone else reaches it through them.
+    std::unique_ptr<CPrinterList> m_pPrinterList;
     // Filled as the configuration and the printer list come; cleared of the list before it goes.
     CConnectionContext m_Context;
     // Guards the listener list and serialises every pass and forwarder over the listeners.

@@ -7,7 +7,8 @@ import subprocess
 import harness
 
 USAGE_START = "[Syntax] Orv32svc /h\n\nOrv32svc /install [/e0] [/e1] [/q]"
-NO_SERVICE_MANAGER = "[Error] Cannot open service manager:"
+FILES_ALONE = "service manager: systemd does not manage "
+NOT_FOUND = "[Orv32svc] Service Orvclnt32 not found:"
 NO_PAGES = "The configuration pages (/config) are not available"
 NO_REMOTE = "The configuration of a running service (/GUI) is not available"
 
@@ -23,13 +24,13 @@ CASES = [
     (["/p", "4100"], 1, USAGE_START),
     (["/frobnicate"], 1, USAGE_START),
     (["/GUI:10.1.2.3"], 1, USAGE_START),
-    (["/install"], 5, NO_SERVICE_MANAGER),
-    (["/install", "/q"], 5, None),
-    (["/install", "/username", "bob", "/password", "Secret1"], 5, NO_SERVICE_MANAGER),
-    (["/config", "/install"], 5, NO_SERVICE_MANAGER),
-    (["/uninstall"], 5, NO_SERVICE_MANAGER),
-    (["/deinstall", "/q"], 5, None),
-    (["/UNINSTALL"], 5, NO_SERVICE_MANAGER),
+    # In this order: the unit directory is the test's own and starts empty.
+    (["/uninstall"], 0, NOT_FOUND),
+    (["/install", "/q"], 0, FILES_ALONE),
+    (["/config", "/install", "/q"], 0, FILES_ALONE),
+    (["/install", "/q", "/username", "nosuchuser-orv", "/password", "Secret1"], 4, None),
+    (["/UNINSTALL"], 0, FILES_ALONE),
+    (["/deinstall", "/q"], 0, None),
     (["/config"], 3, "[Orvalis Client] " + NO_PAGES),
     (["/config", "/rr", "/cs", "7:42@print.example"], 3, "[Orvalis Client] " + NO_PAGES),
     (["/GUI"], 3, "[Orvalis Client] " + NO_REMOTE),
@@ -42,7 +43,9 @@ CASES = [
 
 class CommandLineTest(harness.StateDirTest):
     def run_program(self, arguments):
-        env = dict(os.environ, ORV_STATE_DIR=self.state_dir)
+        units = os.path.join(self.state_dir, "units")
+        os.makedirs(units, exist_ok=True)
+        env = dict(os.environ, ORV_STATE_DIR=self.state_dir, ORV_UNIT_DIR=units)
         return subprocess.run([harness.ARGS.orv32svc] + arguments, env=env, capture_output=True,
                               text=True, timeout=harness.GIVE_UP, stdin=subprocess.DEVNULL)
 

@@ -15,11 +15,10 @@ import threading
 import unittest
 import urllib.parse
 
-from selenium import webdriver
-from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException
-from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
-from selenium.webdriver.support.ui import Select, WebDriverWait
+from selenium.webdriver.support.ui import Select
+
+import browser
 
 ARGS = None
 PRINTER = '<img src=x onerror="document.title=1"><b>Bold</b> "Co"'
@@ -83,18 +82,7 @@ class DialogPage(unittest.TestCase):
     def setUpClass(cls):
         cls.probe = Probe()
         cls.tmp = tempfile.mkdtemp(prefix="dialog-page-")
-        options = webdriver.ChromeOptions()
-        options.binary_location = "/usr/bin/chromium"
-        flags = ["--headless=new", "--disable-dev-shm-usage", "--disable-gpu", "--window-size=900,700",
-                 f"--user-data-dir={cls.tmp}/profile"]
-        if os.geteuid() == 0:
-            flags.append("--no-sandbox")
-        for flag in flags:
-            options.add_argument(flag)
-        env = dict(os.environ, XDG_CONFIG_HOME=f"{cls.tmp}/xdg")
-        cls.driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver", env=env), options=options)
-        cls.wait = WebDriverWait(cls.driver, WAIT, ignored_exceptions=(StaleElementReferenceException,
-                                                                      NoSuchElementException))
+        cls.driver, cls.wait = browser.start_chromium(cls.tmp, WAIT)
         os.makedirs(ARGS.artefacts, exist_ok=True)
 
     @classmethod
@@ -103,20 +91,14 @@ class DialogPage(unittest.TestCase):
         cls.probe.stop()
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
-    # The page redraws a dialog when its state changes, so every element is found afresh.
     def find(self, xpath):
-        return self.wait.until(lambda d: d.find_element(By.XPATH, xpath))
+        return browser.find(self.wait, xpath)
 
     def click(self, xpath):
-        def press(d):
-            d.find_element(By.XPATH, xpath).click()
-            return True
-        self.wait.until(press)
+        browser.click(self.wait, xpath)
 
     def type_into(self, xpath, text):
-        for count, ch in enumerate(text, 1):
-            self.wait.until(lambda d: d.find_element(By.XPATH, xpath).send_keys(ch) or True)
-            self.wait.until(lambda d: len(d.find_element(By.XPATH, xpath).get_attribute("value")) == count)
+        browser.type_into(self.wait, xpath, text)
 
     def test_1_refusals(self):
         p = self.probe

@@ -127,16 +127,17 @@ public:
 class RecordingPrinterList : public CPrinterListServices {
 public:
     void SetDefaultPrinterW(LPCWSTR name) override { defaultPrinters.push_back(name != nullptr ? name : u"(null)"); }
-    void SetDefaultPrinterSettings(LPCWSTR selected, BOOL useWDefault, BOOL defaultState) override
+    void SetDefaultPrinterSettings(LPCWSTR selected, bool useWDefault, bool defaultState) override
     {
-        sharedSettings.push_back(SharedSettings{selected != nullptr ? selected : u"(null)", useWDefault, defaultState});
+        sharedSettings.push_back(SharedSettings{selected != nullptr ? selected : u"(null)", useWDefault ? TRUE : FALSE,
+                                                defaultState ? TRUE : FALSE});
     }
-    BOOL UpdateCachingSetting() override
+    bool UpdateCachingSetting() override
     {
         ++cachingUpdates;
-        return cachingResult;
+        return cachingResult != FALSE;
     }
-    void EnableAllPrinters(BOOL enable) override { enables.push_back(enable); }
+    void EnableAllPrinters(bool enable) override { enables.push_back(enable ? TRUE : FALSE); }
     std::vector<std::u16string> defaultPrinters;
     struct SharedSettings {
         std::u16string selected;
@@ -166,13 +167,15 @@ public:
         Register(nullptr);
         m_pConfig.reset();
     }
+    // Makes the configuration the running one, handed the recording list as the service's core
+    // hands its list.
     CFullConfiguration* Install(std::unique_ptr<CFullConfiguration> config)
     {
         m_pConfig = std::move(config);
+        if (m_pConfig && withPrinterList) m_pConfig->SetPrinterList(&printers, nullptr);
         return m_pConfig.get();
     }
     CPreviewLoader& GetPreviewLoader() override { return preview; }
-    CPrinterListServices* GetPrinterListServices() override { return withPrinterList ? &printers : nullptr; }
 
     NoPreview preview;
     RecordingPrinterList printers;

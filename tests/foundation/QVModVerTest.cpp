@@ -46,7 +46,6 @@ public:
     PreviewCore() { Register(this); }
     ~PreviewCore() override { Register(nullptr); }
     CPreviewLoader& GetPreviewLoader() override { return preview; }
-    CPrinterListServices* GetPrinterListServices() override { return nullptr; }
     RecordingPreview preview;
 };
 

@@ -167,3 +167,33 @@ TEST_F(NetToolsTest, WithoutWinsockOnlyTheDigitRuleIsLeftAndOthersKeepTheirStart
 }
 
 }  // namespace
+
+// ---- The holder of a library loaded at run time.
+
+class LibraryHandleTest : public NetToolsTest {};
+
+TEST_F(LibraryHandleTest, BindsOnceHoldsTheLibraryAndFreesIt)
+{
+    CLibraryHandle holder;
+    const FARPROC entry = holder.Bind(u"Dnsapi.dll", "DnsValidateName_W");
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(holder.Bind(u"Dnsapi.dll", "DnsValidateName_W"), entry);
+    EXPECT_EQ(holder.Bind(u"Dnsapi.dll", "DnsQuery_W"), nullptr) << "one entry point per holder";
+    EXPECT_EQ(GetModuleHandleW(u"Dnsapi.dll"), holder.GetModule());
+    holder.Free();
+    EXPECT_EQ(holder.GetModule(), nullptr);
+    EXPECT_EQ(holder.GetEntryPoint(), nullptr);
+    EXPECT_EQ(GetModuleHandleW(u"Dnsapi.dll"), nullptr) << "the load is given back";
+    holder.Free();
+}
+
+TEST_F(LibraryHandleTest, AMissingLibraryIsTriedAgainAndTheCallersHolderServesTheCheck)
+{
+    platform::modules::SetModuleHidden(u"Dnsapi.dll", true);
+    CLibraryHandle holder;
+    EXPECT_EQ(holder.Bind(u"Dnsapi.dll", "DnsValidateName_W"), nullptr);
+    EXPECT_EQ(CNetTools::ValidateNetAddrSyntax(holder, u"12345"), 1u);
+    platform::modules::SetModuleHidden(u"Dnsapi.dll", false);
+    EXPECT_EQ(CNetTools::ValidateNetAddrSyntax(holder, u"12345"), static_cast<DWORD>(DNS_ERROR_NUMERIC_NAME));
+    EXPECT_NE(holder.GetModule(), nullptr) << "the holder keeps the library for the next check";
+}

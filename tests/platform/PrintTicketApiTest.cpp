@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <tuple>
 
 #include "platform/SpoolerFaults.h"
 #include "tests/support/TestStateDir.h"
@@ -187,6 +188,42 @@ TEST_F(PrintTicketProviderTest, MergeLetsTheDeltaWinPerSettingAndKeepsTheRest)
     EXPECT_EQ(PTMergeAndValidatePrintTicket(provider, base.p, broken.p, kPTJobScope, result.p, &error),
               E_DELTA_PRINTTICKET_FORMAT);
     SysFreeString(error);
+    PTCloseProvider(provider);
+}
+
+TEST_F(PrintTicketProviderTest, ValidationResetsATextLongerThanItsDefinitionAllows)
+{
+    auto profile = spooler::ExampleProfile(u"Secure Driver");
+    profile.printCapabilities =
+        u"<psf:PrintCapabilities version=\"1\"><psf:ParameterDef name=\"psk:JobPin\">"
+        u"<psf:Property name=\"psf:MaxLength\"><psf:Value>4</psf:Value></psf:Property>"
+        u"<psf:Property name=\"psf:DefaultValue\"><psf:Value>0000</psf:Value></psf:Property>"
+        u"</psf:ParameterDef></psf:PrintCapabilities>";
+    ASSERT_EQ(spooler::AddDriver(profile), ERROR_SUCCESS);
+    spooler::PrinterSettings settings;
+    settings.name = u"Secure";
+    settings.driver = u"Secure Driver";
+    ASSERT_EQ(spooler::AddPrinter(settings), ERROR_SUCCESS);
+    HPTPROVIDER provider = nullptr;
+    ASSERT_EQ(PTOpenProvider(u"Secure", 1, &provider), S_OK);
+    const std::string head = "<psf:PrintTicket xmlns:psf=\"f\" xmlns:psk=\"k\" version=\"1\">";
+    const auto pin = [&](const std::string& value) {
+        return head + "<psf:ParameterInit name=\"psk:JobPin\"><psf:Value>" + value +
+               "</psf:Value></psf:ParameterInit></psf:PrintTicket>";
+    };
+    for (const auto& [value, expected, kept] : {std::tuple{"1234", S_PT_NO_CONFLICT, "1234"},
+                                                std::tuple{"123456", S_PT_CONFLICT_RESOLVED, "0000"}}) {
+        StreamHolder base, delta, result;
+        const std::string baseText = head + "</psf:PrintTicket>", deltaText = pin(value);
+        base.p->Write(baseText.data(), static_cast<ULONG>(baseText.size()), nullptr);
+        delta.p->Write(deltaText.data(), static_cast<ULONG>(deltaText.size()), nullptr);
+        base.p->Seek(LARGE_INTEGER{0}, STREAM_SEEK_SET, nullptr);
+        delta.p->Seek(LARGE_INTEGER{0}, STREAM_SEEK_SET, nullptr);
+        EXPECT_EQ(PTMergeAndValidatePrintTicket(provider, base.p, delta.p, kPTJobScope, result.p, nullptr), expected)
+            << value;
+        EXPECT_NE(ReadFromStart(result.p).find(std::string("<psf:Value>") + kept + "</psf:Value>"), std::string::npos)
+            << value;
+    }
     PTCloseProvider(provider);
 }
 

@@ -184,12 +184,12 @@ protected:
         AddPrinter(u"Office");
         AddPrinter(u"Lab", kOtherDriver);
         m_list = StartList();
-        Core().m_pArchive = m_list.get();
+        Core().SetArchive(m_list.get());
         ASSERT_EQ(IdsByName(*m_list), (Ids{{u"Lab", 1}, {u"Office", 2}}));
     }
     void TearDown() override
     {
-        Core().m_pArchive = nullptr;
+        Core().SetArchive(nullptr);
         if (m_list) m_list->StopAll(TRUE);
         m_list.reset();
         PrinterListTest::TearDown();
@@ -275,7 +275,7 @@ TEST_F(ConfigArchiveTest, EmptyListWritesNoRecordAndEmptiesTheListWhenRead)
     m_list->StopAll(TRUE);
     m_list.reset();
     m_list = StartList();
-    Core().m_pArchive = m_list.get();
+    Core().SetArchive(m_list.get());
     ASSERT_FALSE(IdsByName(*m_list).empty());
     std::unique_ptr<CConfiguration> read = LoadConfiguration(bytes);
     ASSERT_NE(read, nullptr);

@@ -165,22 +165,6 @@ INSTANTIATE_TEST_SUITE_P(PrinterList, WatcherReportsWhileLocked, ::testing::Valu
 
 // ---- The default printer settings of the running configuration.
 
-// The configuration reaches the list as the run-time core's forwarder lets it.
-class ListServices : public CPrinterListServices {
-public:
-    explicit ListServices(CPrinterList& list) : m_list(list) {}
-    void SetDefaultPrinterW(LPCWSTR name) override { m_list.SetDefaultPrinterW(name); }
-    void SetDefaultPrinterSettings(LPCWSTR selected, BOOL useWDefault, BOOL defaultState) override
-    {
-        m_list.SetDefaultPrinterSettings(selected, useWDefault != FALSE, defaultState != FALSE);
-    }
-    BOOL UpdateCachingSetting() override { return m_list.UpdateCachingSetting() ? TRUE : FALSE; }
-    void EnableAllPrinters(BOOL enable) override { m_list.EnableAllPrinters(enable != FALSE); }
-
-private:
-    CPrinterList& m_list;
-};
-
 // A way the service thread rewrites the running configuration under the configuration lock, ending
 // with "Beta" as the selected printer; `round` tells the rewrites apart.
 struct RewriteCase {
@@ -226,8 +210,8 @@ protected:
 TEST_P(DefaultPrinterSettings, AreTheListsOwnWhileTheConfigurationIsRewritten)
 {
     auto list = StartList();
-    ListServices services(*list);
-    Core().m_pListServices = &services;
+    // The running configuration calls the list as the run-time core hands it.
+    Core().SetListServices(list.get());
     constexpr int kRounds = 200;
 
     std::thread service([&] {
@@ -244,7 +228,7 @@ TEST_P(DefaultPrinterSettings, AreTheListsOwnWhileTheConfigurationIsRewritten)
 
     EXPECT_EQ(list->GetDefaultPrinterId(), static_cast<DWORD>(IdsByName(*list).at(u"Beta")))
         << "the list follows the configuration's selected printer";
-    Core().m_pListServices = nullptr;
+    Core().SetListServices(nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(PrinterList, DefaultPrinterSettings, ::testing::ValuesIn(kRewrites), testsupport::CaseName());

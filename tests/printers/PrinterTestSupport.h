@@ -53,15 +53,24 @@ public:
     }
     CFullConfiguration& Config() { return *m_pConfig; }
     CPreviewLoader& GetPreviewLoader() override { return m_preview; }
-    CPrinterListServices* GetPrinterListServices() override { return m_pListServices; }
-    CPrinterArchiveServices* GetPrinterArchiveServices() override { return m_pArchive; }
 
-    // The printer list the configuration archive writes and reads, when the test gives one.
-    CPrinterArchiveServices* m_pArchive = nullptr;
+    // The printer list the configuration archive writes and reads, when the test gives one (null:
+    // none), handed to the running configuration as the service's core hands it.
+    void SetArchive(CPrinterArchiveServices* archive)
+    {
+        m_pArchive = archive;
+        m_pConfig->SetPrinterList(m_pListServices, m_pArchive);
+    }
     // The printer list's face for the running configuration, when the test gives one.
-    CPrinterListServices* m_pListServices = nullptr;
+    void SetListServices(CPrinterListServices* services)
+    {
+        m_pListServices = services;
+        m_pConfig->SetPrinterList(m_pListServices, m_pArchive);
+    }
 
 private:
+    CPrinterArchiveServices* m_pArchive = nullptr;
+    CPrinterListServices* m_pListServices = nullptr;
     NoPreview m_preview;
 };
 

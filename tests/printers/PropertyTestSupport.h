@@ -232,7 +232,6 @@ public:
         m_pConfig->Load();
     }
     CPreviewLoader& GetPreviewLoader() override { return preview; }
-    CPrinterListServices* GetPrinterListServices() override { return nullptr; }
     CountingPreview preview;
 };
 

@@ -50,12 +50,10 @@ protected:
         // The list's own observation (and its own spooler observer) stays off: the test runs one.
         Config().m_bWatchPrinters = 0;
         m_list = StartList();
-        Core().m_pPrinterList = m_list.get();
     }
     void TearDown() override
     {
         m_observer.reset();
-        Core().m_pPrinterList = nullptr;
         m_list.reset();
         TearDownMachine();
         platform::service::ResetServiceDatabase();
@@ -67,6 +65,7 @@ protected:
         CWinThread* const thread = AfxBeginThread(RUNTIME_CLASS(CSpoolerObserver), THREAD_PRIORITY_NORMAL, 0, CREATE_SUSPENDED);
         ASSERT_NE(thread, nullptr);
         m_observer.reset(static_cast<CSpoolerObserver*>(thread));
+        m_observer->SetPrinterList(m_list.get());
         thread->ResumeThread();
     }
     // Read while the observer writes, so the file may end inside a line: occurrences, not lines.

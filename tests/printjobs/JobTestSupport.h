@@ -99,7 +99,7 @@ protected:
     int PrinterId(const std::u16string& name)
     {
         CPrinterInfo info;
-        EXPECT_TRUE(GetAppCore()->m_pPrinterList->GetPrinterInfo(name.c_str(), &info)) << "no printer";
+        EXPECT_TRUE(m_core->Printers()->GetPrinterInfo(name.c_str(), &info)) << "no printer";
         return info.m_nPrinterID;
     }
 

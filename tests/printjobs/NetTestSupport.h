@@ -382,8 +382,9 @@ protected:
         EXPECT_TRUE(Core().CreatePrinterList());
         Config().m_BoundIPs.AddTail(CString(u"127.0.0.1"));
         EXPECT_TRUE(StartListeners());
-        if (Core().m_pPrinterList == nullptr) return printers;
-        CPrinterListIterator it(*Core().m_pPrinterList);
+        CPrinterList* list = Core().GetConnectionContext().Printers();
+        if (list == nullptr) return printers;
+        CPrinterListIterator it(*list);
         CPrinterInfoHolder record;
         while (it.Next(record)) printers[record->m_strName.Utf8()] = record->m_nPrinterID;
         return printers;

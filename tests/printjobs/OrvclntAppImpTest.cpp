@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <pwd.h>
+
+#include <string>
+
+#include "platform/Security.h"
+#include "platform/SocketOwner.h"
 #include "printers/PrinterList.h"
+#include "tests/support/CaseName.h"
 #include "tests/support/TestStateDir.h"
 
 namespace {
@@ -16,8 +24,7 @@ TEST_F(OrvclntAppImpTest, CoreIsReachableOnlyWhileItExists)
         COrvclntAppImp core;
         EXPECT_EQ(GetAppCore(), &core);
         EXPECT_EQ(core.GetConfig(), nullptr);
-        EXPECT_EQ(core.m_pPrinterList, nullptr);
-        EXPECT_EQ(core.GetPrinterListServices(), nullptr);
+        EXPECT_EQ(core.GetConnectionContext().Printers(), nullptr);
         EXPECT_EQ(core.GetPreviewLoader().GetModule(), nullptr);
         EXPECT_FALSE(core.GetPreviewLoader().IsExtendedInterface());
         EXPECT_TRUE(core.GetGUITarget().IsEmpty());
@@ -41,13 +48,57 @@ TEST_F(OrvclntAppImpTest, ConfigurationIsCreatedOnceAndIsTheRunningOne)
 TEST_F(OrvclntAppImpTest, PrinterListServicesReachTheRunningList)
 {
     COrvclntAppImp core;
-    core.CreateConfiguration();
-    core.m_pPrinterList = new CPrinterList;
-    CPrinterListServices* services = core.GetPrinterListServices();
-    ASSERT_NE(services, nullptr);
-    services->SetDefaultPrinterW(u"Front Desk");
-    EXPECT_EQ(core.m_pPrinterList->GetOwnDefaultPrinterName(), CString(u"Front Desk"));
+    // The configuration instance's list is not filled from the spooler.
+    core.m_bGUIMode = 1;
+    CFullConfiguration* config = core.CreateConfiguration();
+    ASSERT_TRUE(core.CreatePrinterList());
+    CPrinterList* list = core.GetConnectionContext().Printers();
+    ASSERT_NE(list, nullptr);
+    CConfiguration peer;
+    peer.m_nUseWDefault = 0;
+    peer.m_strSelectedPrinter = u"Front Desk";
+    config->CopyFrom(peer);
+    EXPECT_EQ(list->GetOwnDefaultPrinterName(), CString(u"Front Desk"));
 }
+
+// Administrators are root and the members of the print administrators' group; "nobody" stands for
+// everyone else, and becomes one when its own group is made the administrators' group.
+struct AdminCase {
+    const char* what;
+    bool root;
+    bool ownGroupAdministers;
+    BOOL expected;
+    friend void PrintTo(const AdminCase& c, std::ostream* os) { *os << c.what; }
+};
+
+class IsAdmin : public OrvclntAppImpTest, public ::testing::WithParamInterface<AdminCase> {
+protected:
+    void TearDown() override
+    {
+        platform::security::ResetProcessToken();
+        platform::sockets::SetAdministratorGroup("");
+        OrvclntAppImpTest::TearDown();
+    }
+};
+
+TEST_P(IsAdmin, IsRootOrAMemberOfTheAdministratorsGroup)
+{
+    const passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr) GTEST_SKIP() << "no account nobody";
+    const group* own = ::getgrgid(nobody->pw_gid);
+    ASSERT_NE(own, nullptr);
+    platform::security::SetProcessUserId(GetParam().root ? 0 : nobody->pw_uid);
+    if (GetParam().ownGroupAdministers) platform::sockets::SetAdministratorGroup(own->gr_name);
+    else platform::sockets::SetAdministratorGroup("no-such-group-here");
+    COrvclntAppImp core;
+    EXPECT_EQ(core.IsAdmin(), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(OrvclntAppImp, IsAdmin,
+                         ::testing::Values(AdminCase{"root", true, false, TRUE},
+                                           AdminCase{"another user", false, false, FALSE},
+                                           AdminCase{"a member of the group", false, true, TRUE}),
+                         testsupport::CaseName());
 
 TEST_F(OrvclntAppImpTest, PreviewLoaderRefusesEmptyNamesAndLoadsNothingYet)
 {

@@ -160,8 +160,8 @@ TEST_F(PrinterIdList, DefaultTooHighForTheHeaderIsStillListed)
 TEST_F(PrinterIdList, RevisionIsTheListsRevision)
 {
     UsePrinters({Record(3, u"Alpha", true)});
-    for (int i = 0; i < 3; ++i) m_core->m_pPrinterList->UpdateRevision();
-    const DWORD revision = m_core->m_pPrinterList->GetRevision();
+    for (int i = 0; i < 3; ++i) m_core->Printers()->UpdateRevision();
+    const DWORD revision = m_core->Printers()->GetRevision();
     Accept();
     Deliver(CommandHeader("0", 2, CMD_GET_CONF_CHANGES_NOTIFY));
     EXPECT_EQ(Sent(), Concat({{1}, Le32(revision)}));

@@ -163,7 +163,7 @@ TEST_F(RemoteConfChanges, ReReadReportsAddedRenamedAndDeletedPrinters)
     AddPrinter(u"Second Floor");
     ASSERT_TRUE(Core().CreatePrinterList());
     ASSERT_TRUE(StartListeners());
-    const std::map<std::u16string, int> before = printertest::IdsByName(*Core().m_pPrinterList);
+    const std::map<std::u16string, int> before = printertest::IdsByName(*Core().GetConnectionContext().Printers());
     ASSERT_EQ(before.size(), 3u);
 
     AddPrinter(u"Annex");
@@ -173,7 +173,7 @@ TEST_F(RemoteConfChanges, ReReadReportsAddedRenamedAndDeletedPrinters)
     Peer peer;
     Open(peer, CMD_REREADPRINTERCONF, 0);
     const std::u16string answer = ReadReReadAnswer(peer);
-    const std::map<std::u16string, int> after = printertest::IdsByName(*Core().m_pPrinterList);
+    const std::map<std::u16string, int> after = printertest::IdsByName(*Core().GetConnectionContext().Printers());
     ASSERT_EQ(after.size(), 3u);
 
     ASSERT_EQ(answer.rfind(u"FORMATVERSION=1\n", 0), 0u) << platform::N(answer);

@@ -226,8 +226,8 @@ public:
     {
         Register(nullptr);
         m_context.SetPrinterList(nullptr);
+        m_pConfig->SetPrinterList(nullptr, nullptr);
         m_list.reset();
-        m_pPrinterList = nullptr;
         m_context.SetConfiguration(&m_csConfig, nullptr);
         m_pConfig.reset();
     }
@@ -235,8 +235,8 @@ public:
     CConnectionContext& Context() { return m_context; }
     CFullConfiguration& Config() { return *m_pConfig; }
     CPreviewLoader& GetPreviewLoader() override { return m_preview; }
-    CPrinterListServices* GetPrinterListServices() override { return nullptr; }
-    CPrinterArchiveServices* GetPrinterArchiveServices() override { return m_list.get(); }
+    // The list StartPrinterList built, or none.
+    CPrinterList* Printers() const { return m_list.get(); }
     void CreateNewConnectionIfPossible(BOOL inUse) override { m_newConnectionRequests.push_back(inUse); }
 
     CVuVove& Preview() { return m_preview; }
@@ -245,7 +245,8 @@ public:
     {
         m_list = std::make_unique<CPrinterList>();
         EXPECT_TRUE(m_list->Initialize(nullptr, FALSE)) << "initialising the printer list";
-        m_pPrinterList = m_list.get();
+        // Only the configuration archive reaches this list from the running configuration.
+        m_pConfig->SetPrinterList(nullptr, m_list.get());
         m_context.SetPrinterList(m_list.get());
         return *m_list;
     }

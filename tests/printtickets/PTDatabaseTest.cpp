@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "platform/Spooler.h"
 #include "tests/foundation/TraceFile.h"
@@ -255,6 +256,120 @@ TEST_F(PTDatabaseTest, SearchDataIsThePrintersDriverName)
     EXPECT_EQ(search.m_strDriverName.Utf8(), "Office Laser Driver");
     EXPECT_FALSE(search.GetSearchDataFromPrinter(u"Nowhere"));
     EXPECT_TRUE(search.m_strDriverName.IsEmpty());
+}
+
+}  // namespace
+
+namespace {
+
+constexpr const char* kWellKnown =
+    "<psf:PrintTicket xmlns:psf=\"http://schemas.microsoft.com/windows/2003/08/printing/printschemaframework\" "
+    "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" "
+    "xmlns:xs=\"http://www.w3.org/2001/XMLSchema\" "
+    "xmlns:psk=\"http://schemas.microsoft.com/windows/2003/08/printing/printschemakeywords\"/>";
+constexpr const char* kPsf = "xmlns:psf=\"http://schemas.microsoft.com/windows/2003/08/printing/printschemaframework\"";
+constexpr const char* kPsk = "xmlns:psk=\"http://schemas.microsoft.com/windows/2003/08/printing/printschemakeywords\"";
+
+// A printer's ticket header against a printerdef with the driver's namespaces: the header the delta
+// ticket gets, and the names the printerdef's replacers give.
+struct NamespaceCase {
+    const char* what;
+    const char* printerDefNamespaces;  // attributes of the printerdef element
+    const char* ticketNamespaces;      // attributes of the printer ticket's root besides psf and psk
+    std::vector<std::string> declared;  // prefix=uri, each exactly once in the header (empty: no header)
+    std::vector<std::string> names;     // feature names of the adjusted mapper
+    friend void PrintTo(const NamespaceCase& c, std::ostream* os) { *os << c.what; }
+};
+class PTDatabaseNamespaces : public PTDatabaseTest, public ::testing::WithParamInterface<NamespaceCase> {};
+
+TEST_P(PTDatabaseNamespaces, HeaderDeclaresEachPrefixOnceForTheNamesUsed)
+{
+    const NamespaceCase& c = GetParam();
+    const std::string def = std::string("<qv:printerdef DriverName=\"Laser\" ") + c.printerDefNamespaces + ">" +
+                            "<qv:replacer name=\"Feature:JobHolePunch\">ns0000:Punch</qv:replacer>"
+                            "<qv:replacer name=\"Feature:JobStapleAllDocuments\">ns0001:Staple</qv:replacer>"
+                            "</qv:printerdef>";
+    CPTDatabase db;
+    ASSERT_TRUE(db.AddCustomDB(Wide(WriteFile("custom.xml", def)), FALSE));
+    CSearchData laser = Driver(u"Laser");
+    ASSERT_TRUE(db.SelectPrinterDef(&laser));
+    const std::string ticket = std::string("<?xml version=\"1.0\"?><psf:PrintTicket ") + kPsf + " " + kPsk + " " +
+                               c.ticketNamespaces +
+                               " version=\"1\"><psf:ParameterInit name=\"psk:JobCopiesAllDocuments\"><psf:Value>1"
+                               "</psf:Value></psf:ParameterInit></psf:PrintTicket>";
+    const std::string header = db.GetHeaderWithAdjustedNamespaces(Wide(ticket), Wide(kWellKnown)).Utf8();
+    if (c.declared.empty()) {
+        EXPECT_EQ(header, "");
+    } else {
+        EXPECT_EQ(header.rfind("<psf:PrintTicket ", 0), 0u) << header;
+        EXPECT_EQ(header.back(), '>');
+        EXPECT_EQ(header.find("ParameterInit"), std::string::npos);
+        // The header closed is a document the reader takes, with each prefix declared once.
+        XNode root;
+        XParseInfo pi;
+        ASSERT_NE(root.Load(Wide(header + "</psf:PrintTicket>").View(), &pi), nullptr) << header;
+        for (int i = 0; i < root.GetAttrCount(); ++i) {
+            const CString name = root.GetAttrAt(i)->name;
+            EXPECT_EQ(header.find(name.Utf8() + "="), header.rfind(name.Utf8() + "=")) << name.Utf8() << " in " << header;
+        }
+        for (const std::string& d : c.declared) {
+            const std::size_t eq = d.find('=');
+            const LPCWSTR uri = root.GetAttrValue(Wide("xmlns:" + d.substr(0, eq)).GetString());
+            ASSERT_NE(uri, nullptr) << d << " in " << header;
+            EXPECT_EQ(CString(uri).Utf8(), d.substr(eq + 1)) << header;
+        }
+        EXPECT_NE(header.find("xmlns:xs=\"http://www.w3.org/2001/XMLSchema\""), std::string::npos) << header;
+        EXPECT_NE(header.find("version=\"1\""), std::string::npos);
+    }
+    const std::string mapper = db.GetCapabilitiesMapper().Utf8();
+    for (const std::string& name : c.names) {
+        EXPECT_NE(mapper.find("<psf:Feature name=\"" + name + "\""), std::string::npos) << name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PTDatabase, PTDatabaseNamespaces,
+    ::testing::Values(
+        NamespaceCase{"the same declarations", "xmlns:ns0000=\"urn:a\" xmlns:ns0001=\"urn:c\"",
+                      "xmlns:ns0000=\"urn:a\" xmlns:ns0001=\"urn:c\"", {"ns0000=urn:a", "ns0001=urn:c"},
+                      {"ns0000:Punch", "ns0001:Staple"}},
+        NamespaceCase{"the driver's own prefix for the same namespace", "xmlns:ns0000=\"urn:a\"", "xmlns:drv=\"urn:a\"",
+                      {"drv=urn:a"}, {"drv:Punch"}},
+        // The printer's version of its own namespace wins; the prefix is declared once.
+        NamespaceCase{"the same prefix for another namespace", "xmlns:ns0000=\"urn:a\"", "xmlns:ns0000=\"urn:b\"",
+                      {"ns0000=urn:b"}, {"ns0000:Punch"}},
+        // The prefix is taken by a well-known namespace: the driver's gets a prefix of its own.
+        NamespaceCase{"the same prefix for a well known namespace", "xmlns:ns0000=\"urn:a\"",
+                      "xmlns:ns0000=\"http://www.w3.org/2001/XMLSchema\"",
+                      {"ns0000=http://www.w3.org/2001/XMLSchema", "ns0000_1=urn:a"}, {"ns0000_1:Punch"}},
+        // Two namespaces of the printerdef are never folded into one of the printer's.
+        NamespaceCase{"two driver namespaces and one of the printer", "xmlns:ns0000=\"urn:a\" xmlns:ns0001=\"urn:c\"",
+                      "xmlns:drv=\"urn:c\"", {"drv=urn:c", "ns0000=urn:a"}, {"ns0000:Punch", "drv:Staple"}},
+        NamespaceCase{"a printer without namespaces of its own", "xmlns:ns0000=\"urn:a\"", "", {"ns0000=urn:a"},
+                      {"ns0000:Punch"}},
+        // A well-known prefix bound elsewhere would change what the delta's keywords mean.
+        NamespaceCase{"a well known prefix bound elsewhere", "xmlns:ns0000=\"urn:a\"", "xmlns:xsd=\"urn:other\"", {},
+                      {"ns0000:Punch"}}),
+    testsupport::CaseName{});
+
+TEST_F(PTDatabaseTest, HeaderOnlyFromAPrintTicket)
+{
+    CPTDatabase db;
+    EXPECT_EQ(db.GetHeaderWithAdjustedNamespaces(Wide("<psf:PrintCapabilities/>"), Wide(kWellKnown)).Utf8(), "");
+    EXPECT_TRUE(Traced("header of printer XML does not contain PrintTicket node. header: psf:PrintCapabilities"));
+    EXPECT_EQ(db.GetHeaderWithAdjustedNamespaces(Wide("<psf:PrintTicket"), Wide(kWellKnown)).Utf8(), "");
+}
+
+TEST(PTDatabaseNamespaceRename, OnlyWherePrefixStartsAName)
+{
+    XNode node;
+    XParseInfo pi;
+    ASSERT_NE(node.Load(u"<a v=\"ns0:X xns0:Y ns0:Z\">ns0:T<b w=\"ns00:U\">ns0:V</b></a>", &pi), nullptr);
+    EXPECT_EQ(CPTDatabase::ReplaceInNodeRecursively(node, u"ns0", u"drv"), 4);
+    EXPECT_EQ(CString(node.GetAttrValue(u"v")).Utf8(), "drv:X xns0:Y drv:Z");
+    EXPECT_EQ(node.value.Utf8(), "drv:T");
+    EXPECT_EQ(CString(node.GetChildAt(0)->GetAttrValue(u"w")).Utf8(), "ns00:U");
+    EXPECT_EQ(node.GetChildAt(0)->value.Utf8(), "drv:V");
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 // driver's document, and what a missing API or a crashing driver leaves.
 #include "printtickets/PrintTicket.h"
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
+#include <optional>
 #include <fstream>
 #include <vector>
 #include <string>
@@ -492,6 +495,359 @@ TEST_F(DeltaTicketTest, IndexOutsideTheTableLeavesThePartOut)
     EXPECT_EQ(delta.find("JobStapleAllDocuments"), std::string::npos);
     EXPECT_NE(delta.find("psk:RightEdge"), std::string::npos);
     EXPECT_TRUE(Traced("Unknown option for stapling: 10"));
+}
+
+}  // namespace
+
+namespace {
+
+// The text parameters of secure print on a printer whose driver takes PINs of at most four characters.
+std::string SecureDefinitions()
+{
+    std::string out;
+    for (const char* name : {"ns0000:JobSimpleSecurePrint", "psk:JobQVSecurePrint"}) {
+        out += std::string("<psf:ParameterDef name=\"") + name +
+               "\"><psf:Property name=\"psf:MaxLength\"><psf:Value>4</psf:Value></psf:Property></psf:ParameterDef>\r\n";
+    }
+    return out;
+}
+
+// A job's options applied to a printer of the virtual driver, whose DEVMODE has the private part.
+class AdvancedCapabilitiesTest : public DeltaTicketTest {
+protected:
+    void AddVirtualPrinter(const std::u16string& name)
+    {
+        auto profile = platform::spooler::ExampleProfile(u"Virtual");
+        std::string capabilities = FinishingCapabilities();
+        capabilities.insert(capabilities.rfind("</psf:PrintCapabilities>"), SecureDefinitions());
+        profile.printCapabilities = platform::Utf8ToUtf16(capabilities);
+        profile.driverExtra = static_cast<WORD>(kExtra);
+        m_driverVersion = profile.driverVersion;
+        ASSERT_EQ(platform::spooler::AddDriver(profile), ERROR_SUCCESS);
+        platform::spooler::PrinterSettings settings;
+        settings.name = name;
+        settings.driver = u"Virtual";
+        ASSERT_EQ(platform::spooler::AddPrinter(settings), ERROR_SUCCESS);
+    }
+    // The printer's current DEVMODE, its private part filled with a pattern the merge replaces.
+    static std::vector<BYTE> PrinterDevMode(const std::u16string& name)
+    {
+        std::u16string n = name;
+        HANDLE printer = nullptr;
+        EXPECT_TRUE(OpenPrinterW(n.data(), &printer, nullptr));
+        const LONG size = DocumentPropertiesW(nullptr, printer, n.data(), nullptr, nullptr, 0);
+        std::vector<BYTE> bytes(size > 0 ? static_cast<std::size_t>(size) : 0);
+        if (!bytes.empty()) {
+            EXPECT_EQ(DocumentPropertiesW(nullptr, printer, n.data(), reinterpret_cast<DEVMODEW*>(bytes.data()), nullptr,
+                                          DM_OUT_BUFFER),
+                      IDOK);
+            std::fill(bytes.begin() + 220, bytes.end(), BYTE{0xA5});
+        }
+        ClosePrinter(printer);
+        return bytes;
+    }
+    BOOL Apply(CPrintTicket& ticket, std::vector<BYTE>& printer)
+    {
+        return ticket.HandleAdvancedCapabilities(u"Office", DevMode(), static_cast<DWORD>(m_bytes.size()), u"",
+                                                 reinterpret_cast<DEVMODEW*>(printer.data()),
+                                                 static_cast<DWORD>(printer.size()));
+    }
+    WORD m_driverVersion = 0;
+};
+
+struct RoundTripCase {
+    const char* what;
+    DWORD flags;
+    BYTE punch, staple;
+    DWORD sheets;
+    BYTE bind;
+    DWORD gutter;
+    BYTE nupPages, nupDirection;
+    const char* pin;
+    std::vector<std::pair<PrinterCapRecord, int>> readBack;
+    friend void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.what; }
+};
+class DeltaTicketRoundTrip : public AdvancedCapabilitiesTest, public ::testing::WithParamInterface<RoundTripCase> {};
+
+TEST_P(DeltaTicketRoundTrip, MergedTicketGivesTheOptionsBack)
+{
+    const RoundTripCase& c = GetParam();
+    AddVirtualPrinter(u"Office");
+    Put32(8, c.flags);
+    Record()[108] = c.punch;
+    Record()[109] = c.staple;
+    Put32(110, c.sheets);
+    Record()[116] = c.bind;
+    Put32(117, c.gutter);
+    Record()[121] = c.nupDirection;
+    Record()[122] = c.nupPages;
+    SetPin(c.pin);
+    std::vector<BYTE> printer = PrinterDevMode(u"Office");
+    ASSERT_EQ(printer.size(), 220 + kExtra);
+    const std::vector<BYTE> before = printer;
+    CPrintTicket ticket;
+    ASSERT_TRUE(Apply(ticket, printer));
+    EXPECT_EQ(ticket.GetFlag(), 1);
+    const CParamSet& back = ticket.GetMergedCaps();
+    for (const auto& [record, value] : c.readBack) {
+        if (record.type == Orvalis::QVPairline::Protocol::ParamInt8) {
+            ASSERT_TRUE(back.HasInt8(record.tag)) << record.name;
+            EXPECT_EQ(back.GetInt8(record.tag, 0), value) << record.name;
+        } else {
+            ASSERT_TRUE(back.HasInt32(record.tag)) << record.name;
+            EXPECT_EQ(back.GetInt32(record.tag, 0), value) << record.name;
+        }
+    }
+    EXPECT_EQ(ticket.GetSecurePrintText().Utf8(), c.pin);
+    // The printer's own settings stay; its private part is the driver's answer to the merged ticket.
+    EXPECT_TRUE(std::equal(before.begin(), before.begin() + 220, printer.begin()));
+    EXPECT_TRUE(std::all_of(printer.begin() + 220, printer.end(), [](BYTE b) { return b == 0; }));
+    // The PIN went through, but never into the trace.
+    EXPECT_TRUE(c.pin[0] == '\0' || FileText().find(c.pin) == std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PrintTicket, DeltaTicketRoundTrip,
+    ::testing::Values(
+        RoundTripCase{"staple with sheets", 0x8 | 0x10, 0, 9, 25, 0, 0, 0, 0, "",
+                      {{caps::StapleDefault, 9}, {caps::StapleMax, 25}}},
+        RoundTripCase{"punch", 0x4, 3, 0, 0, 0, 0, 0, 0, "", {{caps::PunchDefault, 3}}},
+        RoundTripCase{"bind with gutter", 0x40 | 0x80, 0, 0, 0, 5, 12, 0, 0, "",
+                      {{caps::BindDefault, 5}, {caps::BindGutterDefault, 12}}},
+        RoundTripCase{"n up with direction", 0x100 | 0x200, 0, 0, 0, 0, 0, 3, 7, "",
+                      {{caps::NUpDefault, 3}, {caps::NUpDirDefault, 7}}},
+        RoundTripCase{"secure print with PIN", 0x1, 0, 0, 0, 0, 0, 0, 0, "8642", {}},
+        RoundTripCase{"everything", 0x1 | 0x4 | 0x8 | 0x10 | 0x40 | 0x80 | 0x100 | 0x200, 1, 1, 50, 2, 7, 7, 1, "1357",
+                      {{caps::PunchDefault, 1},
+                       {caps::StapleDefault, 1},
+                       {caps::StapleMax, 50},
+                       {caps::BindDefault, 2},
+                       {caps::BindGutterDefault, 7},
+                       {caps::NUpDefault, 7},
+                       {caps::NUpDirDefault, 1}}}),
+    testsupport::CaseName{});
+
+TEST_F(AdvancedCapabilitiesTest, PinTheDriverDoesNotTakeFailsAndChangesNothing)
+{
+    AddVirtualPrinter(u"Office");
+    Put32(8, 0x1 | 0x4);
+    Record()[108] = 1;
+    SetPin("123456");
+    std::vector<BYTE> printer = PrinterDevMode(u"Office");
+    const std::vector<BYTE> before = printer;
+    CPrintTicket ticket;
+    EXPECT_FALSE(Apply(ticket, printer));
+    EXPECT_EQ(ticket.GetFlag(), 0);
+    EXPECT_EQ(printer, before);
+    EXPECT_TRUE(Traced("PIN code was not accepted"));
+    EXPECT_EQ(FileText().find("123456"), std::string::npos);
+}
+
+TEST_F(AdvancedCapabilitiesTest, SmallerPrivatePartIsNotWrittenPast)
+{
+    AddVirtualPrinter(u"Office");
+    Put32(8, 0x4);
+    Record()[108] = 2;
+    // A DEVMODE of a larger public part and a smaller private one, larger in all than the driver's.
+    std::vector<BYTE> printer(1000 + 300, 0);
+    const std::vector<BYTE> current = PrinterDevMode(u"Office");
+    std::memcpy(printer.data(), current.data(), 220);
+    auto* dm = reinterpret_cast<DEVMODEW*>(printer.data());
+    dm->dmSize = 1000;
+    dm->dmDriverExtra = 300;
+    const std::vector<BYTE> before = printer;
+    CPrintTicket ticket;
+    EXPECT_FALSE(Apply(ticket, printer));
+    EXPECT_EQ(printer, before);
+    EXPECT_TRUE(Traced("Advanced settings could not be applied! PrintTicket-Devmode and original printer-devmode do not "
+                       "have the same size! (ticket-size: 1252  original size: 1300)"));
+}
+
+TEST_F(AdvancedCapabilitiesTest, FailedConversionTracesTheTicketWithoutThePin)
+{
+    AddVirtualPrinter(u"Office");
+    Put32(8, 0x1 | 0x8);
+    Record()[109] = 1;
+    SetPin("8642");
+    std::vector<BYTE> printer = PrinterDevMode(u"Office");
+    const std::vector<BYTE> before = printer;
+    faults::FailCall(faults::Call::DocumentProperties, ERROR_NOT_ENOUGH_MEMORY);
+    CPrintTicket ticket;
+    EXPECT_FALSE(Apply(ticket, printer));
+    EXPECT_EQ(printer, before);
+    // The ticket's lines follow their trace line unprefixed.
+    const std::string trace = FileText();
+    EXPECT_NE(trace.find("exception in HandleAdvancedCapabilities: 'Error converting print ticket to DEVMODE'"),
+              std::string::npos);
+    EXPECT_NE(trace.find("Merged ticket:"), std::string::npos);
+    EXPECT_NE(trace.find("psk:StapleTopLeft"), std::string::npos);
+    EXPECT_NE(trace.find(">HIDDEN</psf:Value>"), std::string::npos);
+    EXPECT_EQ(trace.find("8642"), std::string::npos);
+}
+
+TEST_F(AdvancedCapabilitiesTest, UnknownPartFailsAndTheRestIsApplied)
+{
+    AddVirtualPrinter(u"Office");
+    Put32(8, 0x8 | 0x4);
+    Record()[109] = 10;
+    Record()[108] = 2;
+    std::vector<BYTE> printer = PrinterDevMode(u"Office");
+    CPrintTicket ticket;
+    EXPECT_FALSE(Apply(ticket, printer));
+    EXPECT_EQ(ticket.GetMergedCaps().GetInt8(caps::PunchDefault.tag, 0), 2);
+    EXPECT_FALSE(ticket.GetMergedCaps().HasInt8(caps::StapleDefault.tag));
+    EXPECT_TRUE(std::all_of(printer.begin() + 220, printer.end(), [](BYTE b) { return b == 0; }));
+}
+
+TEST_F(AdvancedCapabilitiesTest, WithoutTheApiOnlyAJobWithoutOptionsSucceeds)
+{
+    AddVirtualPrinter(u"Office");
+    std::vector<BYTE> printer = PrinterDevMode(u"Office");
+    const std::vector<BYTE> before = printer;
+    platform::modules::SetModuleHidden(u"prntvpt.dll", true);
+    CPrintTicket ticket;
+    EXPECT_TRUE(Apply(ticket, printer));  // the record asks for nothing
+    Put32(8, 0x1);
+    SetPin("2468");
+    EXPECT_FALSE(Apply(ticket, printer));
+    EXPECT_EQ(printer, before);
+    // No record at all: nothing to apply.
+    std::memcpy(Record(), "XXXX", 4);
+    EXPECT_TRUE(Apply(ticket, printer));
+}
+
+// The virtual driver's DEVMODE and printer data from a printer's capabilities.
+class InitFromCapsTest : public AdvancedCapabilitiesTest {
+protected:
+    void SetUp() override
+    {
+        AdvancedCapabilitiesTest::SetUp();
+        CParamSet& set = m_caps.GetParamSet();
+        set.SetInt32(caps::AvailableCapabilities.tag, 0x2AC, 0);
+        set.SetInt32(caps::PunchCapabilities.tag, 0x3, 0);
+        set.SetInt8(caps::PunchDefault.tag, 2, 0);
+        set.SetInt32(caps::StapleCapabilities.tag, 0x101, 0);
+        set.SetInt8(caps::StapleDefault.tag, 1, 0);
+        set.SetInt32(caps::StapleMax.tag, 30, 0);
+        set.SetInt16(caps::StapleAngle.tag, 45, 0);
+        set.SetInt32(caps::NUpPossibilities.tag, 0x7, 0);
+        set.SetInt8(caps::NUpDefault.tag, 3, 0);
+        set.SetInt32(caps::NUpDirection.tag, 0x81, 0);
+        set.SetInt8(caps::NUpDirDefault.tag, 8, 0);
+    }
+    static HANDLE OpenAdmin(const std::u16string& name)
+    {
+        std::u16string n = name;
+        PRINTER_DEFAULTSW defaults{nullptr, nullptr, PRINTER_ALL_ACCESS};
+        HANDLE printer = nullptr;
+        EXPECT_TRUE(OpenPrinterW(n.data(), &printer, &defaults));
+        return printer;
+    }
+    // The printer's stored default with the job record's layout and the secure-print flag set.
+    void StoreDefaultWithRecord(const std::u16string& name)
+    {
+        Put32(8, 0x1 | 0x40 | 0x80);
+        SetPin("2468");
+        // The driver takes the private part of a DEVMODE of its own version only.
+        DevMode()->dmDriverVersion = m_driverVersion;
+        HANDLE printer = OpenAdmin(name);
+        PRINTER_INFO_8W info{DevMode()};
+        EXPECT_TRUE(SetPrinterW(printer, 8, reinterpret_cast<LPBYTE>(&info), 0)) << GetLastError();
+        DWORD gutter = 5;
+        EXPECT_EQ(SetPrinterDataW(printer, std::u16string(u"BindGutterMin").data(), REG_DWORD,
+                                  reinterpret_cast<LPBYTE>(&gutter), sizeof gutter),
+                  ERROR_SUCCESS);
+        ClosePrinter(printer);
+    }
+    static std::optional<DWORD> Data(const std::u16string& name, const char16_t* value)
+    {
+        std::u16string n = name, v = value;
+        HANDLE printer = nullptr;
+        EXPECT_TRUE(OpenPrinterW(n.data(), &printer, nullptr));
+        DWORD data = 0, type = 0, needed = 0;
+        const DWORD rc = GetPrinterDataW(printer, v.data(), &type, reinterpret_cast<LPBYTE>(&data), sizeof data, &needed);
+        ClosePrinter(printer);
+        if (rc != ERROR_SUCCESS) return std::nullopt;
+        EXPECT_EQ(type, REG_DWORD);
+        return data;
+    }
+    static std::vector<BYTE> StoredDefault(const std::u16string& name)
+    {
+        std::u16string n = name;
+        HANDLE printer = nullptr;
+        EXPECT_TRUE(OpenPrinterW(n.data(), &printer, nullptr));
+        DWORD needed = 0;
+        GetPrinterW(printer, 8, nullptr, 0, &needed);
+        std::vector<BYTE> info(needed);
+        EXPECT_TRUE(GetPrinterW(printer, 8, info.data(), needed, &needed));
+        ClosePrinter(printer);
+        const auto* dm = reinterpret_cast<const PRINTER_INFO_8W*>(info.data())->pDevMode;
+        if (dm == nullptr) return {};
+        const auto* bytes = reinterpret_cast<const BYTE*>(dm);
+        return std::vector<BYTE>(bytes, bytes + dm->dmSize + dm->dmDriverExtra);
+    }
+    static DWORD Le32(const BYTE* at) { return at[0] | at[1] << 8 | at[2] << 16 | static_cast<DWORD>(at[3]) << 24; }
+    CPrinterCapabilities m_caps;
+};
+
+TEST_F(InitFromCapsTest, CapabilitiesBecomeTheDefaultsAndThePrinterData)
+{
+    AddVirtualPrinter(u"Office");
+    StoreDefaultWithRecord(u"Office");
+    CPrintTicket ticket;
+    ASSERT_TRUE(ticket.InitQVPMFromCaps(u"Office", m_caps)) << FileText();
+    const std::vector<BYTE> stored = StoredDefault(u"Office");
+    ASSERT_EQ(stored.size(), 220 + kExtra);
+    const BYTE* record = stored.data() + 220;
+    EXPECT_EQ(Le32(record + 8), 0x4u | 0x8 | 0x10 | 0x20 | 0x100 | 0x200);  // no binding, no secure print
+    EXPECT_EQ(record[108], 2);
+    EXPECT_EQ(record[109], 1);
+    EXPECT_EQ(Le32(record + 110), 30u);
+    EXPECT_EQ(record[114] | record[115] << 8, 45);
+    EXPECT_EQ(record[121], 8);
+    EXPECT_EQ(record[122], 3);
+    EXPECT_TRUE(std::all_of(record + 12, record + 108, [](BYTE b) { return b == 0; }));  // no PIN left
+    EXPECT_EQ(Data(u"Office", u"OptionsExCapabilities"), 0x2ACu);
+    EXPECT_EQ(Data(u"Office", u"PunchCaps"), 0x3u);
+    EXPECT_EQ(Data(u"Office", u"StapleCaps"), 0x101u);
+    EXPECT_EQ(Data(u"Office", u"StapleMax"), 30u);
+    EXPECT_EQ(Data(u"Office", u"NUpPossibilities"), 0x7u);
+    EXPECT_EQ(Data(u"Office", u"NUpDirection"), 0x81u);
+    // What the set lacks is not left behind from before.
+    EXPECT_EQ(Data(u"Office", u"BindGutterMin"), std::nullopt);
+    EXPECT_EQ(Data(u"Office", u"BindCaps"), std::nullopt);
+}
+
+TEST_F(InitFromCapsTest, GivenDevModeIsWrittenButNotStored)
+{
+    AddVirtualPrinter(u"Office");
+    Put32(8, 0x1);
+    const std::vector<BYTE> stored = StoredDefault(u"Office");
+    CPrintTicket ticket;
+    ASSERT_TRUE(ticket.InitQVPMFromCaps(u"Office", m_caps, DevMode(), static_cast<DWORD>(m_bytes.size())));
+    EXPECT_EQ(Options().flags, 0x4u | 0x8 | 0x10 | 0x20 | 0x100 | 0x200);
+    EXPECT_EQ(Options().stapleSheets, 30u);
+    EXPECT_EQ(StoredDefault(u"Office"), stored);
+    EXPECT_EQ(Data(u"Office", u"PunchCaps"), 0x3u);
+}
+
+TEST_F(InitFromCapsTest, FailuresAreTracedAndReported)
+{
+    AddPrinter(u"Plain", FinishingCapabilities());
+    CPrintTicket ticket;
+    EXPECT_FALSE(ticket.InitQVPMFromCaps(u"Plain", m_caps));
+    EXPECT_TRUE(Traced("Printer 'Plain' does not have a QVPM-DEVMODE-EX. Can not set advanced capabilities."));
+    EXPECT_TRUE(Traced("exception in InitQVPMFromCaps: 'Printer is no (recent) QVPM'"));
+    EXPECT_EQ(Data(u"Plain", u"OptionsExCapabilities"), std::nullopt);
+    EXPECT_FALSE(ticket.InitQVPMFromCaps(u"Nowhere", m_caps));
+    EXPECT_TRUE(Traced("OpenPrinter 'Nowhere' failed with error"));
+
+    AddVirtualPrinter(u"Office");
+    StoreDefaultWithRecord(u"Office");
+    faults::FailCall(faults::Call::SetPrinterData, ERROR_NOT_ENOUGH_MEMORY);
+    EXPECT_FALSE(ticket.InitQVPMFromCaps(u"Office", m_caps));
+    EXPECT_TRUE(Traced("Delete- or SetPrinterData for PunchCaps failed err=8"));
+    EXPECT_TRUE(Traced("Delete- or SetPrinterData for BindCaps failed err=8"));
 }
 
 }  // namespace
