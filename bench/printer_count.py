@@ -12,7 +12,6 @@ list's observation delivers 6 s after the last report, its quiet period).
 
 import argparse
 import os
-import socket
 import struct
 import sys
 import time
@@ -20,9 +19,9 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 
 import print_server as ps  # noqa: E402
-from harness import EXAMPLE_PRINTER, PRINTERS_KEY, job_files, wait_until  # noqa: E402
+from harness import EXAMPLE_PRINTER, job_files, wait_until  # noqa: E402
 from job_throughput import cpu_seconds  # noqa: E402
-from service_options import add_service_options, service_from  # noqa: E402
+from service_options import add_service_options, directory_service  # noqa: E402
 
 CMD_GET_PRINTER_ID_LISTW = 14
 QUIET_PERIOD = 6.0
@@ -62,12 +61,8 @@ def list_answer(port, command):
 
 
 def measure(args, count):
-    service = service_from(args)
-    out = os.path.join(service.state, "out")
-    os.mkdir(out)
+    service, out = directory_service(args)
     try:
-        service.start()
-        service.directory_printer(EXAMPLE_PRINTER, out)
         if count > 1:
             names = ["Bench %05d" % i for i in range(count - 1)]
             service.regtool.import_text(printers_reg(names), service.state)

@@ -14,19 +14,18 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 
 import print_server as ps  # noqa: E402
-from harness import EXAMPLE_PRINTER, job_files, wait_until  # noqa: E402
+from harness import CLIENT_KEY, EXAMPLE_PRINTER, job_files, wait_until  # noqa: E402
 from job_throughput import make_packets, pin, send  # noqa: E402
-from service_options import add_service_options, service_from  # noqa: E402
+from service_options import add_service_options, directory_service  # noqa: E402
 
 
 def started(args, traced):
-    service = service_from(args)
-    out = os.path.join(service.state, "out")
-    os.mkdir(out)
+    # The trace file's path is in the state directory, which exists only once the service is made.
+    service, out = directory_service(args)
     trace = os.path.join(service.state, "trace.log")
-    values = [("DebugLevel", "REG_DWORD", "15"), ("DebugFile", "REG_SZ", trace)] if traced else []
-    service.start(values)
-    service.directory_printer(EXAMPLE_PRINTER, out)
+    if traced:
+        service.reg("set", CLIENT_KEY, "DebugLevel", "REG_DWORD", "15")
+        service.reg("set", CLIENT_KEY, "DebugFile", "REG_SZ", trace)
     service.run()
     return service, out, trace
 
