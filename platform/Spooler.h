@@ -668,6 +668,10 @@ BOOL SetJobW(HANDLE printer, DWORD jobId, DWORD level, LPBYTE job, DWORD command
 
 namespace platform::spooler {
 
+// Where the spooler's own trace lines go (the print system's answers, its coming and going): the
+// service points it at its trace. Without a sink they go nowhere.
+void SetTraceSink(void (*sink)(const char* line));
+
 // ---- The machine's printers and drivers, for tests and scripts. Each writes the registry only, as
 // an installer would; the result is ERROR_SUCCESS or a Windows error number.
 

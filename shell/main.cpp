@@ -1,6 +1,8 @@
 // Orv32svc: the print client service, and the program that runs its other modes (see OrvclntApp.h).
 #include "classlib/WinMain.h"
+#include "foundation/log/DebugLog.h"
 #include "foundation/ui/QVLogo.h"
+#include "platform/Spooler.h"
 #include "printjobs/core/OrvclntAppImp.h"
 #include "printtickets/PrintTicket.h"
 #include "shell/AboutDlg.h"
@@ -18,6 +20,9 @@ int main(int argc, char** argv)
     RegisterAboutTemplate();
     RegisterDevicePasswordTemplate();
     RegisterServiceLogonTemplates();
+    // What the spooler learns of the print system (its server coming and going, its refusals) goes to
+    // the service's trace.
+    platform::spooler::SetTraceSink([](const char* line) { QV_TRACE(QV_TRACE_WARNING, "Spooler", "%s", line); });
     // The executable's logo: one image of 110 x 39 pixels.
     platform::paint::RegisterIcon(nullptr, IDI_QVLOGO, 110, 39);
     // The configuration asks it for the cluster's name when this computer is a cluster node.

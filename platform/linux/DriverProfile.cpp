@@ -1,4 +1,5 @@
 #include "platform/linux/DriverProfile.h"
+#include "platform/linux/CupsQueues.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -546,7 +547,11 @@ size_t DevModeExtent(const DEVMODEW* devMode)
 DWORD LoadPrinterDriver(const PrinterRecord& printer, DriverProfile& profile)
 {
     if (printer.driverName.empty()) return ERROR_UNKNOWN_PRINTER_DRIVER;
-    return ReadWholeDriver(printer.driverName, {}, profile);
+    const DWORD rc = ReadWholeDriver(printer.driverName, {}, profile);
+    // A print system queue without an installed driver of its name answers with the queue's own
+    // capabilities.
+    if (rc == ERROR_UNKNOWN_PRINTER_DRIVER && CupsQueueOfPort(printer.portName)) return CupsDriverProfile(printer, profile);
+    return rc;
 }
 
 }  // namespace platform::spooler::detail

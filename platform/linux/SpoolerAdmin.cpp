@@ -125,7 +125,7 @@ DWORD AddDriver(const DriverProfile& profile)
 
 DWORD RemoveDriver(const std::u16string& name, const std::u16string& environment, DWORD version)
 {
-    for (auto& printer : detail::ReadLocalPrinters()) {
+    for (auto& printer : detail::ReadRegistryPrinters()) {
         if (CompareNoCase(printer.driverName, name) == 0) return ERROR_PRINTER_DRIVER_IN_USE;
     }
     bool removed = false;
@@ -149,7 +149,7 @@ DWORD ReadDriver(const std::u16string& name, DriverProfile& profile, const std::
 DWORD AddPrinter(const PrinterSettings& s)
 {
     if (!ValidPrinterName(s.name)) return ERROR_INVALID_PRINTER_NAME;
-    if (detail::ReadLocalPrinter(s.name)) return ERROR_PRINTER_ALREADY_EXISTS;
+    if (detail::ReadRegistryPrinter(s.name)) return ERROR_PRINTER_ALREADY_EXISTS;
     DriverProfile driver;
     if (detail::ReadDriverValues(s.driver, {}, driver) != ERROR_SUCCESS) return ERROR_UNKNOWN_PRINTER_DRIVER;
     platform::registry::Batch batch;
@@ -176,7 +176,7 @@ DWORD AddPrinter(const PrinterSettings& s)
 
 DWORD RemovePrinter(const std::u16string& name)
 {
-    auto printer = detail::ReadLocalPrinter(name);
+    auto printer = detail::ReadRegistryPrinter(name);
     if (!printer) return ERROR_INVALID_PRINTER_NAME;
     std::u16string path = PrinterPath(printer->name);
     return static_cast<DWORD>(RegDeleteTreeW(HKEY_LOCAL_MACHINE, path.c_str()));
@@ -185,11 +185,11 @@ DWORD RemovePrinter(const std::u16string& name)
 DWORD RenamePrinter(const std::u16string& name, const std::u16string& newName)
 {
     if (!ValidPrinterName(newName)) return ERROR_INVALID_PRINTER_NAME;
-    auto printer = detail::ReadLocalPrinter(name);
+    auto printer = detail::ReadRegistryPrinter(name);
     if (!printer) return ERROR_INVALID_PRINTER_NAME;
     if (printer->name == newName) return ERROR_SUCCESS;
     bool caseOnly = CompareNoCase(printer->name, newName) == 0;
-    if (!caseOnly && detail::ReadLocalPrinter(newName)) return ERROR_PRINTER_ALREADY_EXISTS;
+    if (!caseOnly && detail::ReadRegistryPrinter(newName)) return ERROR_PRINTER_ALREADY_EXISTS;
 
     // The old key goes and the new one comes in one transaction; deleting first lets a change of
     // letter case alone through, since key names ignore case.
@@ -212,7 +212,7 @@ DWORD RenamePrinter(const std::u16string& name, const std::u16string& newName)
 
 DWORD SetPrinterStatus(const std::u16string& name, DWORD status)
 {
-    auto printer = detail::ReadLocalPrinter(name);
+    auto printer = detail::ReadRegistryPrinter(name);
     if (!printer) return ERROR_INVALID_PRINTER_NAME;
     RegKey key;
     LSTATUS rc = key.Open(HKEY_LOCAL_MACHINE, PrinterPath(printer->name), KEY_READ | KEY_WRITE);

@@ -5,6 +5,7 @@
 #include "platform/Spooler.h"
 #include "platform/Sync.h"
 #include "platform/Text.h"
+#include "platform/linux/CupsQueues.h"
 #include "platform/linux/BuiltInModules.h"
 #include "platform/linux/DriverProfile.h"
 #include "platform/linux/PrinterHandle.h"
@@ -275,6 +276,9 @@ BOOL GetPrinterDriverW(HANDLE printer, LPWSTR environment, DWORD level, LPBYTE d
     platform::spooler::DriverProfile driver;
     DWORD rc = record->driverName.empty() ? ERROR_UNKNOWN_PRINTER_DRIVER
                                           : ReadDriverValues(record->driverName, env, driver);
+    if (rc == ERROR_UNKNOWN_PRINTER_DRIVER && CupsQueueOfPort(record->portName)) {
+        rc = CupsDriverProfile(*record, driver);
+    }
     if (rc != ERROR_SUCCESS) {
         SetLastError(rc);
         return FALSE;

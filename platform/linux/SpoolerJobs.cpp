@@ -21,6 +21,7 @@
 #include "platform/Spooler.h"
 #include "platform/System.h"
 #include "platform/Text.h"
+#include "platform/linux/CupsQueues.h"
 #include "platform/linux/PrinterHandle.h"
 #include "platform/linux/SpoolerFaultPoints.h"
 #include "platform/linux/SpoolerInfo.h"
@@ -34,7 +35,7 @@ namespace {
 
 constexpr std::size_t kHistoryLimit = 1000;
 
-enum class PortKind { Null, Directory };
+enum class PortKind { Null, Directory, Cups };
 
 struct Job {
     std::mutex lock;
@@ -51,6 +52,7 @@ struct Job {
     std::string directory;  // a directory port's, with its trailing '/'
     std::string spoolPath;
     int fd = -1;
+    std::unique_ptr<CupsJob> cups;  // a print system queue's job
     bool cancelled = false;
 };
 
@@ -132,6 +134,11 @@ bool ParsePort(std::u16string_view port, Job& job)
         if (job.directory.back() != '/') job.directory.push_back('/');
         return true;
     }
+    if (auto queue = CupsQueueOfPort(port)) {
+        job.port = PortKind::Cups;
+        job.cups = std::make_unique<CupsJob>(*queue, job.record.datatype);
+        return true;
+    }
     SetLastError(ERROR_NOT_SUPPORTED);
     return false;
 }
@@ -169,6 +176,7 @@ void DiscardSpool(Job& job)
         ::unlink(job.spoolPath.c_str());
         job.spoolPath.clear();
     }
+    if (job.cups) job.cups->Cancel();
 }
 
 // "job-<date>-<time>-<pid>-<job>.prn", with a number added while the name is taken.
@@ -368,6 +376,7 @@ DWORD StartDocPrinterW(HANDLE printer, DWORD level, LPBYTE docInfo)
     }
 
     auto job = std::make_shared<Job>();
+    job->record.datatype = datatype;
     if (!ParsePort(record->portName, *job)) return 0;
     job->record.printer = record->FullName();
     job->record.document = info.pDocName != nullptr ? std::u16string(info.pDocName) : std::u16string();
@@ -456,6 +465,15 @@ BOOL WritePrinter(HANDLE printer, LPVOID buffer, DWORD cbBuf, LPDWORD pcWritten)
             return FALSE;
         }
     }
+    if (job->port == PortKind::Cups && cbBuf > 0) {
+        const DWORD error =
+            job->cups->Write(static_cast<const BYTE*>(buffer), cbBuf, job->record.user, job->record.document);
+        if (error != ERROR_SUCCESS) {
+            if (error == ERROR_PRINT_CANCELLED) job->cancelled = true;
+            SetLastError(error);
+            return FALSE;
+        }
+    }
     job->record.bytes += cbBuf;
     *pcWritten = cbBuf;
     return TRUE;
@@ -497,6 +515,14 @@ BOOL EndDocPrinter(HANDLE printer)
             return FALSE;
         }
     }
+    if (job->port == PortKind::Cups) {
+        const DWORD error = job->cups->Finish(job->record.user, job->record.document);
+        if (error != ERROR_SUCCESS) {
+            job->record.status = JOB_STATUS_DELETED | JOB_STATUS_ERROR;
+            SetLastError(error);
+            return FALSE;
+        }
+    }
     job->record.status = JOB_STATUS_PRINTED | JOB_STATUS_COMPLETE;
     return TRUE;
 }
@@ -531,6 +557,11 @@ BOOL GetJobW(HANDLE printer, DWORD jobId, DWORD level, LPBYTE jobInfo, DWORD cbB
         return FALSE;
     }
     std::lock_guard<std::mutex> guard(job->lock);
+    if (job->cups && job->cups->Id() > 0) {
+        if (const DWORD status = job->cups->Status(); status != 0) {
+            job->record.status = (job->record.status & JOB_STATUS_DELETING) | status;
+        }
+    }
     return PackInfo(
         faults::Call::GetJob, handle->FullName(), level == 1 ? sizeof(JOB_INFO_1W) : sizeof(JOB_INFO_2W),
         [&](InfoWriter& w) { WriteJobInfo(w, level, *job); }, jobInfo, cbBuf, pcbNeeded);
@@ -552,6 +583,7 @@ BOOL SetJobW(HANDLE printer, DWORD jobId, DWORD level, LPBYTE jobInfo, DWORD com
         case JOB_CONTROL_DELETE:
             job->cancelled = true;
             job->record.status |= JOB_STATUS_DELETING;
+            if (job->cups) job->cups->Cancel();
             return TRUE;
         case JOB_CONTROL_PAUSE:
         case JOB_CONTROL_RESUME:

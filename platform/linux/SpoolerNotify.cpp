@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "platform/linux/KernelObject.h"
 #include "platform/linux/PrinterHandle.h"
 #include "platform/linux/RegistryState.h"
+#include "platform/linux/CupsQueues.h"
 #include "platform/linux/SpoolerFaultPoints.h"
 #include "platform/linux/SpoolerStore.h"
 
@@ -24,6 +26,8 @@ using namespace platform::spooler::detail;
 namespace faults = platform::spooler::faults;
 
 namespace {
+
+constexpr DWORD kPrintSystemPollMs = 1000;
 
 struct PrinterState {
     std::u16string name;
@@ -53,6 +57,31 @@ std::u16string TextOf(const std::pair<DWORD, std::vector<BYTE>>& value)
     return text;
 }
 
+std::pair<DWORD, std::vector<BYTE>> TextValue(const std::u16string& text)
+{
+    std::vector<BYTE> bytes(reinterpret_cast<const BYTE*>(text.data()),
+                            reinterpret_cast<const BYTE*>(text.data() + text.size()));
+    return {REG_SZ, std::move(bytes)};
+}
+
+// The print system's queues that no registry printer shadows, with the values a change shows in.
+void AddPrintSystemQueues(MachineState& state)
+{
+    std::set<std::u16string> registered;
+    for (const auto& [identity, p] : state) registered.insert(platform::ToUpper(p.name));
+    for (PrinterRecord& queue : CupsPrinters()) {
+        if (registered.count(platform::ToUpper(queue.name)) != 0) continue;
+        PrinterState p;
+        p.name = queue.name;
+        p.values[u"STATUS"] = {REG_DWORD, std::vector<BYTE>(reinterpret_cast<const BYTE*>(&queue.status),
+                                                             reinterpret_cast<const BYTE*>(&queue.status + 1))};
+        p.values[u"DESCRIPTION"] = TextValue(queue.comment);
+        p.values[u"LOCATION"] = TextValue(queue.location);
+        p.values[u"PRINTER DRIVER"] = TextValue(queue.driverName);
+        state.emplace(queue.objectId, std::move(p));
+    }
+}
+
 // Every printer with all its values, in one read of the registry.
 MachineState ReadMachineState()
 {
@@ -72,6 +101,7 @@ MachineState ReadMachineState()
         if (identity.empty()) identity = platform::ToUpper(p.name);
         state.emplace(std::move(identity), std::move(p));
     }
+    AddPrintSystemQueues(state);
     return state;
 }
 
@@ -220,7 +250,8 @@ public:
         }
         bool changed = true;
         std::int64_t now = 0;
-        if (last && seq != 0 && generation == platform::StateGeneration() &&
+        // The print system's queues are not in the registry's change log: with them, always a new read.
+        if (last && seq != 0 && generation == platform::StateGeneration() && !CupsServerSeen() &&
             platform::registry::ChangedBelow(HKEY_LOCAL_MACHINE, kPrintersPath, seq, changed, now) == ERROR_SUCCESS &&
             !changed) {
             return last;
@@ -303,14 +334,37 @@ private:
         RegKey key;
         if (changed != nullptr && key.Create(HKEY_LOCAL_MACHINE, kPrintersPath, KEY_READ | KEY_NOTIFY) == ERROR_SUCCESS) {
             HANDLE waits[2] = {stop, changed};
-            for (;;) {
+            // The print system tells no one of its changes: its queues are looked at once a second
+            // once its server has answered.
+            std::string printSystem = CupsChangeStamp();
+            bool armed = false;
+            for (bool running = true; running;) {
                 // Armed before the printers are read, so that no change falls between the two.
-                if (RegNotifyChangeKeyValue(key.Get(), TRUE, REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET, changed,
-                                            TRUE) != ERROR_SUCCESS) {
+                if (!armed && RegNotifyChangeKeyValue(key.Get(), TRUE, REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET,
+                                                      changed, TRUE) != ERROR_SUCCESS) {
                     break;
                 }
+                armed = true;
                 Refresh();
-                if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) break;
+                for (;;) {
+                    // A process that has never reached a print system server has nothing there to
+                    // follow: it waits for the registry alone.
+                    const DWORD woke =
+                        WaitForMultipleObjects(2, waits, FALSE, CupsServerSeen() ? kPrintSystemPollMs : INFINITE);
+                    if (woke == WAIT_OBJECT_0 + 1) {
+                        armed = false;
+                        break;
+                    }
+                    if (woke != WAIT_TIMEOUT) {
+                        running = false;
+                        break;
+                    }
+                    std::string now = CupsChangeStamp();
+                    if (now != printSystem) {
+                        printSystem = std::move(now);
+                        break;
+                    }
+                }
             }
         }
         if (changed != nullptr) CloseHandle(changed);

@@ -1,5 +1,9 @@
 #include "platform/linux/SpoolerStore.h"
 
+#include <algorithm>
+
+#include "platform/linux/CupsQueues.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -490,9 +494,28 @@ LocalPrinterCache& ThePrinterCache()
 
 }  // namespace
 
-std::vector<PrinterRecord> ReadLocalPrinters() { return ThePrinterCache().Get()->inOrder; }
+std::vector<PrinterRecord> ReadRegistryPrinters() { return ThePrinterCache().Get()->inOrder; }
+
+std::vector<PrinterRecord> ReadLocalPrinters()
+{
+    std::vector<PrinterRecord> printers = ReadRegistryPrinters();
+    const size_t registered = printers.size();
+    for (PrinterRecord& queue : CupsPrinters()) {
+        // A registry printer of the same name wins over the print system's queue.
+        const bool shadowed = std::any_of(printers.begin(), printers.begin() + static_cast<std::ptrdiff_t>(registered),
+                                          [&](const PrinterRecord& r) { return platform::CompareNoCase(r.name, queue.name) == 0; });
+        if (!shadowed) printers.push_back(std::move(queue));
+    }
+    return printers;
+}
 
 std::optional<PrinterRecord> ReadLocalPrinter(std::u16string_view name)
+{
+    if (auto printer = ReadRegistryPrinter(name)) return printer;
+    return CupsPrinter(name);
+}
+
+std::optional<PrinterRecord> ReadRegistryPrinter(std::u16string_view name)
 {
     if (name.empty() || name.find(u'\\') != std::u16string_view::npos) return std::nullopt;
     const auto printers = ThePrinterCache().Get();
@@ -530,8 +553,7 @@ std::optional<PrinterRecord> FindPrinter(std::u16string_view fullName)
 std::optional<PrinterRecord> FindPrinterByObjectId(std::u16string_view objectId)
 {
     if (objectId.empty()) return std::nullopt;
-    const auto printers = ThePrinterCache().Get();
-    for (auto& r : printers->inOrder) {
+    for (auto& r : ReadLocalPrinters()) {
         if (r.objectId == objectId) return r;
     }
     return std::nullopt;
@@ -570,10 +592,11 @@ bool ParseConnectionKeyName(std::u16string_view keyName, std::u16string& server,
 
 std::optional<std::u16string> ReadDefaultPrinter()
 {
+    // The print system's default queue stands in when the user has named none.
     RegKey key;
-    if (key.Open(HKEY_CURRENT_USER, kWindowsPath) != ERROR_SUCCESS) return std::nullopt;
+    if (key.Open(HKEY_CURRENT_USER, kWindowsPath) != ERROR_SUCCESS) return CupsDefaultPrinter();
     auto device = key.String(u"Device");
-    if (!device) return std::nullopt;
+    if (!device) return CupsDefaultPrinter();
     auto comma = device->find(u',');
     if (comma != std::u16string::npos) device->resize(comma);
     if (device->empty()) return std::nullopt;

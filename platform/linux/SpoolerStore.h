@@ -116,9 +116,13 @@ struct PrinterRecord {
     std::u16string ServerName() const;
 };
 
-// Local printers in name order (without regard to case).
+// Local printers: the registry's in name order (without regard to case), then the print system's
+// queues that no registry printer's name shadows.
 std::vector<PrinterRecord> ReadLocalPrinters();
 std::optional<PrinterRecord> ReadLocalPrinter(std::u16string_view name);
+// The registry's printers alone: what adding, renaming and deleting printers work on.
+std::vector<PrinterRecord> ReadRegistryPrinters();
+std::optional<PrinterRecord> ReadRegistryPrinter(std::u16string_view name);
 // The calling user's connections, in server and printer order.
 std::vector<PrinterRecord> ReadConnections();
 std::optional<PrinterRecord> ReadConnection(std::u16string_view server, std::u16string_view printer);

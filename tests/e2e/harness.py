@@ -195,7 +195,10 @@ class Service:
         self.own_state = state_dir is None
         self.state = tempfile.mkdtemp(prefix="orv-e2e-") if self.own_state else state_dir
         self.port = port or free_port()
-        self.env = dict(os.environ, ORV_STATE_DIR=self.state, **(environment or {}))
+        # The machine's print system stays out unless a test gives a server of its own.
+        self.env = dict(os.environ, ORV_STATE_DIR=self.state,
+                        CUPS_SERVER=os.path.join(self.state, "no-print-system.sock"))
+        self.env.update(environment or {})
         self.regtool = Regtool(self.state)
         self.process = None
         self.notify = None
