@@ -128,6 +128,8 @@ int COrviWnd::QVMessageBox(LPCWSTR text, LPCWSTR caption, UINT type, int default
         title = caption;
     else
         title = ProgramString(IDS_CLIENT_CAPTION);
+    // A box may come before any dialog: the person sees it on the page all the same.
+    platform::ui::StartDesktopPageIfAllowed();
     HWND owner = nullptr;
     if ((type & MB_SERVICE_NOTIFICATION) == 0) {
         if (CWnd* main = AfxGetMainWnd()) owner = main->GetSafeHwnd();

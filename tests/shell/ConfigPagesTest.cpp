@@ -535,3 +535,35 @@ INSTANTIATE_TEST_SUITE_P(
     testsupport::CaseName());
 
 }  // namespace
+
+namespace {
+
+// ---- The main window's messages about the sheet.
+
+TEST_F(ConfigPagesTest, AReloadOpensAFreshSheetAtTheSamePage)
+{
+    Start();
+    CParameterProps* first = Open(1);
+    ASSERT_NE(first, nullptr);
+    // An edit not yet confirmed is dropped by the reload.
+    ListView_SetCheckState(Item(first->GetAssignmentPage(), IDC_ASSIGNMENT_LIST), 0,
+                           !ListView_GetCheckState(Item(first->GetAssignmentPage(), IDC_ASSIGNMENT_LIST), 0));
+    const BOOL shownBefore = Record(FirstPrinter())->m_bEnabled;
+    ::SendMessageW(m_window.GetSafeHwnd(), WM_CONFIG_SHEET_RELOAD, 0, 0);
+    CParameterProps* second = m_window.GetConfigSheet();
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->GetActiveIndex(), 1);
+    const HWND list = Item(second->GetAssignmentPage(), IDC_ASSIGNMENT_LIST);
+    EXPECT_EQ(ListView_GetCheckState(list, 0) != FALSE, shownBefore != 0) << "the new sheet reads the values afresh";
+    ::SendMessageW(m_window.GetSafeHwnd(), WM_TRAY_CALLBACK, 0, QV_TRAY_OPEN_CONFIG);
+    EXPECT_EQ(m_window.GetConfigSheet(), second) << "a second open shows the one sheet";
+}
+
+TEST_F(ConfigPagesTest, AReloadWithoutASheetDoesNothing)
+{
+    Start();
+    ::SendMessageW(m_window.GetSafeHwnd(), WM_CONFIG_SHEET_RELOAD, 0, 0);
+    EXPECT_EQ(m_window.GetConfigSheet(), nullptr);
+}
+
+}  // namespace
