@@ -336,10 +336,14 @@ void COrviWnd::OnConfigSheetClosed(WPARAM how)
     COrvclntAppImp* core = Core();
     if (core == nullptr) return;
     if (how == QV_SHEET_OK && core->GetGUITarget().IsEmpty()) {
-        CSingleLock lock(&core->m_csConfig, TRUE);
-        CFullConfiguration* config = core->GetConfig();
-        CPrinterList* printers = core->GetConnectionContext().Printers();
-        const BOOL saved = config != nullptr && config->Save() && (printers == nullptr || printers->SaveToRegistryAndNotify());
+        BOOL saved = FALSE;
+        {
+            CSingleLock lock(&core->m_csConfig, TRUE);
+            CFullConfiguration* config = core->GetConfig();
+            CPrinterList* printers = core->GetConnectionContext().Printers();
+            saved = config != nullptr && config->Save() && (printers == nullptr || printers->SaveToRegistryAndNotify());
+        }
+        // The box runs a loop of its own: the configuration lock is let go first.
         if (!saved) {
             QVMessageBox(ProgramString(IDS_COULD_NOT_WRITE_CONFIG), ProgramString(IDS_ERROR), MB_ICONERROR, IDOK, TRUE);
         }

@@ -198,9 +198,14 @@ class ConfigPagesTest(harness.StateDirTest):
         self.find(SHEET + "[div[@class='cap' and text()='Orvalis Client Windows: 127.0.0.1']]")
         default_at_server = check_box("Default at server")
         self.assertFalse(self.checked(default_at_server), "the service's value, read with 240")
+        offered = set(ps.printer_ids(self.port))
         self.tab("Assignment")
         self.find(printer_row(PRINTERS[0]))
-        self.find(printer_row(PRINTERS[1]))
+        row = printer_row(PRINTERS[1]) + "//input[@type='checkbox']"
+        self.assertEqual(self.checked(row), PRINTERS[1] in offered, "the service's printers, read with 240")
+        was = self.checked(row)
+        self.click(row)
+        self.wait_checked(row, not was)
         self.screenshot("gui-assignment.png")
         self.tab("Setup")
         self.click(default_at_server)
@@ -209,6 +214,8 @@ class ConfigPagesTest(harness.StateDirTest):
         self.assertEqual(program.wait(), 0)
         self.assertTrue(harness.wait_until(lambda: '"DefaultState"=dword:00000001' in self.client_values()),
                         "the service saved what the pages sent with 241")
+        self.assertTrue(harness.wait_until(lambda: (PRINTERS[1] in set(ps.printer_ids(self.port))) == (not was)),
+                        "the service offers the printer as the pages left it")
         self.assertEqual(service.stop(), 0)
 
     def test_gui_against_a_target_that_is_not_running(self):

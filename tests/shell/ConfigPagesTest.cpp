@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/config/Config.h"
@@ -564,6 +565,34 @@ TEST_F(ConfigPagesTest, AReloadWithoutASheetDoesNothing)
     Start();
     ::SendMessageW(m_window.GetSafeHwnd(), WM_CONFIG_SHEET_RELOAD, 0, 0);
     EXPECT_EQ(m_window.GetConfigSheet(), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ConfigPagesTest, AFailedSaveShowsItsBoxWithoutHoldingTheConfigurationLock)
+{
+    Start();
+    CParameterProps* sheet = Open();
+    ASSERT_NE(sheet, nullptr);
+    // The registry refuses from now on.
+    m_config->m_bRegistryError = 1;
+    bool lockFree = false;
+    platform::ui::SetMessageBoxAnswerer([&](std::u16string_view text, std::u16string_view, UINT type) {
+        m_boxes.push_back({std::u16string(text), type});
+        std::thread other([&] {
+            lockFree = m_core.m_csConfig.Lock(0) != FALSE;
+            if (lockFree) m_core.m_csConfig.Unlock();
+        });
+        other.join();
+        return IDOK;
+    });
+    PressOk(sheet);
+    ASSERT_EQ(m_boxes.size(), 1u);
+    EXPECT_EQ(m_boxes[0].text, u"Could not write configuration.");
+    EXPECT_TRUE(lockFree) << "another thread may use the configuration while the box waits for the person";
+    EXPECT_EQ(m_window.GetConfigSheet(), nullptr) << "the sheet goes all the same";
 }
 
 }  // namespace
