@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/File.h"
 #include "platform/FileMapping.h"
 #include "platform/Registry.h"
 #include "platform/Sync.h"
