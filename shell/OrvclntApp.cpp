@@ -240,6 +240,11 @@ void COrvclntApp::ReportWhereServing()
                           : "; trace file " + platform::Utf16ToUtf8(trace) +
                                 platform::Sprintf(" (DebugLevel 0x%x)", CDebugLog::Level());
     std::fprintf(stderr, "%s\n", line.c_str());
+    // A registry file that others could read was made private on the way here; say so once.
+    for (const std::string& notice : platform::TakeStateNotices()) {
+        QV_TRACE(QV_TRACE_WARNING, "COrvclntApp::ReportWhereServing", "%s", notice);
+        std::fprintf(stderr, "Orv32svc: %s\n", notice.c_str());
+    }
     std::fflush(stderr);
 }
 

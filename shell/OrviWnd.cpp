@@ -76,8 +76,11 @@ void COrviWnd::ShowTrayMenu()
     HMENU menu = LoadMenuW(nullptr, MAKEINTRESOURCEW(static_cast<WORD>(IDR_TRAY_MENU)));
     if (menu == nullptr) return;
     if (HMENU popup = GetSubMenu(menu, 0)) {
-        RemoveMenu(popup, ID_CTX_LOGIN, MF_BYCOMMAND);
         RemoveMenu(popup, ID_CTX_CLOSE, MF_BYCOMMAND);
+        if (GetLoginMenuId() == IDR_LOGOUT_MENU) {
+            RemoveMenu(popup, ID_CTX_LOGIN, MF_BYCOMMAND);
+            AppendMenuW(popup, MF_STRING, ID_CTX_LOGOUT, u"L&ogout");
+        }
         SetMenuDefaultItem(popup, 0, TRUE);
         POINT point{};
         GetCursorPos(&point);
@@ -415,6 +418,8 @@ BOOL COrviWnd::OnMenuCommand(WORD command)
     case ID_CTX_RELOAD_PRINTERS:
         if (!ReReadPrinterConf()) QVMessageBox(ProgramString(IDS_RELOAD_PRINTERS_FAILED), nullptr, MB_OK, IDOK, TRUE);
         return TRUE;
+    case ID_CTX_LOGIN: OnCtxLogin(); return TRUE;
+    case ID_CTX_LOGOUT: OnCtxLogout(); return TRUE;
     case ID_CTX_CLOSE: return TRUE;
     default: return FALSE;
     }

@@ -36,7 +36,11 @@ constexpr WORD ID_CTX_CONFIGURE = 32772;
 constexpr WORD ID_CTX_CLOSE = 32773;
 constexpr WORD ID_CTX_RELOAD_PRINTERS = 32776;
 constexpr WORD ID_CTX_LOGIN = 32780;
+constexpr WORD ID_CTX_LOGOUT = 32781;
 constexpr UINT IDR_TRAY_MENU = 197;
+// The cloud login's menus, as GetLoginMenuId names them: login offered, or logout.
+constexpr UINT IDR_LOGIN_MENU = 32783;
+constexpr UINT IDR_LOGOUT_MENU = 32784;
 
 class COrviWnd : public CWnd, public CMainWindowServices {
 public:
@@ -130,8 +134,12 @@ private:
     // The tray menu's commands; FALSE for another command.
     BOOL OnMenuCommand(WORD command);
     void OnCtxAbout();
-    // Menu 197 without its login and close items, at the pointer; a choice comes as WM_COMMAND.
+    // Menu 197 without its close item, at the pointer, its login item replaced by "L&ogout" while an
+    // access token is stored (GetLoginMenuId); a choice comes as WM_COMMAND.
     void ShowTrayMenu();
+    // The cloud login tool's login or logout, and the service is told (OrviWndCloud.cpp).
+    void OnCtxLogin();
+    void OnCtxLogout();
     // The core's configuration's Port (0 without one).
     static DWORD ConfiguredPort();
     // The client's version text of the core's configuration, for the About dialog.

@@ -5,6 +5,7 @@
 
 #include "platform/System.h"
 #include "platform/linux/RegistryPath.h"
+#include "platform/linux/StateFiles.h"
 
 namespace platform::registry {
 namespace {
@@ -200,6 +201,8 @@ LSTATUS Store::Exec(const char* sql, bool writing)
 LSTATUS Store::Open(const std::string& file)
 {
     Close();
+    // Created private before the engine sees it, which would otherwise create it by the umask.
+    statefiles::MakePrivateDatabase(file);
     const int rc = sqlite3_open_v2(file.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (rc != SQLITE_OK) {
         const LSTATUS error = m_db != nullptr ? FromSqlite(sqlite3_errcode(m_db), true) : ERROR_CANTOPEN;

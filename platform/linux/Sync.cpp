@@ -22,6 +22,7 @@
 #include "platform/System.h"
 #include "platform/Text.h"
 #include "platform/linux/KernelObject.h"
+#include "platform/linux/StateFiles.h"
 
 namespace platform {
 namespace {
@@ -245,8 +246,7 @@ std::string LockFileFor(const std::u16string& name, const char* kind)
         }
     }
     const std::string dir = StateDirectory() + "/sync";
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
+    statefiles::MakePrivateDirectory(dir);
     return dir + "/" + kind + "-" + encoded;
 }
 
