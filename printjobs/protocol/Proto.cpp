@@ -203,10 +203,12 @@ void CProto::DispatchReceived(const BYTE* data, std::size_t length)
         if (m_pWrite) {
             // A peer that sends on before the packet's answer is heard after it, as if the packet had
             // been written at once.
-            m_HeldReceived.append(reinterpret_cast<const char*>(data), length);
+            // Piece by piece, as they came.
+            m_HeldReceived.emplace_back(reinterpret_cast<const char*>(data), length);
+            m_nHeldBytes += length;
             // Nor does it get more memory than a packet's: beyond that its connection waits for the
             // write.
-            if (m_HeldReceived.size() > std::size_t{GetMaxPacketSize()} + QV_PACKET_HEADER_SIZE)
+            if (m_nHeldBytes > std::size_t{GetMaxPacketSize()} + QV_PACKET_HEADER_SIZE)
                 CompletePacketWrite(FALSE, FALSE);
             return;
         }

@@ -28,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -330,7 +331,8 @@ private:
     // meanwhile), its number, and the bytes that arrived meanwhile, handled after its answer.
     std::shared_ptr<CPacketWrite> m_pWrite;
     LPARAM m_nWriteNumber = 0;
-    std::string m_HeldReceived;
+    std::deque<std::string> m_HeldReceived;
+    std::size_t m_nHeldBytes = 0;
 
     // Command 3: the text being collected.
     CMessagePhase m_Message;

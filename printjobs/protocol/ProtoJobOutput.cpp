@@ -208,10 +208,16 @@ void CProto::CompletePacketWrite(BOOL closing, BOOL answered)
     FinishPacketWrite(*write, m_Job.Packet().SequenceNumber == 0 ? TRUE : FALSE);
     m_bGathering = FALSE;
     SendHeldAck();
-    std::string held = std::move(m_HeldReceived);
+    std::deque<std::string> held = std::move(m_HeldReceived);
     m_HeldReceived.clear();
+    m_nHeldBytes = 0;
     if (closing) return;
-    if (m_nState != CMDERR && !held.empty()) DispatchGathered(reinterpret_cast<const BYTE*>(held.data()), held.size());
+    // A piece that completes the next packet hands it to the writers again, and the pieces after it
+    // are held again, in their order.
+    for (const std::string& piece : held) {
+        if (m_nState == CMDERR) break;
+        DispatchGathered(reinterpret_cast<const BYTE*>(piece.data()), piece.size());
+    }
     // Within the handling of received bytes their end takes care of a protocol that ended.
     if (answered && m_nState == CMDERR && !m_bFinished) OnConnClose();
 }
