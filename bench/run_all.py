@@ -15,6 +15,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 BENCHMARKS = [
     ("job throughput", "job_throughput.py", []),
+    ("concurrent jobs", "concurrent_jobs.py", []),
     ("trace cost", "trace_cost.py", []),
     ("printer count", "printer_count.py", []),
     ("answer latency", "answer_latency.py", []),

@@ -64,6 +64,13 @@ CProto::~CProto()
     QV_TRACE(8, "CProto::~CProto", "Destructor called (Proto 0x%x)", m_nNumber);
     ForgetMessageBox();
     m_Property.Forget();
+    if (m_pWrite) {
+        // The packet's write uses the job's output and buffer until it ends; what it wrote is then
+        // taken back with the rest.
+        CPacketWrite::Forget(m_nWriteNumber);
+        m_pWrite->Wait();
+        m_pWrite.reset();
+    }
     m_Job.EndOutput(m_nNumber);
 }
 
@@ -110,12 +117,7 @@ void CProto::GetReceivedData(int length, const BYTE* piece)
     const int stateBefore = m_nState;
     BOOL have = GetBufferData(piece, static_cast<std::size_t>(length), bytes, FALSE);
     for (;;) {
-        if (have) {
-            m_bGathering = TRUE;
-            DispatchReceived(reinterpret_cast<const BYTE*>(bytes.data()), bytes.size());
-            m_bGathering = FALSE;
-            SendHeldAck();
-        }
+        if (have) DispatchGathered(reinterpret_cast<const BYTE*>(bytes.data()), bytes.size());
         if (m_nState == CMDERR && (have || stateBefore != CMDERR)) {
             // A peer that goes on sending after the end hears that the protocol is over.
             if (m_bFinished) QV_SEND_ACK(this, QV_ACK_ERROR);
@@ -187,9 +189,29 @@ std::size_t CProto::SSLHandshake(const BYTE* data, std::size_t length)
     return length;
 }
 
+void CProto::DispatchGathered(const BYTE* data, std::size_t length)
+{
+    m_bGathering = TRUE;
+    DispatchReceived(data, length);
+    m_bGathering = FALSE;
+    SendHeldAck();
+}
+
 void CProto::DispatchReceived(const BYTE* data, std::size_t length)
 {
     while (length > 0) {
+        if (m_pWrite) {
+            // A peer that sends on before the packet's answer is heard after it, as if the packet had
+            // been written at once.
+            // Piece by piece, as they came.
+            m_HeldReceived.emplace_back(reinterpret_cast<const char*>(data), length);
+            m_nHeldBytes += length;
+            // Nor does it get more memory than a packet's: beyond that its connection waits for the
+            // write.
+            if (m_nHeldBytes > std::size_t{GetMaxPacketSize()} + QV_PACKET_HEADER_SIZE)
+                CompletePacketWrite(FALSE, FALSE);
+            return;
+        }
         std::size_t used = length;
         switch (m_nState) {
         case CREATED:
@@ -491,6 +513,8 @@ int CProto::SendRaw(const void* bytes, std::size_t length)
 void CProto::OnConnClose()
 {
     QV_TRACE(8, "CProto::OnConnClose", "OnConnClose called (Proto 0x%x)", m_nNumber);
+    // A packet being written is answered first, as it would have been had it been written at once.
+    CompletePacketWrite(TRUE, FALSE);
     if (m_bWaitForUser) {
         QV_TRACE(2, "CProto::OnConnClose", "Canceled socket closing, socket marked as wait_for_user (Proto 0x%x)",
                  m_nNumber);
