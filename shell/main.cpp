@@ -6,11 +6,14 @@
 #include "printjobs/core/OrvclntAppImp.h"
 #include "printtickets/PrintTicket.h"
 #include "shell/AboutDlg.h"
+#include "shell/Advanced.h"
 #include "shell/BBPwDlg.h"
+#include "shell/ConnSvcPage.h"
 #include "shell/OrvclntApp.h"
 #include "shell/OrvclntStrings.h"
 #include "shell/ServiceLogonDlg.h"
 #include "shell/ProgramVersion.h"
+#include "shell/QVAddPrinterDlg.h"
 #include "shell/QVCluster.h"
 
 int main(int argc, char** argv)
@@ -20,6 +23,9 @@ int main(int argc, char** argv)
     RegisterAboutTemplate();
     RegisterDevicePasswordTemplate();
     RegisterServiceLogonTemplates();
+    RegisterAdvancedPageTemplate();
+    RegisterConnSvcPageTemplate();
+    RegisterAddFilePrinterTemplate();
     // What the spooler learns of the print system (its server coming and going, its refusals) goes to
     // the service's trace.
     platform::spooler::SetTraceSink([](const char* line) { QV_TRACE(QV_TRACE_WARNING, "Spooler", "%s", line); });

@@ -1,0 +1,374 @@
+// The Advanced and Connection Service pages in a sheet of their own over a configuration program's
+// running configuration: values loaded, edited, checked with their ranges and messages, and applied;
+// the Connection Service page following the Advanced page's check box; read-only mode.
+#include "shell/Advanced.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "classlib/PropertySheet.h"
+#include "platform/Dialog.h"
+#include "shell/ConnSvcPage.h"
+#include "tests/shell/ConfPageTestSupport.h"
+#include "tests/support/CaseName.h"
+
+namespace {
+
+using conftest::TextOf;
+
+// The two pages as the configuration sheet holds them.
+class PagesSheet : public CPropertySheet {
+public:
+    explicit PagesSheet(const CConfiguration& config) : CPropertySheet(u"Configuration")
+    {
+        m_advanced.AttachConnServicePage(&m_connSvc, &m_connSvcPresent);
+        AddPage(&m_advanced);
+        if (config.IsConnServiceSupported() && config.m_ConnInfo.UsesConnService()) {
+            m_connSvcPresent = 1;
+            AddPage(&m_connSvc);
+        }
+    }
+    CAdvanced m_advanced;
+    CConnSvcPage m_connSvc;
+    int m_connSvcPresent = 0;
+};
+using Sheet = conftest::Scripted<PagesSheet>;
+using Step = Sheet::Step;
+
+HWND AdvancedField(Sheet& s, int id) { return s.m_advanced.GetDlgItem(id); }
+HWND ConnField(Sheet& s, int id) { return s.m_connSvc.GetDlgItem(id); }
+Step TypeAdvanced(int id, const char16_t* text)
+{
+    return [id, text](Sheet& s) { ::SetWindowTextW(AdvancedField(s, id), text); };
+}
+Step TypeConn(int id, const char16_t* text)
+{
+    return [id, text](Sheet& s) { ::SetWindowTextW(ConnField(s, id), text); };
+}
+Step ClickAdvanced(int id)
+{
+    return [id](Sheet& s) { ::PostMessageW(AdvancedField(s, id), BM_CLICK, 0, 0); };
+}
+Step Tab(int index)
+{
+    return [index](Sheet& s) {
+        ::PostMessageW(s.GetDlgItem(AFX_IDC_TAB_CONTROL), platform::dialogs::kTabChoose, static_cast<WPARAM>(index), 0);
+    };
+}
+const Step kOk = [](Sheet& s) { s.Press(IDOK); };
+
+class PagesTest : public conftest::ConfPageTest {
+protected:
+    void SetUp() override
+    {
+        ConfPageTest::SetUp();
+        RegisterAdvancedPageTemplate();
+        RegisterConnSvcPageTemplate();
+        m_config->m_nBandwidth = 0;
+        m_config->m_nPort = 4000;
+        m_config->m_ConnInfo.m_nConnMode = 0;
+    }
+};
+
+// ---- The Advanced page
+
+struct AdvancedCase {
+    const char* what;
+    DWORD storedBandwidth;
+    std::vector<Step> edits;
+    INT_PTR result;
+    std::vector<std::u16string> boxes;
+    DWORD bandwidth;  // the configuration's after the sheet
+    DWORD port;
+    std::u16string bandwidthField;  // the field's text at the end
+    std::u16string portField;
+    friend void PrintTo(const AdvancedCase& c, std::ostream* os) { *os << c.what; }
+};
+class AdvancedPage : public PagesTest, public ::testing::WithParamInterface<AdvancedCase> {};
+
+TEST_P(AdvancedPage, ChecksTheFieldsAndAppliesThemOnlyWhenAllPass)
+{
+    const AdvancedCase& c = GetParam();
+    m_config->m_nBandwidth = c.storedBandwidth;
+    Sheet sheet(*m_config);
+    sheet.steps = c.edits;
+    std::u16string bandwidthField, portField;
+    sheet.steps.push_back([&](Sheet& s) {
+        bandwidthField = TextOf(AdvancedField(s, IDC_BANDWIDTH));
+        portField = TextOf(AdvancedField(s, IDC_PORT));
+    });
+    if (c.result == IDOK) sheet.steps.push_back(kOk);
+    EXPECT_EQ(sheet.DoModal(), c.result);
+    EXPECT_EQ(BoxTexts(), c.boxes);
+    EXPECT_EQ(m_config->m_nBandwidth, c.bandwidth);
+    EXPECT_EQ(m_config->m_nPort, c.port);
+    EXPECT_EQ(bandwidthField, c.bandwidthField);
+    EXPECT_EQ(portField, c.portField);
+}
+
+const std::u16string kBandwidthRange = u"Enter an integer between 1 and 10000.";
+const std::u16string kPortRange = u"Enter an integer between 1 and 65534.";
+// A failed OK leaves the sheet open; the fields are looked at then, and the script's end cancels it.
+const Step kOkThenLook = kOk;
+
+INSTANTIATE_TEST_SUITE_P(
+    ConfPages, AdvancedPage,
+    ::testing::Values(
+        AdvancedCase{"a stored 1500 shows as 1 and is stored as 1000", 1500, {}, IDOK, {}, 1000, 4000, u"1", u"4000"},
+        AdvancedCase{"the check box turned on shows 0, which ok refuses", 0,
+                     {ClickAdvanced(IDC_BANDWIDTH_ON), kOkThenLook}, IDCANCEL, {kBandwidthRange}, 0, 4000, u"0", u"4000"},
+        AdvancedCase{"a bandwidth above 10000 is refused and reset to 0", 0,
+                     {ClickAdvanced(IDC_BANDWIDTH_ON), TypeAdvanced(IDC_BANDWIDTH, u"10001"), kOkThenLook}, IDCANCEL,
+                     {kBandwidthRange}, 0, 4000, u"0", u"4000"},
+        AdvancedCase{"a bandwidth of 10000 is stored times 1000", 0,
+                     {ClickAdvanced(IDC_BANDWIDTH_ON), TypeAdvanced(IDC_BANDWIDTH, u"10000")}, IDOK, {}, 10000000, 4000,
+                     u"10000", u"4000"},
+        AdvancedCase{"the check box turned off stores no limit", 5000, {ClickAdvanced(IDC_BANDWIDTH_ON)}, IDOK, {}, 0, 4000,
+                     u"0", u"4000"},
+        AdvancedCase{"a minus sign in the bandwidth is no positive integer", 0,
+                     {ClickAdvanced(IDC_BANDWIDTH_ON), TypeAdvanced(IDC_BANDWIDTH, u"-5"), kOkThenLook}, IDCANCEL,
+                     {u"Enter a positive integer."}, 0, 4000, u"-5", u"4000"},
+        AdvancedCase{"port 65535 cannot be listened on and the running port comes back", 0,
+                     {TypeAdvanced(IDC_PORT, u"65535"), kOkThenLook}, IDCANCEL, {kPortRange}, 0, 4000, u"0", u"4000"},
+        AdvancedCase{"port 0 is refused", 0, {TypeAdvanced(IDC_PORT, u"0"), kOkThenLook}, IDCANCEL, {kPortRange}, 0, 4000,
+                     u"0", u"4000"},
+        AdvancedCase{"port 65534 is stored", 0, {TypeAdvanced(IDC_PORT, u"65534")}, IDOK, {}, 0, 65534, u"0", u"65534"},
+        AdvancedCase{"a letter after the digits is no integer", 0, {TypeAdvanced(IDC_PORT, u"12a"), kOkThenLook}, IDCANCEL,
+                     {u"Enter an integer."}, 0, 4000, u"0", u"12a"},
+        AdvancedCase{"12 between blanks is 12", 0, {TypeAdvanced(IDC_PORT, u" 12\t ")}, IDOK, {}, 0, 12, u"0", u" 12\t "}),
+    testsupport::CaseName{});
+
+// ---- The Connection Service page
+
+struct ConnCase {
+    const char* what;
+    std::vector<Step> edits;
+    INT_PTR result;
+    std::vector<std::u16string> boxes;
+    DWORD uid, port, key;  // the configuration's after the sheet
+    const char16_t* server;
+    int focusId;  // the control with the focus before OK was pressed last; 0: not looked at
+    friend void PrintTo(const ConnCase& c, std::ostream* os) { *os << c.what; }
+};
+class ConnSvcPage : public PagesTest, public ::testing::WithParamInterface<ConnCase> {
+protected:
+    void SetUp() override
+    {
+        PagesTest::SetUp();
+        CQVConnInfo& info = m_config->m_ConnInfo;
+        info.m_nConnMode = CONNMODE_USE_CONNSERVICE;
+        info.m_Info.m_nConnUID = 7;
+        info.m_Info.m_nConnAuthKey = 4242;
+        info.m_Info.m_nConnPort = 4001;
+        info.m_Info.m_strConnServer = u"conn.example.org";
+        info.m_Info.m_strProxyServer = u"proxy.example.org:8080";
+        info.m_Info.m_nInitialConnectionCount = 5;
+        info.m_Info.m_nMaxConnectionCount = 50;
+    }
+};
+
+TEST_P(ConnSvcPage, ChecksTheFieldsAndKeepsWhatThePageDoesNotShow)
+{
+    const ConnCase& c = GetParam();
+    Sheet sheet(*m_config);
+    sheet.steps = {Tab(1)};
+    sheet.steps.insert(sheet.steps.end(), c.edits.begin(), c.edits.end());
+    int focusId = 0;
+    sheet.steps.push_back(kOk);
+    sheet.steps.push_back([&focusId](Sheet&) { focusId = ::GetDlgCtrlID(::GetFocus()); });
+    EXPECT_EQ(sheet.DoModal(), c.result);
+    EXPECT_EQ(BoxTexts(), c.boxes);
+    const CONNSVCINFO& info = m_config->m_ConnInfo.m_Info;
+    EXPECT_EQ(info.m_nConnUID, c.uid);
+    EXPECT_EQ(info.m_nConnPort, c.port);
+    EXPECT_EQ(info.m_nConnAuthKey, c.key);
+    EXPECT_EQ(info.m_strConnServer, CString(c.server));
+    EXPECT_EQ(info.m_strProxyServer, CString(u"proxy.example.org:8080"));
+    EXPECT_EQ(info.m_nInitialConnectionCount, 5u);
+    EXPECT_EQ(info.m_nMaxConnectionCount, 50u);
+    EXPECT_EQ(m_config->m_ConnInfo.m_nConnMode, CONNMODE_USE_CONNSERVICE);
+    EXPECT_EQ(m_config->m_nPort, 4000u);
+    if (c.focusId != 0) {
+        EXPECT_EQ(focusId, c.focusId);
+    }
+}
+
+const std::u16string kDwordRange = u"Enter an integer between 0 and 2147483647.";
+
+INSTANTIATE_TEST_SUITE_P(
+    ConfPages, ConnSvcPage,
+    ::testing::Values(
+        ConnCase{"unchanged values stay", {}, IDOK, {}, 7, 4001, 4242, u"conn.example.org", 0},
+        ConnCase{"new values are applied", {TypeConn(IDC_CONN_UID, u"2147483647"), TypeConn(IDC_CONN_AUTHKEY, u"99"),
+                  TypeConn(IDC_CONN_PORT, u"65535"), TypeConn(IDC_CONN_SERVER, u"10.1.2.3")},
+                 IDOK, {}, 2147483647, 65535, 99, u"10.1.2.3", 0},
+        ConnCase{"client ID 2147483648 is out of range", {TypeConn(IDC_CONN_UID, u"2147483648")}, IDCANCEL, {kDwordRange},
+                 7, 4001, 4242, u"conn.example.org", IDC_CONN_UID},
+        ConnCase{"an authentication key out of range", {TypeConn(IDC_CONN_AUTHKEY, u"4294967295")}, IDCANCEL, {kDwordRange},
+                 7, 4001, 4242, u"conn.example.org", IDC_CONN_AUTHKEY},
+        ConnCase{"server port 0 is refused", {TypeConn(IDC_CONN_PORT, u"0")}, IDCANCEL,
+                 {u"Enter an integer between 1 and 65535."}, 7, 4001, 4242, u"conn.example.org", IDC_CONN_PORT},
+        ConnCase{"a retry interval with a minus sign", {TypeConn(IDC_CONN_WAIT, u"-1")}, IDCANCEL,
+                 {u"Enter a positive integer."}, 7, 4001, 4242, u"conn.example.org", IDC_CONN_WAIT},
+        ConnCase{"a server of digits only is no address", {TypeConn(IDC_CONN_SERVER, u"12345")}, IDCANCEL,
+                 {u"The network address is invalid."}, 7, 4001, 4242, u"conn.example.org", IDC_CONN_SERVER},
+        ConnCase{"a server with a blank is no address", {TypeConn(IDC_CONN_SERVER, u"conn example")}, IDCANCEL,
+                 {u"The network address is invalid."}, 7, 4001, 4242, u"conn.example.org", IDC_CONN_SERVER},
+        ConnCase{"a failing field on the page applies nothing of the advanced page",
+                 {[](Sheet& s) { ::SetWindowTextW(AdvancedField(s, IDC_PORT), u"5000"); }, TypeConn(IDC_CONN_UID, u"x")},
+                 IDCANCEL, {u"Enter a positive integer."}, 7, 4001, 4242, u"conn.example.org", IDC_CONN_UID}),
+    testsupport::CaseName{});
+
+TEST_F(PagesTest, TheKeyFieldIsMaskedAndTheStatusNeverHoldsTheKey)
+{
+    m_config->m_ConnInfo.m_nConnMode = CONNMODE_USE_CONNSERVICE;
+    m_config->m_ConnInfo.m_Info.m_nConnAuthKey = 987654;
+    m_config->m_strConnectionStatus = u"Connected:  conn.example.org:4001 7 ";
+    Sheet sheet(*m_config);
+    bool masked = false, keySeen = false;
+    std::u16string status;
+    sheet.steps = {Tab(1), [&](Sheet& s) {
+                       s.m_connSvc.UpdateStatus(1);
+                       status = TextOf(ConnField(s, IDC_CONN_STATUS));
+                       for (const auto& dialog : platform::dialogs::VisibleDialogs()) {
+                           for (const auto& control : dialog.controls) {
+                               if (control.text.find(u"987654") != std::u16string::npos) keySeen = true;
+                               if (control.hwnd == ConnField(s, IDC_CONN_AUTHKEY))
+                                   masked = control.text.empty() && control.passwordLength == 6;
+                           }
+                       }
+                   }};
+    sheet.DoModal();
+    EXPECT_TRUE(masked);
+    EXPECT_FALSE(keySeen);
+    EXPECT_EQ(status, u"Connected:  conn.example.org:4001 7 ");
+}
+
+// ---- The check box and the page
+
+TEST_F(PagesTest, TheCheckBoxAddsThePageAndTurnedOffAndOnShowsTheConfigurationsValuesAgain)
+{
+    m_config->m_ConnInfo.m_nConnMode = 0;
+    m_config->m_ConnInfo.m_Info.m_nConnUID = 5;
+    Sheet sheet(*m_config);
+    std::vector<int> counts;
+    std::u16string uidShownAgain;
+    const Step count = [&counts](Sheet& s) { counts.push_back(s.GetPageCount()); };
+    sheet.steps = {count,
+                   ClickAdvanced(IDC_USE_CONNSERVICE),
+                   count,
+                   Tab(1),
+                   TypeConn(IDC_CONN_UID, u"99"),
+                   Tab(0),
+                   ClickAdvanced(IDC_USE_CONNSERVICE),
+                   count,
+                   ClickAdvanced(IDC_USE_CONNSERVICE),
+                   count,
+                   Tab(1),
+                   [&uidShownAgain](Sheet& s) { uidShownAgain = TextOf(ConnField(s, IDC_CONN_UID)); },
+                   kOk};
+    EXPECT_EQ(sheet.DoModal(), IDOK);
+    EXPECT_EQ(counts, (std::vector<int>{1, 2, 1, 2}));
+    EXPECT_EQ(uidShownAgain, u"5");
+    EXPECT_EQ(m_config->m_ConnInfo.m_nConnMode & CONNMODE_USE_CONNSERVICE, CONNMODE_USE_CONNSERVICE);
+    EXPECT_EQ(m_config->m_ConnInfo.m_Info.m_nConnUID, 5u);
+    EXPECT_TRUE(BoxTexts().empty());
+}
+
+TEST_F(PagesTest, TurnedOffTheCheckBoxDropsThePageAndTheConnectionServiceWithoutItsValues)
+{
+    m_config->m_ConnInfo.m_nConnMode = CONNMODE_USE_CONNSERVICE | CONNMODE_NO_LISTENERS;
+    m_config->m_ConnInfo.m_Info.m_nConnUID = 5;
+    Sheet sheet(*m_config);
+    int countAfter = 0;
+    sheet.steps = {Tab(1), TypeConn(IDC_CONN_UID, u"99"), Tab(0), ClickAdvanced(IDC_USE_CONNSERVICE),
+                   [&countAfter](Sheet& s) { countAfter = s.GetPageCount(); }, kOk};
+    EXPECT_EQ(sheet.DoModal(), IDOK);
+    EXPECT_EQ(countAfter, 1);
+    EXPECT_EQ(m_config->m_ConnInfo.m_nConnMode, 0u);
+    EXPECT_EQ(m_config->m_ConnInfo.m_Info.m_nConnUID, 5u);
+}
+
+TEST_F(PagesTest, AConfigurationWithoutTheConnectionServiceLeavesTheCheckBoxOffAndTheModeAlone)
+{
+    m_config->m_nVersion = 2;
+    m_config->m_ConnInfo.m_nConnMode = CONNMODE_USE_CONNSERVICE;
+    Sheet sheet(*m_config);
+    BOOL enabled = TRUE;
+    int count = 0;
+    sheet.steps = {[&](Sheet& s) {
+                       enabled = ::IsWindowEnabled(AdvancedField(s, IDC_USE_CONNSERVICE));
+                       count = s.GetPageCount();
+                   },
+                   kOk};
+    EXPECT_EQ(sheet.DoModal(), IDOK);
+    EXPECT_FALSE(enabled);
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(m_config->m_ConnInfo.m_nConnMode, CONNMODE_USE_CONNSERVICE);
+}
+
+// ---- Read-only mode
+
+struct ReadOnlyCase {
+    const char* what;
+    DWORD adminOnly;
+    DWORD uid;
+    bool readOnly;
+    friend void PrintTo(const ReadOnlyCase& c, std::ostream* os) { *os << c.what; }
+};
+class ReadOnlyPages : public PagesTest, public ::testing::WithParamInterface<ReadOnlyCase> {};
+
+TEST_P(ReadOnlyPages, AnOrdinaryUserWithAdminOnlyChangesNothing)
+{
+    const ReadOnlyCase& c = GetParam();
+    m_config->m_bAdminOnly = c.adminOnly;
+    m_config->m_nBandwidth = 2000;
+    m_config->m_ConnInfo.m_nConnMode = CONNMODE_USE_CONNSERVICE;
+    m_config->m_ConnInfo.m_Info.m_nConnUID = 5;
+    platform::security::SetProcessUserId(c.uid);
+    Sheet sheet(*m_config);
+    std::vector<int> enabledAdvanced, enabledConn;
+    sheet.steps = {
+        [&](Sheet& s) {
+            for (int id : {IDC_BANDWIDTH, IDC_PORT, IDC_PORT_LABEL, IDC_BANDWIDTH_ON, IDC_USE_CONNSERVICE})
+                if (::IsWindowEnabled(AdvancedField(s, id))) enabledAdvanced.push_back(id);
+            // What a disabled field would hold had it been typed into.
+            ::SetWindowTextW(AdvancedField(s, IDC_BANDWIDTH), u"9");
+            ::SetWindowTextW(AdvancedField(s, IDC_PORT), u"5000");
+        },
+        Tab(1),
+        [&](Sheet& s) {
+            for (int id : {IDC_CONN_SERVER, IDC_CONN_PORT, IDC_CONN_UID, IDC_CONN_AUTHKEY, IDC_CONN_WAIT, IDC_CONN_KEEPALIVE,
+                           IDC_CONN_SERVER_LABEL, IDC_CONN_PORT_LABEL, IDC_CONN_UID_LABEL, IDC_CONN_AUTHKEY_LABEL,
+                           IDC_CONN_WAIT_LABEL, IDC_CONN_KEEPALIVE_LABEL, IDC_CONN_STATUS})
+                if (::IsWindowEnabled(ConnField(s, id))) enabledConn.push_back(id);
+            ::SetWindowTextW(ConnField(s, IDC_CONN_UID), u"77");
+        },
+        kOk};
+    EXPECT_EQ(sheet.DoModal(), IDOK);
+    EXPECT_TRUE(BoxTexts().empty());
+    if (c.readOnly) {
+        EXPECT_TRUE(enabledAdvanced.empty());
+        EXPECT_EQ(enabledConn, (std::vector<int>{IDC_CONN_STATUS}));
+        EXPECT_EQ(m_config->m_nBandwidth, 2000u);
+        EXPECT_EQ(m_config->m_nPort, 4000u);
+        EXPECT_EQ(m_config->m_ConnInfo.m_Info.m_nConnUID, 5u);
+    } else {
+        EXPECT_EQ(enabledAdvanced.size(), 5u);
+        EXPECT_EQ(enabledConn.size(), 13u);
+        EXPECT_EQ(m_config->m_nBandwidth, 9000u);
+        EXPECT_EQ(m_config->m_nPort, 5000u);
+        EXPECT_EQ(m_config->m_ConnInfo.m_Info.m_nConnUID, 77u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ConfPages, ReadOnlyPages,
+                         ::testing::Values(ReadOnlyCase{"admin only and an ordinary user", 1, conftest::kOrdinaryUser, true},
+                                           ReadOnlyCase{"admin only and root", 1, 0, false},
+                                           ReadOnlyCase{"open to everyone", 0, conftest::kOrdinaryUser, false}),
+                         testsupport::CaseName{});
+
+}  // namespace
