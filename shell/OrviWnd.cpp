@@ -248,7 +248,12 @@ BOOL COrviWnd::OnWndMsg(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* res
         if (result != nullptr) *result = 0;
         return TRUE;
     case WM_CONFIG_SHEET_RELOAD:
-        // No configuration pages are open in this program, so there is nothing to open again.
+        // A new sheet at the same page reads the values afresh; edits not confirmed are dropped.
+        if (m_pSheet) {
+            const int page = m_pSheet->GetActiveIndex();
+            m_pSheet.reset();
+            OpenConfigSheet(page < 0 ? 0 : page);
+        }
         if (result != nullptr) *result = 0;
         return TRUE;
     case WM_TRAY_CALLBACK:
@@ -308,6 +313,11 @@ void COrviWnd::OnPreviewJobEvent(WPARAM event, LPARAM job)
 void COrviWnd::OnTrayCallback(LPARAM what)
 {
     if (what == QV_TRAY_OPEN_CONFIG) {
+        if (m_pSheet) {
+            m_pSheet->ShowWindow(SW_SHOWNORMAL);
+            SetForegroundWindow(m_pSheet->m_hWnd);
+            return;
+        }
         if (!ReadRmtConf(nullptr)) {
             QVMessageBox(ProgramString(IDS_SERVICE_NOT_RUNNING),
                          nullptr, MB_SYSTEMMODAL | MB_ICONERROR, IDOK, TRUE);
@@ -333,6 +343,14 @@ void COrviWnd::OnConfigSheetClosed(WPARAM how)
         }
     } else if (how == QV_SHEET_OK) {
         SaveConfiguration();
+    }
+    if (m_pSheet) {
+        if (m_pSheet->m_hWnd != nullptr) {
+            m_pSheet->ShowWindow(SW_HIDE);
+            m_pSheet->ShowWindow(SW_MINIMIZE);
+            m_pSheet->DestroyWindow();
+        }
+        m_pSheet.reset();
     }
     if (core->IsConfigurationMode()) PostQuitMessage(0);
 }
@@ -398,11 +416,29 @@ BOOL COrviWnd::OnMenuCommand(WORD command)
 
 BOOL COrviWnd::OpenConfigSheet(int page)
 {
+    if (m_pSheet) return TRUE;
     CString caption = ProgramString(IDS_SHEET_CAPTION);
-    if (COrvclntAppImp* core = Core(); core != nullptr && core->m_bGUIMode) caption += u": " + core->GetGUITarget();
-    m_nSheetPort = ConfiguredPort();
-    QV_TRACE(2, "COrviWnd::OpenConfigSheet", "the configuration pages '%s' (page %d) are not available in this program",
-             caption, page);
+    COrvclntAppImp* core = Core();
+    if (core != nullptr && core->m_bGUIMode) {
+        caption += u": " + core->GetGUITarget();
+    } else if (core != nullptr) {
+        CString client;
+        {
+            CSingleLock lock(&core->m_csConfig, TRUE);
+            if (CFullConfiguration* config = core->GetConfig(); config != nullptr && config->m_pModVer) {
+                client = config->m_pModVer->GetClientTypeText();
+            }
+        }
+        if (!client.IsEmpty()) caption += u" " + ProgramString(IDS_FOR) + u" " + client;
+    }
+    auto sheet = std::make_unique<CParameterProps>(caption, this, 0);
+    if (!sheet->Create(this)) {
+        QV_TRACE(1, "COrviWnd::OpenConfigSheet", "the configuration sheet could not be created (error %u)", GetLastError());
+        return TRUE;
+    }
+    m_nSheetPort = sheet->GetTargetPort();
+    if (page > 0) sheet->SetActivePage(page);
+    m_pSheet = std::move(sheet);
     return TRUE;
 }
 

@@ -15,6 +15,7 @@
 #include "foundation/services/AppServices.h"
 #include "foundation/ui/MainWindowMessages.h"
 #include "shell/AboutDlg.h"
+#include "shell/ParameterProps.h"
 #include "shell/RemoteConfClient.h"
 
 // Timer IDs: the trash-and-reconnect pass with the print-to-format queue, and the pool's clean-up and
@@ -73,6 +74,8 @@ public:
 
     // Opens the configuration pages once, at that page. TRUE.
     BOOL OpenConfigSheet(int page);
+    // The open configuration sheet, or null.
+    CParameterProps* GetConfigSheet() const { return m_pSheet.get(); }
     // The configuration of the GUI target (or of `address`) read over TCP at the GUI target port into
     // the core's configuration; TRUE at once without a target.
     BOOL ReadRmtConf(LPCWSTR address);
@@ -137,6 +140,8 @@ private:
     // The modeless About dialog, made once.
     std::unique_ptr<CAboutDlg> m_pAboutDlg;
     std::unique_ptr<CRemoteConfClient> m_pRemoteConf;
+    // The modeless configuration sheet while it is open.
+    std::unique_ptr<CParameterProps> m_pSheet;
     // The configuration's Port when the pages opened: where their result is saved.
     DWORD m_nSheetPort = 0;
 
