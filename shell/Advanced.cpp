@@ -41,6 +41,14 @@ void RegisterAdvancedPageTemplate()
     platform::dialogs::RegisterDialogTemplateText(nullptr, static_cast<WORD>(IDD_ADVANCED_PAGE), kTemplate);
 }
 
+CString RangeMessage(const std::u16string& minimum, const std::u16string& maximum)
+{
+    CString text = ConfigPageString(IDS_ENTER_RANGE);
+    text.Replace(u"%1", minimum.c_str());
+    text.Replace(u"%2", maximum.c_str());
+    return text;
+}
+
 void ShowBandwidthRangeMessage()
 {
     ShowConfigMessageBox(RangeMessage(platform::WSprintf("%u", 1u), platform::WSprintf("%u", QV_MAX_BANDWIDTH_KBPS)),
@@ -72,10 +80,10 @@ BOOL CAdvanced::OnInitDialog()
         m_strPrintTicketDll = config->m_pModVer->GetPrintTicketDllText();
     }
 
-    m_btnUseConnService.SetCheck(config->m_ConnInfo.UsesConnService() ? BST_CHECKED : BST_UNCHECKED);
+    m_btnUseConnService.SetCheck(config->m_ConnInfo.UsesConnService() ? 1 : 0);
     UpdateConnServicePage();
     UpdateData(FALSE);
-    m_bShown = 1;
+    SetShown(TRUE);
 
     ::SendMessageW(GetDlgItem(IDC_BANDWIDTH), EM_LIMITTEXT, 7, 0);
     ::SendMessageW(GetDlgItem(IDC_PORT), EM_LIMITTEXT, 5, 0);
@@ -125,43 +133,39 @@ void CAdvanced::DoDataExchange(CDataExchange* pDX)
     }
 }
 
-BOOL CAdvanced::OnApply()
+void CAdvanced::ApplyToConfiguration(CConfigApply& apply)
 {
-    m_bShown = 1;
-    COrvclntAppImp* core = nullptr;
-    CFullConfiguration* config = RunningConfig(core);
-    if (config == nullptr || IsReadOnly()) return CMyPropertyPage::OnApply();
-    CSingleLock hold(&core->m_csConfig, TRUE);
-    const bool service = !core->IsConfigurationMode();
-
+    CConfiguration& config = apply.config;
+    COrvclntAppImp* core = COrvclntAppImp::Current();
     // The Connection Service page's values go in first, so that connections built below use them.
-    BOOL connValuesChanged = FALSE;
-    if (m_pConnSvcPage != nullptr) m_pConnSvcPage->ApplyPending(connValuesChanged);
+    if (m_pConnSvcPage != nullptr && m_pConnSvcPresent != nullptr && *m_pConnSvcPresent != 0)
+        m_pConnSvcPage->ApplyPending(apply);
 
-    config->m_nBandwidth = m_bBandwidthOn ? m_nBandwidth * 1000 : 0;
+    config.m_nBandwidth = m_bBandwidthOn ? m_nBandwidth * 1000 : 0;
 
     const DWORD port = static_cast<DWORD>(m_nPort);
-    if (port != config->m_nPort) {
-        config->m_nPort = port;
-        if (!core->GetGUITarget().IsEmpty()) core->m_nGUITargetPort = port;
-        if (core->GetListenerCount() > 0) core->BuildConnections(FALSE);
-    }
-    config->m_bAdminOnly = static_cast<DWORD>(m_bAdminOnly);
-
-    if (config->IsConnServiceSupported()) {
-        const bool wanted = m_btnUseConnService.GetCheck() == BST_CHECKED;
-        DWORD& mode = config->m_ConnInfo.m_nConnMode;
-        if (wanted && (mode & CONNMODE_USE_CONNSERVICE) == 0) {
-            mode |= CONNMODE_USE_CONNSERVICE;
-            if (service) core->BuildConnections(TRUE);
-            connValuesChanged = FALSE;
-        } else if (!wanted && (mode & CONNMODE_USE_CONNSERVICE) != 0) {
-            mode &= ~(CONNMODE_USE_CONNSERVICE | CONNMODE_NO_LISTENERS);
-            if (service) core->BuildConnections(FALSE);
+    if (port != config.m_nPort) {
+        config.m_nPort = port;
+        if (core != nullptr) {
+            if (!core->GetGUITarget().IsEmpty()) core->m_nGUITargetPort = port;
+            // The listeners open the new port.
+            if (core->GetListenerCount() > 0) core->BuildConnections(FALSE);
         }
     }
-    if (connValuesChanged && service) core->BuildConnections(FALSE);
-    return CMyPropertyPage::OnApply();
+    config.m_bAdminOnly = static_cast<DWORD>(m_bAdminOnly);
+
+    if (!config.IsConnServiceSupported()) return;
+    const bool wanted = m_btnUseConnService.GetCheck() != 0;
+    DWORD& mode = config.m_ConnInfo.m_nConnMode;
+    if (wanted && (mode & CONNMODE_USE_CONNSERVICE) == 0) {
+        mode |= CONNMODE_USE_CONNSERVICE;
+        // The out-connections are built here with the new values; the listeners stay.
+        if (apply.serviceMode && core != nullptr) core->BuildConnections(TRUE);
+        apply.valuesChanged = FALSE;
+    } else if (!wanted && (mode & CONNMODE_USE_CONNSERVICE) != 0) {
+        mode &= ~(CONNMODE_USE_CONNSERVICE | CONNMODE_NO_LISTENERS);
+        if (apply.serviceMode && core != nullptr) core->BuildConnections(FALSE);
+    }
 }
 
 BOOL CAdvanced::OnCommand(WPARAM wParam, LPARAM lParam)
@@ -212,7 +216,7 @@ void CAdvanced::UpdateConnServicePage()
     ::EnableWindow(GetDlgItem(IDC_USE_CONNSERVICE), IsReadOnly() ? FALSE : TRUE);
     CPropertySheet* sheet = GetSheet();
     if (sheet == nullptr || m_pConnSvcPage == nullptr || m_pConnSvcPresent == nullptr) return;
-    if (m_btnUseConnService.GetCheck() == BST_CHECKED) {
+    if (m_btnUseConnService.GetCheck() != 0) {
         if (*m_pConnSvcPresent == 0) {
             *m_pConnSvcPresent = 1;
             sheet->AddPage(m_pConnSvcPage);

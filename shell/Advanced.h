@@ -3,6 +3,8 @@
 // with the versions of the client and its companion modules.
 #pragma once
 
+#include <string>
+
 #include "classlib/Controls.h"
 #include "shell/MyPropertyPage.h"
 
@@ -42,7 +44,9 @@ public:
         return static_cast<unsigned>(m_nPort - 1) > static_cast<unsigned>(QV_MAX_LISTENER_PORT - 1) ? TRUE : FALSE;
     }
 
-    int m_bShown = 0;
+    // The page's values into the configuration (the Connection Service page's first, when it waits).
+    void ApplyToConfiguration(CConfigApply& apply) override;
+
     CButton m_btnUseConnService;
     DWORD m_nBandwidth = 0;  // kbit/s
     int m_bAdminOnly = 0;
@@ -55,7 +59,6 @@ public:
 protected:
     BOOL OnInitDialog() override;
     void DoDataExchange(CDataExchange* pDX) override;
-    BOOL OnApply() override;
     BOOL OnCommand(WPARAM wParam, LPARAM lParam) override;
 
     void OnBandwidthCheck();
@@ -68,6 +71,8 @@ private:
 
 // String 61714 with 1 and 10000, as a warning.
 void ShowBandwidthRangeMessage();
+// String 61714 with the bounds in place of %1 and %2.
+CString RangeMessage(const std::u16string& minimum, const std::u16string& maximum);
 
 // Registers the page's template with the executable.
 void RegisterAdvancedPageTemplate();

@@ -76,7 +76,7 @@ BOOL CConnSvcPage::OnInitDialog()
     ::SendMessageW(GetDlgItem(IDC_CONN_AUTHKEY), EM_LIMITTEXT, 10, 0);
     ::SendMessageW(GetDlgItem(IDC_CONN_WAIT), EM_LIMITTEXT, 5, 0);
     ::SendMessageW(GetDlgItem(IDC_CONN_KEEPALIVE), EM_LIMITTEXT, 10, 0);
-    m_bShown = 1;
+    SetShown(TRUE);
     return TRUE;
 }
 
@@ -121,18 +121,13 @@ BOOL CConnSvcPage::OnKillActive()
     return TRUE;
 }
 
-BOOL CConnSvcPage::ApplyPending(BOOL& changed)
+void CConnSvcPage::ApplyPending(CConfigApply& apply)
 {
-    changed = FALSE;
-    if (!m_bPending) return FALSE;
+    if (!m_bPending) return;
     m_bPending = FALSE;
-    COrvclntAppImp* core = COrvclntAppImp::Current();
-    CFullConfiguration* config = core != nullptr ? core->GetConfig() : nullptr;
-    if (config == nullptr) return FALSE;
-    CSingleLock hold(&core->m_csConfig, TRUE);
-
+    CConfiguration& config = apply.config;
     // The proxy server, the connection counts and whatever else the page does not show stay.
-    CQVConnInfo updated(config->m_ConnInfo);
+    CQVConnInfo updated(config.m_ConnInfo);
     updated.m_nConnMode = CONNMODE_USE_CONNSERVICE;
     updated.m_Info.m_nConnUID = m_nConnUID;
     updated.m_Info.m_nConnAuthKey = m_nConnAuthKey;
@@ -140,27 +135,14 @@ BOOL CConnSvcPage::ApplyPending(BOOL& changed)
     updated.m_Info.m_nConnWait = m_nConnWait;
     updated.m_Info.m_strConnServer = m_strConnServer;
     updated.m_Info.m_nConnKeepAlive = m_nConnKeepAlive;
-    changed = CQVConnInfo::IsDifferent(updated, config->m_ConnInfo);
-    updated.m_nConnMode = config->m_ConnInfo.m_nConnMode;
-    config->m_ConnInfo = updated;
-    return TRUE;
-}
-
-BOOL CConnSvcPage::OnApply()
-{
-    m_bShown = 1;
-    BOOL changed = FALSE;
-    if (ApplyPending(changed) && changed) {
-        COrvclntAppImp* core = COrvclntAppImp::Current();
-        // A running service connects anew with the new values; the configuration programs only save.
-        if (core != nullptr && !core->IsConfigurationMode()) core->BuildConnections(FALSE);
-    }
-    return CMyPropertyPage::OnApply();
+    if (CQVConnInfo::IsDifferent(updated, config.m_ConnInfo)) apply.valuesChanged = TRUE;
+    updated.m_nConnMode = config.m_ConnInfo.m_nConnMode;
+    config.m_ConnInfo = updated;
 }
 
 void CConnSvcPage::Forget()
 {
-    m_bShown = 0;
+    SetShown(FALSE);
     m_bPending = FALSE;
 }
 

@@ -32,10 +32,11 @@ public:
     // The holder of the DNS name check the server address is checked with (the sheet's); without one
     // the page uses its own.
     void SetDnsLibrary(CLibraryHandle* holder) { m_pDnsLibrary = holder; }
-    // Puts the values that passed the page's checks last into the configuration, once per check;
-    // `changed` tells whether the out-connections must be rebuilt for them. FALSE when nothing was
-    // waiting. The caller holds the configuration lock.
-    BOOL ApplyPending(BOOL& changed);
+    // Puts the values that passed the page's checks last into the configuration, once per check, and
+    // says in the apply record whether the out-connections must be built again for them. The sheet's
+    // OK calls it (through ApplyToConfiguration or the Advanced page, whichever comes first).
+    void ApplyPending(CConfigApply& apply);
+    void ApplyToConfiguration(CConfigApply& apply) override { ApplyPending(apply); }
     // The page left the sheet: what was typed into it is dropped.
     void Forget();
 
@@ -48,13 +49,11 @@ public:
     DWORD m_nConnAuthKey = 0;
     DWORD m_nConnWait = 0;
     CString m_strStatus;
-    int m_bShown = 0;
 
 protected:
     BOOL OnInitDialog() override;
     void DoDataExchange(CDataExchange* pDX) override;
     BOOL OnKillActive() override;
-    BOOL OnApply() override;
 
 private:
     CLibraryHandle m_OwnDnsLibrary;

@@ -66,12 +66,6 @@ const std::map<UINT, std::u16string>& Texts()
         {IDS_DIRECTORY_NOT_CREATED, u"The directory could not be created"},
         {IDS_ADD_FILE_PRINTER, u"Add new virtual file printer"},
         {IDS_CHANGE_FILE_PRINTER, u"Change virtual file printer"},
-        {IDS_INVALID_NET_ADDRESS, u"The network address is invalid."},
-        {IDS_NO_BLANKS_OR_COMMAS, u"Blank spaces and commas are not allowed."},
-        {IDS_MAX_7_CHARACTERS, u"Max. 7 characters permitted."},
-        {IDS_ENTER_INTEGER, u"Enter an integer."},
-        {IDS_ENTER_INTEGER_BETWEEN, u"Enter an integer between %1 and %2."},
-        {IDS_ENTER_POSITIVE_INTEGER, u"Enter a positive integer."},
     };
     return texts;
 }

@@ -13,6 +13,7 @@
 #include "platform/Window.h"
 #include "printers/PrinterList.h"
 #include "printjobs/core/OrvclntAppImp.h"
+#include "shell/MyPropertyPage.h"
 #include "shell/OrvclntStrings.h"
 
 namespace {
@@ -34,7 +35,10 @@ constexpr int kMaxClassLength = 7;
 
 int Box(UINT stringId, UINT type, int defaultResult)
 {
-    return ::QVMessageBox(ProgramString(stringId), nullptr, type, defaultResult);
+    // The class rules' texts are the configuration pages' own.
+    CString text = ProgramString(stringId);
+    if (text.IsEmpty()) text = ConfigPageString(stringId);
+    return ::QVMessageBox(text, nullptr, type, defaultResult);
 }
 
 CString FieldText(HWND field)
@@ -143,12 +147,12 @@ BOOL CQVAddPrinterDlg::CheckClass()
     const HWND combo = GetDlgItem(IDC_FP_CLASS);
     CString text = FieldText(combo);
     if (text.FindOneOf(u" ,") >= 0) {
-        Box(IDS_NO_BLANKS_OR_COMMAS, MB_ICONWARNING, IDOK);
+        Box(IDS_CLASS_NO_BLANKS, MB_ICONWARNING, IDOK);
         ::SetFocus(combo);
         return FALSE;
     }
     if (text.GetLength() > kMaxClassLength) {
-        Box(IDS_MAX_7_CHARACTERS, MB_ICONWARNING, IDOK);
+        Box(IDS_CLASS_TOO_LONG, MB_ICONWARNING, IDOK);
         ::SetFocus(combo);
         return FALSE;
     }

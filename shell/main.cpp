@@ -6,9 +6,7 @@
 #include "printjobs/core/OrvclntAppImp.h"
 #include "printtickets/PrintTicket.h"
 #include "shell/AboutDlg.h"
-#include "shell/Advanced.h"
 #include "shell/BBPwDlg.h"
-#include "shell/ConnSvcPage.h"
 #include "shell/OrvclntApp.h"
 #include "shell/OrvclntStrings.h"
 #include "shell/ServiceLogonDlg.h"
@@ -23,8 +21,6 @@ int main(int argc, char** argv)
     RegisterAboutTemplate();
     RegisterDevicePasswordTemplate();
     RegisterServiceLogonTemplates();
-    RegisterAdvancedPageTemplate();
-    RegisterConnSvcPageTemplate();
     RegisterAddFilePrinterTemplate();
     // What the spooler learns of the print system (its server coming and going, its refusals) goes to
     // the service's trace.

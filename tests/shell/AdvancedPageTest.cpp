@@ -9,37 +9,22 @@
 #include <string>
 #include <vector>
 
-#include "classlib/PropertySheet.h"
+#include <functional>
+
 #include "platform/Dialog.h"
 #include "shell/ConnSvcPage.h"
+#include "shell/ParameterProps.h"
 #include "tests/shell/ConfPageTestSupport.h"
 #include "tests/support/CaseName.h"
 
 namespace {
 
 using conftest::TextOf;
+using Sheet = CParameterProps;
+using Step = std::function<void(Sheet&)>;
 
-// The two pages as the configuration sheet holds them.
-class PagesSheet : public CPropertySheet {
-public:
-    explicit PagesSheet(const CConfiguration& config) : CPropertySheet(u"Configuration")
-    {
-        m_advanced.AttachConnServicePage(&m_connSvc, &m_connSvcPresent);
-        AddPage(&m_advanced);
-        if (config.IsConnServiceSupported() && config.m_ConnInfo.UsesConnService()) {
-            m_connSvcPresent = 1;
-            AddPage(&m_connSvc);
-        }
-    }
-    CAdvanced m_advanced;
-    CConnSvcPage m_connSvc;
-    int m_connSvcPresent = 0;
-};
-using Sheet = conftest::Scripted<PagesSheet>;
-using Step = Sheet::Step;
-
-HWND AdvancedField(Sheet& s, int id) { return s.m_advanced.GetDlgItem(id); }
-HWND ConnField(Sheet& s, int id) { return s.m_connSvc.GetDlgItem(id); }
+HWND AdvancedField(Sheet& s, int id) { return s.GetAdvancedPage().GetDlgItem(id); }
+HWND ConnField(Sheet& s, int id) { return s.GetConnSvcPage().GetDlgItem(id); }
 Step TypeAdvanced(int id, const char16_t* text)
 {
     return [id, text](Sheet& s) { ::SetWindowTextW(AdvancedField(s, id), text); };
@@ -50,26 +35,50 @@ Step TypeConn(int id, const char16_t* text)
 }
 Step ClickAdvanced(int id)
 {
-    return [id](Sheet& s) { ::PostMessageW(AdvancedField(s, id), BM_CLICK, 0, 0); };
+    return [id](Sheet& s) { ::SendMessageW(AdvancedField(s, id), BM_CLICK, 0, 0); };
 }
-Step Tab(int index)
+// A person's click on the tab of the page.
+Step TabTo(CPropertyPage& (*page)(Sheet&))
 {
-    return [index](Sheet& s) {
-        ::PostMessageW(s.GetDlgItem(AFX_IDC_TAB_CONTROL), platform::dialogs::kTabChoose, static_cast<WPARAM>(index), 0);
+    return [page](Sheet& s) {
+        ::PostMessageW(s.GetDlgItem(AFX_IDC_TAB_CONTROL), platform::dialogs::kTabChoose,
+                       static_cast<WPARAM>(s.GetPageIndex(&page(s))), 0);
     };
 }
-const Step kOk = [](Sheet& s) { s.Press(IDOK); };
+CPropertyPage& AdvancedOf(Sheet& s) { return s.GetAdvancedPage(); }
+CPropertyPage& ConnSvcOf(Sheet& s) { return s.GetConnSvcPage(); }
+const Step kToAdvanced = TabTo(AdvancedOf);
+const Step kToConnSvc = TabTo(ConnSvcOf);
+const Step kOk = [](Sheet& s) { ::SendMessageW(s.GetDlgItem(IDOK), BM_CLICK, 0, 0); };
 
 class PagesTest : public conftest::ConfPageTest {
 protected:
     void SetUp() override
     {
         ConfPageTest::SetUp();
-        RegisterAdvancedPageTemplate();
-        RegisterConnSvcPageTemplate();
         m_config->m_nBandwidth = 0;
         m_config->m_nPort = 4000;
         m_config->m_ConnInfo.m_nConnMode = 0;
+    }
+    // The sheet as the main window opens it, at the Advanced page, then the steps one after the
+    // other as a person's input; whether OK closed it at the end (the main window then saved).
+    bool Run(const std::vector<Step>& steps)
+    {
+        Start();
+        if (HasFatalFailure()) return false;
+        m_window.OpenConfigSheet(0);
+        Sheet* sheet = m_window.GetConfigSheet();
+        EXPECT_NE(sheet, nullptr);
+        if (sheet == nullptr) return false;
+        kToAdvanced(*sheet);
+        Pump();
+        for (const Step& step : steps) {
+            sheet = m_window.GetConfigSheet();
+            if (sheet == nullptr) break;
+            step(*sheet);
+            Pump();
+        }
+        return m_window.GetConfigSheet() == nullptr;
     }
 };
 
@@ -93,15 +102,14 @@ TEST_P(AdvancedPage, ChecksTheFieldsAndAppliesThemOnlyWhenAllPass)
 {
     const AdvancedCase& c = GetParam();
     m_config->m_nBandwidth = c.storedBandwidth;
-    Sheet sheet(*m_config);
-    sheet.steps = c.edits;
+    std::vector<Step> steps = c.edits;
     std::u16string bandwidthField, portField;
-    sheet.steps.push_back([&](Sheet& s) {
+    steps.push_back([&](Sheet& s) {
         bandwidthField = TextOf(AdvancedField(s, IDC_BANDWIDTH));
         portField = TextOf(AdvancedField(s, IDC_PORT));
     });
-    if (c.result == IDOK) sheet.steps.push_back(kOk);
-    EXPECT_EQ(sheet.DoModal(), c.result);
+    if (c.result == IDOK) steps.push_back(kOk);
+    EXPECT_EQ(Run(steps), c.result == IDOK);
     EXPECT_EQ(BoxTexts(), c.boxes);
     EXPECT_EQ(m_config->m_nBandwidth, c.bandwidth);
     EXPECT_EQ(m_config->m_nPort, c.port);
@@ -111,7 +119,7 @@ TEST_P(AdvancedPage, ChecksTheFieldsAndAppliesThemOnlyWhenAllPass)
 
 const std::u16string kBandwidthRange = u"Enter an integer between 1 and 10000.";
 const std::u16string kPortRange = u"Enter an integer between 1 and 65534.";
-// A failed OK leaves the sheet open; the fields are looked at then, and the script's end cancels it.
+// A failed OK leaves the sheet open; the fields are looked at then.
 const Step kOkThenLook = kOk;
 
 INSTANTIATE_TEST_SUITE_P(
@@ -173,15 +181,20 @@ protected:
 TEST_P(ConnSvcPage, ChecksTheFieldsAndKeepsWhatThePageDoesNotShow)
 {
     const ConnCase& c = GetParam();
-    Sheet sheet(*m_config);
-    sheet.steps = {Tab(1)};
-    sheet.steps.insert(sheet.steps.end(), c.edits.begin(), c.edits.end());
+    std::vector<Step> steps = {kToConnSvc};
+    steps.insert(steps.end(), c.edits.begin(), c.edits.end());
     int focusId = 0;
-    sheet.steps.push_back(kOk);
-    sheet.steps.push_back([&focusId](Sheet&) { focusId = ::GetDlgCtrlID(::GetFocus()); });
-    EXPECT_EQ(sheet.DoModal(), c.result);
+    // What OK handed to the configuration, before the main window saved it (the registry keeps no
+    // connection counts).
+    CQVConnInfo applied;
+    steps.push_back([&](Sheet& s) {
+        kOk(s);
+        applied = m_config->m_ConnInfo;
+    });
+    steps.push_back([&focusId](Sheet&) { focusId = ::GetDlgCtrlID(::GetFocus()); });
+    EXPECT_EQ(Run(steps), c.result == IDOK);
     EXPECT_EQ(BoxTexts(), c.boxes);
-    const CONNSVCINFO& info = m_config->m_ConnInfo.m_Info;
+    const CONNSVCINFO& info = applied.m_Info;
     EXPECT_EQ(info.m_nConnUID, c.uid);
     EXPECT_EQ(info.m_nConnPort, c.port);
     EXPECT_EQ(info.m_nConnAuthKey, c.key);
@@ -189,7 +202,7 @@ TEST_P(ConnSvcPage, ChecksTheFieldsAndKeepsWhatThePageDoesNotShow)
     EXPECT_EQ(info.m_strProxyServer, CString(u"proxy.example.org:8080"));
     EXPECT_EQ(info.m_nInitialConnectionCount, 5u);
     EXPECT_EQ(info.m_nMaxConnectionCount, 50u);
-    EXPECT_EQ(m_config->m_ConnInfo.m_nConnMode, CONNMODE_USE_CONNSERVICE);
+    EXPECT_EQ(applied.m_nConnMode, CONNMODE_USE_CONNSERVICE);
     EXPECT_EQ(m_config->m_nPort, 4000u);
     if (c.focusId != 0) {
         EXPECT_EQ(focusId, c.focusId);
@@ -218,7 +231,7 @@ INSTANTIATE_TEST_SUITE_P(
         ConnCase{"a server with a blank is no address", {TypeConn(IDC_CONN_SERVER, u"conn example")}, IDCANCEL,
                  {u"The network address is invalid."}, 7, 4001, 4242, u"conn.example.org", IDC_CONN_SERVER},
         ConnCase{"a failing field on the page applies nothing of the advanced page",
-                 {[](Sheet& s) { ::SetWindowTextW(AdvancedField(s, IDC_PORT), u"5000"); }, TypeConn(IDC_CONN_UID, u"x")},
+                 {TypeAdvanced(IDC_PORT, u"5000"), TypeConn(IDC_CONN_UID, u"x")},
                  IDCANCEL, {u"Enter a positive integer."}, 7, 4001, 4242, u"conn.example.org", IDC_CONN_UID}),
     testsupport::CaseName{});
 
@@ -227,11 +240,10 @@ TEST_F(PagesTest, TheKeyFieldIsMaskedAndTheStatusNeverHoldsTheKey)
     m_config->m_ConnInfo.m_nConnMode = CONNMODE_USE_CONNSERVICE;
     m_config->m_ConnInfo.m_Info.m_nConnAuthKey = 987654;
     m_config->m_strConnectionStatus = u"Connected:  conn.example.org:4001 7 ";
-    Sheet sheet(*m_config);
     bool masked = false, keySeen = false;
     std::u16string status;
-    sheet.steps = {Tab(1), [&](Sheet& s) {
-                       s.m_connSvc.UpdateStatus(1);
+    Run({kToConnSvc, [&](Sheet& s) {
+                       m_window.SetStatus(1, u"CONNECTED");
                        status = TextOf(ConnField(s, IDC_CONN_STATUS));
                        for (const auto& dialog : platform::dialogs::VisibleDialogs()) {
                            for (const auto& control : dialog.controls) {
@@ -240,8 +252,7 @@ TEST_F(PagesTest, TheKeyFieldIsMaskedAndTheStatusNeverHoldsTheKey)
                                    masked = control.text.empty() && control.passwordLength == 6;
                            }
                        }
-                   }};
-    sheet.DoModal();
+                   }});
     EXPECT_TRUE(masked);
     EXPECT_FALSE(keySeen);
     EXPECT_EQ(status, u"Connected:  conn.example.org:4001 7 ");
@@ -253,25 +264,24 @@ TEST_F(PagesTest, TheCheckBoxAddsThePageAndTurnedOffAndOnShowsTheConfigurationsV
 {
     m_config->m_ConnInfo.m_nConnMode = 0;
     m_config->m_ConnInfo.m_Info.m_nConnUID = 5;
-    Sheet sheet(*m_config);
     std::vector<int> counts;
     std::u16string uidShownAgain;
     const Step count = [&counts](Sheet& s) { counts.push_back(s.GetPageCount()); };
-    sheet.steps = {count,
+    const bool closed = Run({count,
                    ClickAdvanced(IDC_USE_CONNSERVICE),
                    count,
-                   Tab(1),
+                   kToConnSvc,
                    TypeConn(IDC_CONN_UID, u"99"),
-                   Tab(0),
+                   kToAdvanced,
                    ClickAdvanced(IDC_USE_CONNSERVICE),
                    count,
                    ClickAdvanced(IDC_USE_CONNSERVICE),
                    count,
-                   Tab(1),
+                   kToConnSvc,
                    [&uidShownAgain](Sheet& s) { uidShownAgain = TextOf(ConnField(s, IDC_CONN_UID)); },
-                   kOk};
-    EXPECT_EQ(sheet.DoModal(), IDOK);
-    EXPECT_EQ(counts, (std::vector<int>{1, 2, 1, 2}));
+                   kOk});
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(counts, (std::vector<int>{3, 4, 3, 4}));
     EXPECT_EQ(uidShownAgain, u"5");
     EXPECT_EQ(m_config->m_ConnInfo.m_nConnMode & CONNMODE_USE_CONNSERVICE, CONNMODE_USE_CONNSERVICE);
     EXPECT_EQ(m_config->m_ConnInfo.m_Info.m_nConnUID, 5u);
@@ -282,12 +292,10 @@ TEST_F(PagesTest, TurnedOffTheCheckBoxDropsThePageAndTheConnectionServiceWithout
 {
     m_config->m_ConnInfo.m_nConnMode = CONNMODE_USE_CONNSERVICE | CONNMODE_NO_LISTENERS;
     m_config->m_ConnInfo.m_Info.m_nConnUID = 5;
-    Sheet sheet(*m_config);
     int countAfter = 0;
-    sheet.steps = {Tab(1), TypeConn(IDC_CONN_UID, u"99"), Tab(0), ClickAdvanced(IDC_USE_CONNSERVICE),
-                   [&countAfter](Sheet& s) { countAfter = s.GetPageCount(); }, kOk};
-    EXPECT_EQ(sheet.DoModal(), IDOK);
-    EXPECT_EQ(countAfter, 1);
+    EXPECT_TRUE(Run({kToConnSvc, TypeConn(IDC_CONN_UID, u"99"), kToAdvanced, ClickAdvanced(IDC_USE_CONNSERVICE),
+                     [&countAfter](Sheet& s) { countAfter = s.GetPageCount(); }, kOk}));
+    EXPECT_EQ(countAfter, 3);
     EXPECT_EQ(m_config->m_ConnInfo.m_nConnMode, 0u);
     EXPECT_EQ(m_config->m_ConnInfo.m_Info.m_nConnUID, 5u);
 }
@@ -296,17 +304,15 @@ TEST_F(PagesTest, AConfigurationWithoutTheConnectionServiceLeavesTheCheckBoxOffA
 {
     m_config->m_nVersion = 2;
     m_config->m_ConnInfo.m_nConnMode = CONNMODE_USE_CONNSERVICE;
-    Sheet sheet(*m_config);
     BOOL enabled = TRUE;
     int count = 0;
-    sheet.steps = {[&](Sheet& s) {
-                       enabled = ::IsWindowEnabled(AdvancedField(s, IDC_USE_CONNSERVICE));
-                       count = s.GetPageCount();
-                   },
-                   kOk};
-    EXPECT_EQ(sheet.DoModal(), IDOK);
+    EXPECT_TRUE(Run({[&](Sheet& s) {
+                         enabled = ::IsWindowEnabled(AdvancedField(s, IDC_USE_CONNSERVICE));
+                         count = s.GetPageCount();
+                     },
+                     kOk}));
     EXPECT_FALSE(enabled);
-    EXPECT_EQ(count, 1);
+    EXPECT_EQ(count, 3);
     EXPECT_EQ(m_config->m_ConnInfo.m_nConnMode, CONNMODE_USE_CONNSERVICE);
 }
 
@@ -329,9 +335,8 @@ TEST_P(ReadOnlyPages, AnOrdinaryUserWithAdminOnlyChangesNothing)
     m_config->m_ConnInfo.m_nConnMode = CONNMODE_USE_CONNSERVICE;
     m_config->m_ConnInfo.m_Info.m_nConnUID = 5;
     platform::security::SetProcessUserId(c.uid);
-    Sheet sheet(*m_config);
     std::vector<int> enabledAdvanced, enabledConn;
-    sheet.steps = {
+    const bool closed = Run({
         [&](Sheet& s) {
             for (int id : {IDC_BANDWIDTH, IDC_PORT, IDC_PORT_LABEL, IDC_BANDWIDTH_ON, IDC_USE_CONNSERVICE})
                 if (::IsWindowEnabled(AdvancedField(s, id))) enabledAdvanced.push_back(id);
@@ -339,7 +344,7 @@ TEST_P(ReadOnlyPages, AnOrdinaryUserWithAdminOnlyChangesNothing)
             ::SetWindowTextW(AdvancedField(s, IDC_BANDWIDTH), u"9");
             ::SetWindowTextW(AdvancedField(s, IDC_PORT), u"5000");
         },
-        Tab(1),
+        kToConnSvc,
         [&](Sheet& s) {
             for (int id : {IDC_CONN_SERVER, IDC_CONN_PORT, IDC_CONN_UID, IDC_CONN_AUTHKEY, IDC_CONN_WAIT, IDC_CONN_KEEPALIVE,
                            IDC_CONN_SERVER_LABEL, IDC_CONN_PORT_LABEL, IDC_CONN_UID_LABEL, IDC_CONN_AUTHKEY_LABEL,
@@ -347,8 +352,8 @@ TEST_P(ReadOnlyPages, AnOrdinaryUserWithAdminOnlyChangesNothing)
                 if (::IsWindowEnabled(ConnField(s, id))) enabledConn.push_back(id);
             ::SetWindowTextW(ConnField(s, IDC_CONN_UID), u"77");
         },
-        kOk};
-    EXPECT_EQ(sheet.DoModal(), IDOK);
+        kOk});
+    EXPECT_TRUE(closed);
     EXPECT_TRUE(BoxTexts().empty());
     if (c.readOnly) {
         EXPECT_TRUE(enabledAdvanced.empty());

@@ -49,8 +49,25 @@ protected:
     }
     void TearDown() override
     {
+        if (m_window.m_hWnd != nullptr) m_window.DestroyWindow();
+        Pump();
         platform::ui::SetMessageBoxAnswerer(nullptr);
         platform::security::ResetProcessToken();
+    }
+    // The printer list and the main window, once the test has set the configuration up.
+    void Start()
+    {
+        ASSERT_TRUE(m_core.CreatePrinterList());
+        ASSERT_TRUE(m_window.Create());
+        m_core.m_hMainWnd = m_window.GetSafeHwnd();
+    }
+    // Runs what was posted to this thread (a person's input, the sheet's report to the main window).
+    static void Pump()
+    {
+        MSG message{};
+        while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+            if (message.message != WM_QUIT) DispatchMessageW(&message);
+        }
     }
     std::vector<std::u16string> BoxTexts() const
     {
