@@ -288,6 +288,21 @@ TEST_F(PagesTest, TheCheckBoxAddsThePageAndTurnedOffAndOnShowsTheConfigurationsV
     EXPECT_TRUE(BoxTexts().empty());
 }
 
+TEST_F(PagesTest, ThePageTheCheckBoxAddedIsAppliedWithTheConnectionServiceTurnedOn)
+{
+    m_config->m_ConnInfo.m_nConnMode = 0;
+    m_config->m_ConnInfo.m_Info.m_nConnUID = 5;
+    CQVConnInfo applied;
+    EXPECT_TRUE(Run({ClickAdvanced(IDC_USE_CONNSERVICE), kToConnSvc, TypeConn(IDC_CONN_UID, u"42"),
+                     TypeConn(IDC_CONN_SERVER, u"conn.example.org"), [&applied, this](Sheet& s) {
+                         kOk(s);
+                         applied = m_config->m_ConnInfo;
+                     }}));
+    EXPECT_EQ(applied.m_nConnMode, CONNMODE_USE_CONNSERVICE);
+    EXPECT_EQ(applied.m_Info.m_nConnUID, 42u);
+    EXPECT_EQ(applied.m_Info.m_strConnServer, CString(u"conn.example.org"));
+}
+
 TEST_F(PagesTest, TurnedOffTheCheckBoxDropsThePageAndTheConnectionServiceWithoutItsValues)
 {
     m_config->m_ConnInfo.m_nConnMode = CONNMODE_USE_CONNSERVICE | CONNMODE_NO_LISTENERS;
