@@ -25,7 +25,7 @@ constexpr int kScrollBarWidth = 16;
 const char* const kTemplate = R"dlg(dialog "Assignment" 0 0 250 150 WS_CHILD|WS_CAPTION
 control 65535 Button "Printer assignment" 7 7 236 116 BS_GROUPBOX
 control 1001 SysListView32 "" 14 20 222 96 LVS_REPORT|LVS_SHOWSELALWAYS|LVS_NOSORTHEADER|WS_BORDER|WS_TABSTOP
-control 1074 Button "&Enable sending properties" 14 130 200 10 BS_AUTOCHECKBOX|WS_TABSTOP
+control 1074 Button "&Enable sending properties" 14 130 200 12 BS_AUTOCHECKBOX|WS_TABSTOP
 )dlg";
 
 const char* const kMenu = "item 32774 \"&Reload\"\nitem 32777 \"&Select\"\nitem 32778 \"&Unselect\"\n";

@@ -129,6 +129,8 @@ int COrviWnd::QVMessageBox(LPCWSTR text, LPCWSTR caption, UINT type, int default
         title = caption;
     else
         title = ProgramString(IDS_CLIENT_CAPTION);
+    // A box may come before any dialog: the person sees it on the page all the same.
+    platform::ui::StartDesktopPageIfAllowed();
     HWND owner = nullptr;
     if ((type & MB_SERVICE_NOTIFICATION) == 0) {
         if (CWnd* main = AfxGetMainWnd()) owner = main->GetSafeHwnd();
@@ -339,10 +341,14 @@ void COrviWnd::OnConfigSheetClosed(WPARAM how)
     COrvclntAppImp* core = Core();
     if (core == nullptr) return;
     if (how == QV_SHEET_OK && core->GetGUITarget().IsEmpty()) {
-        CSingleLock lock(&core->m_csConfig, TRUE);
-        CFullConfiguration* config = core->GetConfig();
-        CPrinterList* printers = core->GetConnectionContext().Printers();
-        const BOOL saved = config != nullptr && config->Save() && (printers == nullptr || printers->SaveToRegistryAndNotify());
+        BOOL saved = FALSE;
+        {
+            CSingleLock lock(&core->m_csConfig, TRUE);
+            CFullConfiguration* config = core->GetConfig();
+            CPrinterList* printers = core->GetConnectionContext().Printers();
+            saved = config != nullptr && config->Save() && (printers == nullptr || printers->SaveToRegistryAndNotify());
+        }
+        // The box runs a loop of its own: the configuration lock is let go first.
         if (!saved) {
             QVMessageBox(ProgramString(IDS_COULD_NOT_WRITE_CONFIG), ProgramString(IDS_ERROR), MB_ICONERROR, IDOK, TRUE);
         }

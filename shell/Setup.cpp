@@ -17,10 +17,10 @@ constexpr WORD IDI_LOGO = 221;
 
 const char* const kTemplate = R"dlg(dialog "Setup" 0 0 250 150 WS_CHILD|WS_CAPTION
 control 65535 Button "Current printer" 7 7 236 70 BS_GROUPBOX
-control 1064 Button "&Inherit system's default printer" 14 20 200 10 BS_AUTORADIOBUTTON|WS_GROUP|WS_TABSTOP
-control 1065 Button "Use &this printer:" 14 36 200 10 BS_AUTORADIOBUTTON
+control 1064 Button "&Inherit system's default printer" 14 20 200 12 BS_AUTORADIOBUTTON|WS_GROUP|WS_TABSTOP
+control 1065 Button "Use &this printer:" 14 36 200 12 BS_AUTORADIOBUTTON
 control 1030 ComboBox "" 24 50 212 80 CBS_DROPDOWNLIST|WS_VSCROLL|WS_TABSTOP|WS_GROUP
-control 1009 Button "&Default at server" 14 86 200 10 BS_AUTOCHECKBOX|WS_TABSTOP
+control 1009 Button "&Default at server" 14 86 200 12 BS_AUTOCHECKBOX|WS_TABSTOP
 control 1000 Button "placeholder logo" 7 104 120 40 BS_GROUPBOX|HIDDEN
 control 1092 Static "Powered by Orvalis" 140 130 100 8 SS_NOTIFY|HIDDEN
 )dlg";

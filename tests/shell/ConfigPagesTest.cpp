@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/config/Config.h"
@@ -533,5 +534,65 @@ INSTANTIATE_TEST_SUITE_P(
         ClassCase{"eight letters", u"ABCDEFGH", IDCANCEL, nullptr, {u"Max. 7 characters permitted."}, {u"Laser", u"Mono"}},
         ClassCase{"seven letters", u"ABCDEFG", IDOK, u"ABCDEFG", {}, {u"Laser", u"Mono", u"ABCDEFG"}}),
     testsupport::CaseName());
+
+}  // namespace
+
+namespace {
+
+// ---- The main window's messages about the sheet.
+
+TEST_F(ConfigPagesTest, AReloadOpensAFreshSheetAtTheSamePage)
+{
+    Start();
+    CParameterProps* first = Open(1);
+    ASSERT_NE(first, nullptr);
+    // An edit not yet confirmed is dropped by the reload.
+    ListView_SetCheckState(Item(first->GetAssignmentPage(), IDC_ASSIGNMENT_LIST), 0,
+                           !ListView_GetCheckState(Item(first->GetAssignmentPage(), IDC_ASSIGNMENT_LIST), 0));
+    const BOOL shownBefore = Record(FirstPrinter())->m_bEnabled;
+    ::SendMessageW(m_window.GetSafeHwnd(), WM_CONFIG_SHEET_RELOAD, 0, 0);
+    CParameterProps* second = m_window.GetConfigSheet();
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->GetActiveIndex(), 1);
+    const HWND list = Item(second->GetAssignmentPage(), IDC_ASSIGNMENT_LIST);
+    EXPECT_EQ(ListView_GetCheckState(list, 0) != FALSE, shownBefore != 0) << "the new sheet reads the values afresh";
+    ::SendMessageW(m_window.GetSafeHwnd(), WM_TRAY_CALLBACK, 0, QV_TRAY_OPEN_CONFIG);
+    EXPECT_EQ(m_window.GetConfigSheet(), second) << "a second open shows the one sheet";
+}
+
+TEST_F(ConfigPagesTest, AReloadWithoutASheetDoesNothing)
+{
+    Start();
+    ::SendMessageW(m_window.GetSafeHwnd(), WM_CONFIG_SHEET_RELOAD, 0, 0);
+    EXPECT_EQ(m_window.GetConfigSheet(), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ConfigPagesTest, AFailedSaveShowsItsBoxWithoutHoldingTheConfigurationLock)
+{
+    Start();
+    CParameterProps* sheet = Open();
+    ASSERT_NE(sheet, nullptr);
+    // The registry refuses from now on.
+    m_config->m_bRegistryError = 1;
+    bool lockFree = false;
+    platform::ui::SetMessageBoxAnswerer([&](std::u16string_view text, std::u16string_view, UINT type) {
+        m_boxes.push_back({std::u16string(text), type});
+        std::thread other([&] {
+            lockFree = m_core.m_csConfig.Lock(0) != FALSE;
+            if (lockFree) m_core.m_csConfig.Unlock();
+        });
+        other.join();
+        return IDOK;
+    });
+    PressOk(sheet);
+    ASSERT_EQ(m_boxes.size(), 1u);
+    EXPECT_EQ(m_boxes[0].text, u"Could not write configuration.");
+    EXPECT_TRUE(lockFree) << "another thread may use the configuration while the box waits for the person";
+    EXPECT_EQ(m_window.GetConfigSheet(), nullptr) << "the sheet goes all the same";
+}
 
 }  // namespace
