@@ -11,6 +11,7 @@
 #include "platform/EventLog.h"
 #include "platform/MessageBox.h"
 #include "platform/ShellNotify.h"
+#include "platform/System.h"
 #include "printers/PrinterList.h"
 #include "printjobs/core/OrvclntAppImp.h"
 #include "printjobs/output/QVFilePrnt.h"
@@ -150,6 +151,10 @@ void COrviWnd::UpdateConnStatus(int indicator, LPCWSTR stateText)
 {
     m_nConnState.store(indicator);
     if (stateText != nullptr) QV_TRACE(4, "COrviWnd::UpdateConnStatus", "State change to : %s", stateText);
+    // The sheet's windows belong to this window's thread; a state change reported on another (a
+    // cloud connection's) is shown the next time the page is made.
+    if (m_pSheet && m_hWnd != nullptr && GetWindowThreadProcessId(m_hWnd, nullptr) == GetCurrentThreadId())
+        m_pSheet->GetConnSvcPage().UpdateStatus(indicator);
 }
 
 UINT COrviWnd::TimerPeriod(DWORD seconds)

@@ -25,6 +25,8 @@ CParameterProps::CParameterProps(LPCWSTR caption, CWnd* parent, UINT startPage)
 {
     CSetup::RegisterTemplate();
     CAssignment::RegisterTemplates();
+    RegisterAdvancedPageTemplate();
+    RegisterConnSvcPageTemplate();
     if (COrvclntAppImp* core = COrvclntAppImp::Current()) {
         BOOL adminOnly = FALSE;
         {
@@ -40,6 +42,19 @@ CParameterProps::CParameterProps(LPCWSTR caption, CWnd* parent, UINT startPage)
     // The pages in their order on the sheet; a page whose template is missing is left out.
     if (TemplateExists(IDD_SETUP)) AddPage(&m_Setup);
     if (TemplateExists(IDD_ASSIGNMENT)) AddPage(&m_Assignment);
+    m_Advanced.AttachConnServicePage(&m_ConnSvc, &m_bConnSvcPresent);
+    m_ConnSvc.SetDnsLibrary(&m_DnsApi);
+    if (TemplateExists(IDD_ADVANCED_PAGE)) AddPage(&m_Advanced);
+    BOOL connService = FALSE;
+    if (COrvclntAppImp* core = COrvclntAppImp::Current()) {
+        CSingleLock lock(&core->m_csConfig, TRUE);
+        if (const CFullConfiguration* config = core->GetConfig())
+            connService = config->IsConnServiceSupported() && config->m_ConnInfo.UsesConnService();
+    }
+    if (TemplateExists(IDD_CONNSVC_PAGE) && connService) {
+        m_bConnSvcPresent = 1;
+        AddPage(&m_ConnSvc);
+    }
 }
 
 CParameterProps::~CParameterProps()

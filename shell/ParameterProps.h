@@ -7,7 +7,9 @@
 
 #include "classlib/PropertySheet.h"
 #include "foundation/system/LibraryHandle.h"
+#include "shell/Advanced.h"
 #include "shell/Assignment.h"
+#include "shell/ConnSvcPage.h"
 #include "shell/Setup.h"
 
 class CParameterProps : public CPropertySheet {
@@ -26,6 +28,10 @@ public:
 
     CSetup& GetSetupPage() { return m_Setup; }
     CAssignment& GetAssignmentPage() { return m_Assignment; }
+    CAdvanced& GetAdvancedPage() { return m_Advanced; }
+    CConnSvcPage& GetConnSvcPage() { return m_ConnSvc; }
+    // Whether the Connection Service page is in the sheet (the Advanced page's check box moves it).
+    BOOL HasConnSvcPage() const { return m_bConnSvcPresent; }
 
 protected:
     BOOL OnInitDialog() override;
@@ -38,6 +44,9 @@ private:
 
     CSetup m_Setup;
     CAssignment m_Assignment;
+    CAdvanced m_Advanced;
+    CConnSvcPage m_ConnSvc;
+    int m_bConnSvcPresent = 0;
     DWORD m_nTargetPort = 0;
     BOOL m_bReadOnly = FALSE;
     CLibraryHandle m_DnsApi;
