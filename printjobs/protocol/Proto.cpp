@@ -110,7 +110,12 @@ void CProto::GetReceivedData(int length, const BYTE* piece)
     const int stateBefore = m_nState;
     BOOL have = GetBufferData(piece, static_cast<std::size_t>(length), bytes, FALSE);
     for (;;) {
-        if (have) DispatchReceived(reinterpret_cast<const BYTE*>(bytes.data()), bytes.size());
+        if (have) {
+            m_bGathering = TRUE;
+            DispatchReceived(reinterpret_cast<const BYTE*>(bytes.data()), bytes.size());
+            m_bGathering = FALSE;
+            SendHeldAck();
+        }
         if (m_nState == CMDERR && (have || stateBefore != CMDERR)) {
             // A peer that goes on sending after the end hears that the protocol is over.
             if (m_bFinished) QV_SEND_ACK(this, QV_ACK_ERROR);
@@ -413,7 +418,9 @@ int CProto::SendAckFrom(BYTE ack, const char* file, int line)
         sent = QV_ACK_ERROR;
         QV_TRACE(4, "CProto::_SendAck", "StopPrint detected. sending Ack: %d instead of %d", sent, ack);
     }
+    m_bHoldNext = HoldsAck(sent);
     const int result = SendToPeer(&sent, 1);
+    m_bHoldNext = FALSE;
     if (m_bFirstPiece) {
         QV_TRACE(8, "CProto::_SendAck", "Ack sent: %d (Proto 0x%x, Delay %lu)", sent, m_nNumber,
                  GetTickCount() - m_dwFirstPieceTick);
@@ -432,9 +439,44 @@ int CProto::SendToPeer(const void* bytes, DWORD length)
     return SendRaw(out.data(), out.size());
 }
 
+BOOL CProto::HoldsAck(BYTE ack) const
+{
+    if (!m_bGathering || ack != QV_ACK_OK) return FALSE;
+    switch (m_Hdr.Command) {
+    case CMD_GET_PRINTER_ID_LIST:
+    case CMD_QUERY_PK_SIZE:
+    case CMD_QUERY_BAND_WIDTH:
+    case CMD_GET_BILLING_ID:
+    case CMD_GET_PRINTER_ID_LISTW:
+    case CMD_GET_CONF_CHANGES_NOTIFY:
+    case CMD_GET_PRINTER_STATUS:
+    case CMD_GET_CONV: return m_nState == WAITFORHEADER ? TRUE : FALSE;
+    default: return FALSE;
+    }
+}
+
+void CProto::SendHeldAck()
+{
+    if (m_HeldAck.empty()) return;
+    SendRaw(nullptr, 0);
+}
+
 int CProto::SendRaw(const void* bytes, std::size_t length)
 {
     if (m_nMode != MODE_PEER || m_pOwner == nullptr) return -1;
+    if (m_bHoldNext) {
+        m_HeldAck.append(static_cast<const char*>(bytes), length);
+        return 0;
+    }
+    std::string joined;
+    if (!m_HeldAck.empty()) {
+        joined = std::move(m_HeldAck);
+        m_HeldAck.clear();
+        if (length > 0) joined.append(static_cast<const char*>(bytes), length);
+        bytes = joined.data();
+        length = joined.size();
+    }
+    if (length == 0) return 0;
     const int sent = m_pOwner->Send(bytes, static_cast<int>(length));
     if (sent != static_cast<int>(length)) {
         // The peer cannot be answered any more; what it would be told next has no meaning without this.

@@ -187,6 +187,14 @@ private:
     BOOL GetBufferData(const BYTE* data, std::size_t length, std::string& out, BOOL encrypt);
     // Hands the bytes to the owner as they are. 0 when all went out.
     int SendRaw(const void* bytes, std::size_t length);
+    // The acceptance of a command that answers with data waits for that data, so that both leave in
+    // one send (a peer that delays its ACKs would otherwise hold the data back by its delay). It goes
+    // out alone at the end of the received bytes' handling at the latest.
+    BOOL HoldsAck(BYTE ack) const;
+    void SendHeldAck();
+    BOOL m_bGathering = FALSE;  // inside the handling of received bytes
+    BOOL m_bHoldNext = FALSE;   // the next send is the ack to hold
+    std::string m_HeldAck;      // as it goes on the wire
     // One handshake step of command 16 with received bytes; what follows the handshake is kept for
     // the receive loop.
     std::size_t SSLHandshake(const BYTE* data, std::size_t length);

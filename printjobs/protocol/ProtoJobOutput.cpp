@@ -17,6 +17,7 @@
 #include "foundation/log/DebugLog.h"
 #include "printers/PrinterList.h"
 #include "printjobs/core/ConnectionContext.h"
+#include "printjobs/protocol/PacketInflate.h"
 #include "printjobs/protocol/Proto.h"
 
 namespace {
@@ -96,7 +97,7 @@ void CProto::OnPacketComplete()
         return;
     }
     uLongf size = packet.OrignalPacketSize;
-    const int zrc = uncompress(plain.get(), &size, m_Job.CompressedData(), packet.CompressedPacketSize);
+    const int zrc = InflatePacket(plain.get(), &size, m_Job.CompressedData(), packet.CompressedPacketSize);
     if (zrc != Z_OK) {
         if (zrc == Z_BUF_ERROR) QV_TRACE(1, "CProto::CMD_SendPrintDataCompr", "Buffer error in uncompress");
         if (zrc == Z_MEM_ERROR) QV_TRACE(1, "CProto::CMD_SendPrintDataCompr", "Memory error in uncompress");
