@@ -326,7 +326,7 @@ def tls_seeds():
     records = {
         "application-data": b"\x17\x03\x03\x00\x20" + bytes(range(32)),
         "alert": b"\x15\x03\x03\x00\x02\x01\x00",
-        "change-cipher-spec": b"\x14\x03\x03\x00\x01\x01",
+        "cipher-change": b"\x14\x03\x03\x00\x01\x01",
         "overlong": b"\x17\x03\x03\x48\x01" + b"\x00" * 64,
         "cut-short": b"\x17\x03\x03\x01\x00" + b"\xaa" * 7,
         "empty": b"\x17\x03\x03\x00\x00",
