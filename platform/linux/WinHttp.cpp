@@ -248,6 +248,16 @@ bool SplitHostPort(const std::string& text, std::string& host, std::string& port
 
 DWORD Resolve(Request& request, const std::string& host, const std::string& port, tcp::resolver::results_type& out)
 {
+    // A literal address with a port in range is its own endpoint: the resolver would start a thread
+    // of its own for each request only to hand it back.
+    beast::error_code literal;
+    const asio::ip::address address = asio::ip::make_address(host, literal);
+    if (!literal && !port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos &&
+        std::stoul(port) <= 65535) {
+        out = tcp::resolver::results_type::create(tcp::endpoint(address, static_cast<unsigned short>(std::stoul(port))),
+                                                  host, port);
+        return ERROR_SUCCESS;
+    }
     tcp::resolver resolver(request.ioc);
     bool done = false;
     beast::error_code result;

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <string>
 
 #include "platform/Error.h"
@@ -98,6 +104,60 @@ TEST(WinHttpHandles, HeadersWithLineBreaksAreRefused)
     EXPECT_EQ(ERROR_WINHTTP_INCORRECT_HANDLE_TYPE, GetLastError());
     EXPECT_TRUE(WinHttpCloseHandle(request));
     EXPECT_FALSE(WinHttpCloseHandle(request));
+    WinHttpCloseHandle(connection);
+    WinHttpCloseHandle(session);
+}
+
+// The server's side of a request to a literal address: a listener on the loopback whose queue takes
+// the connection, so the request sends without anyone answering.
+class LoopbackListener {
+public:
+    LoopbackListener()
+    {
+        m_socket = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (m_socket >= 0 && bind(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            listen(m_socket, 4) == 0 && getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            m_port = ntohs(address.sin_port);
+        }
+    }
+    ~LoopbackListener()
+    {
+        if (m_socket >= 0) close(m_socket);
+    }
+    INTERNET_PORT Port() const { return m_port; }
+
+private:
+    int m_socket = -1;
+    INTERNET_PORT m_port = 0;
+};
+
+std::size_t ThreadsOfThisProcess()
+{
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+    return count;
+}
+
+TEST(WinHttpRequests, ALiteralAddressIsConnectedWithoutAResolverThread)
+{
+    LoopbackListener listener;
+    ASSERT_NE(0, listener.Port());
+    HINTERNET session = WinHttpOpen(u"test", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+    ASSERT_NE(nullptr, session);
+    HINTERNET connection = WinHttpConnect(session, u"127.0.0.1", listener.Port(), 0);
+    ASSERT_NE(nullptr, connection);
+    HINTERNET request = WinHttpOpenRequest(connection, u"GET", u"/", nullptr, WINHTTP_NO_REFERER,
+                                           WINHTTP_DEFAULT_ACCEPT_TYPES, 0);
+    ASSERT_NE(nullptr, request);
+    const std::size_t before = ThreadsOfThisProcess();
+    EXPECT_TRUE(WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0));
+    // A resolver's thread would live as long as the request does.
+    EXPECT_EQ(before, ThreadsOfThisProcess());
+    WinHttpCloseHandle(request);
     WinHttpCloseHandle(connection);
     WinHttpCloseHandle(session);
 }
