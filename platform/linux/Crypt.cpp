@@ -74,7 +74,7 @@ bool ReadSmallFile(const fs::path& path, std::string& out)
 
 // A certificate file: the certificate and, after it, its chain. A file without a certificate is passed
 // over.
-std::shared_ptr<const CertEntry> LoadEntry(const fs::path& path)
+std::shared_ptr<const CertEntry> ReadEntry(const fs::path& path)
 {
     std::string text;
     if (!ReadSmallFile(path, text)) return nullptr;
@@ -96,6 +96,51 @@ std::shared_ptr<const CertEntry> LoadEntry(const fs::path& path)
     fs::path key = path;
     key.replace_extension(".key");
     entry->keyPath = key.string();
+    return entry;
+}
+
+// What a certificate file was when it was read: one written again (or replaced) since differs.
+struct FileStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+    bool operator==(const FileStamp& o) const
+    {
+        return device == o.device && inode == o.inode && size == o.size && modified.tv_sec == o.modified.tv_sec &&
+               modified.tv_nsec == o.modified.tv_nsec && changed.tv_sec == o.changed.tv_sec &&
+               changed.tv_nsec == o.changed.tv_nsec;
+    }
+};
+
+struct EntryCache {
+    std::mutex lock;
+    std::map<std::string, std::pair<FileStamp, std::shared_ptr<const CertEntry>>> entries;
+};
+
+// The entries of the files read before, as long as the files are unchanged: a store is read at every
+// open, and every TLS credential reads the trusted roots and its own store, so parsing their files
+// again each time costs more than the rest of a connection's start. Certificates only; no key is kept.
+std::shared_ptr<const CertEntry> LoadEntry(const fs::path& path)
+{
+    static EntryCache& cache = *new EntryCache;
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return nullptr;
+    const FileStamp stamp{info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
+    const std::string key = path.string();
+    {
+        std::lock_guard<std::mutex> hold(cache.lock);
+        const auto it = cache.entries.find(key);
+        if (it != cache.entries.end() && it->second.first == stamp) return it->second.second;
+    }
+    std::shared_ptr<const CertEntry> entry = ReadEntry(path);
+    std::lock_guard<std::mutex> hold(cache.lock);
+    if (entry) {
+        cache.entries[key] = {stamp, entry};
+    } else {
+        cache.entries.erase(key);
+    }
     return entry;
 }
 

@@ -421,4 +421,23 @@ TEST_F(SspiTest, CertificateOutlivesItsClosedStore)
     CertFreeCertificateContext(cert);
 }
 
+// The stores keep what they read of a file while it is unchanged; a file written again, even to the
+// same size at once, is read again at the next open.
+TEST_F(SspiTest, CertificateFileWrittenAgainIsReadAgain)
+{
+    const auto firstName = [] {
+        HCERTSTORE store = CertOpenSystemStoreW(0, u"MY");
+        PCCERT_CONTEXT cert = CertEnumCertificatesInStore(store, nullptr);
+        char16_t name[64] = {};
+        if (cert != nullptr) CertGetNameStringW(cert, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, name, 64);
+        CertFreeCertificateContext(cert);
+        CertCloseStore(store, 0);
+        return std::u16string(name);
+    };
+    EXPECT_EQ(firstName(), u"Print Client");
+    tls::Identity renamed = tls::MakeIdentity({"Print Clienu", -1, 30}, &m_ca);
+    tls::PutInStore("CurrentUser", "MY", "client", renamed.cert.get(), renamed.key.get());
+    EXPECT_EQ(firstName(), u"Print Clienu");
+}
+
 }  // namespace
