@@ -2,8 +2,8 @@
 // switches to TLS with a print server of the target's own (OpenSSL over memory, its certificate signed
 // by a test authority among the current user's trusted roots; the service offers a client certificate
 // of that authority), and then reads the input as what comes over the encrypted stream. The
-// certificates, the stores and the run-time core are made once; the handshake is the connection's own,
-// so it runs per input. Input: a piece size code (pieces of (code + 1) * 8 bytes, 255: the whole
+// certificates, the stores, the server's contexts and the run-time core are made once; the handshake
+// is the connection's own, so it runs per input. Input: a piece size code (pieces of (code + 1) * 8 bytes, 255: the whole
 // stream in one piece), a flags byte (bit 0: the peer is an administrator of this computer; bit 1:
 // TLS 1.3, else TLS 1.2; bit 2: the stream as it is, records and all, else its pieces as the plain text
 // of one record each), then the stream.
@@ -27,17 +27,22 @@ using fuzzsupport::ProtoFuzzCore;
 struct Certificates {
     tls::Identity authority;
     tls::Identity server;
+    // The print server's contexts, one per version; each input's connection is made on one of them.
+    std::unique_ptr<tls::Server> tls12;
+    std::unique_ptr<tls::Server> tls13;
 };
 
 const Certificates& TheCertificates()
 {
     static const Certificates* made = [] {
         fuzzsupport::StateDirectory();
-        auto* c = new Certificates{tls::MakeIdentity({"Test Root", -1, 30, true}), {}};
+        auto* c = new Certificates{tls::MakeIdentity({"Test Root", -1, 30, true}), {}, nullptr, nullptr};
         c->server = tls::MakeIdentity({"printserver", -1, 30, false, {"printserver.example"}}, &c->authority);
         tls::PutInStore("CurrentUser", "ROOT", "root", c->authority.cert.get());
         tls::Identity client = tls::MakeIdentity({"Print Client"}, &c->authority);
         tls::PutInStore("CurrentUser", "MY", "client", client.cert.get(), client.key.get());
+        c->tls12 = std::make_unique<tls::Server>(c->server, TLS1_2_VERSION, TLS1_2_VERSION);
+        c->tls13 = std::make_unique<tls::Server>(c->server, TLS1_3_VERSION, TLS1_3_VERSION);
         // The protocol object takes the certificate's name when it is made.
         ProtoFuzzCore::Get().Config().m_strCertName = u"Print Client";
         return c;
@@ -78,11 +83,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Certificates& certificates = TheCertificates();
     const std::size_t piece = data[0] == 0xFF ? size : (static_cast<std::size_t>(data[0]) + 1) * 8;
     const bool raw = (data[1] & 4) != 0;
-    const int version = (data[1] & 2) != 0 ? TLS1_3_VERSION : TLS1_2_VERSION;
+    const tls::Server& context = (data[1] & 2) != 0 ? *certificates.tls13 : *certificates.tls12;
     {
         auto transport = ProtoFuzzCore::Accept((data[1] & 1) != 0, "tls");
         CProto* proto = transport->GetProto();
-        tls::Server server(certificates.server, version, version);
+        tls::Server server(tls::Server::SameContext{}, context);
         StartTls(*transport, server);
         for (std::size_t at = 2; at < size && !proto->IsFinished(); at += piece) {
             const std::size_t take = std::min(piece, size - at);

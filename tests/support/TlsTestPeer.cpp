@@ -122,6 +122,17 @@ Server::Server(const Identity& identity, int minVersion, int maxVersion, const X
         X509_STORE_add_cert(SSL_CTX_get_cert_store(m_ctx), const_cast<X509*>(clientCa));
         SSL_CTX_set_verify(m_ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
     }
+    Connect();
+}
+
+Server::Server(SameContext, const Server& other) : m_ctx(other.m_ctx)
+{
+    SSL_CTX_up_ref(m_ctx);
+    Connect();
+}
+
+void Server::Connect()
+{
     m_ssl = SSL_new(m_ctx);
     m_in = BIO_new(BIO_s_mem());
     m_out = BIO_new(BIO_s_mem());

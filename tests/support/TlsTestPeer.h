@@ -61,6 +61,10 @@ public:
     // minVersion/maxVersion: TLS1_2_VERSION, TLS1_3_VERSION. With `clientCa` a client certificate
     // signed by it is required.
     Server(const Identity& identity, int minVersion, int maxVersion, const X509* clientCa = nullptr);
+    // Another connection of the server `other` belongs to, on its context (certificate, versions,
+    // client check): a test that makes many connections makes the context once.
+    struct SameContext {};
+    Server(SameContext, const Server& other);
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -78,6 +82,8 @@ public:
     int Version() const;
 
 private:
+    void Connect();
+
     SSL_CTX* m_ctx = nullptr;
     SSL* m_ssl = nullptr;
     BIO* m_in = nullptr;
