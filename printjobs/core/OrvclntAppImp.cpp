@@ -61,7 +61,6 @@ COrvclntAppImp::COrvclntAppImp()
     m_Context.SetConfiguration(&m_csConfig, nullptr);
     m_Context.SetPreviewLoader(&m_VuVove);
     m_Context.SetCore(this);
-    Register(this);
     g_current.store(this);
 }
 
@@ -79,7 +78,6 @@ COrvclntAppImp::~COrvclntAppImp()
     DestroySockDaemons();
     COrvclntAppImp* self = this;
     g_current.compare_exchange_strong(self, nullptr);
-    Register(nullptr);
     m_Context.SetConfiguration(&m_csConfig, nullptr);
     m_pConfig.reset();
 }
@@ -96,6 +94,9 @@ CFullConfiguration* COrvclntAppImp::CreateConfiguration()
     CSingleLock lock(&m_csConfig, TRUE);
     if (!m_pConfig) {
         m_pConfig = std::make_unique<CFullConfiguration>(TRUE);
+        m_pConfig->SetRunning(true);
+        m_pConfig->SetRunModes(this);
+        m_pConfig->SetPreviewLoader(&m_VuVove);
         ShareListWithConfiguration();
         m_Context.SetConfiguration(&m_csConfig, m_pConfig.get());
     }
@@ -107,7 +108,14 @@ BOOL COrvclntAppImp::InitInstance()
     CFullConfiguration* config = CreateConfiguration();
     if (config == nullptr || config->m_bRegistryError != 0) return FALSE;
     if (m_bClearCache) {
-        if (CPrinterList::ClearCachedPrinterIDs()) return FALSE;
+        CString server;
+        bool userHivePreferred = false;
+        {
+            CSingleLock lock(&m_csConfig, TRUE);
+            config->GetConfigServer(server);
+            userHivePreferred = config->m_bHKCUPreferred != 0;
+        }
+        if (CPrinterList::ClearCachedPrinterIDs(server, userHivePreferred)) return FALSE;
         QV_TRACE(1, "COrvclntAppImp::InitInstance", "ClearCachedPrinterIDs was not successful.");
         if (!m_bQuiet) {
             ::QVMessageBox(LoadText(IDS_COULD_NOT_WRITE_CONFIG, u"Could not write configuration."), Caption(),
@@ -150,7 +158,12 @@ BOOL COrvclntAppImp::InitInstance()
 BOOL COrvclntAppImp::CreatePrinterList()
 {
     if (m_pPrinterList) return TRUE;
-    m_pPrinterList = std::make_unique<CPrinterList>();
+    CPrinterListEnvironment environment;
+    environment.ConfigLock = &m_csConfig;
+    environment.Config = m_pConfig.get();
+    environment.Modes = this;
+    environment.Preview = &m_VuVove;
+    m_pPrinterList = std::make_unique<CPrinterList>(environment);
     m_Context.SetPrinterList(m_pPrinterList.get());
     CString selected;
     {
