@@ -2,7 +2,7 @@
 
 Sends one job of --size MiB (default 256) uncompressed, in packets of the service's PacketSize (64 KiB
 when it reports 0), over loopback to a directory printer, and inflates the same packets into a file
-with zlib directly; prints the ratio of the two speeds (target: at least 0.8) and the service's peak
+with zlib directly; prints the ratio of the two speeds (target: at least 1.3) and the service's peak
 resident memory during a small job and during the large one (it must not grow with the job's size).
 The job's output is checked against the data sent.
 
@@ -187,7 +187,7 @@ def main():
         print("job: %d MiB uncompressed, %.1f MiB compressed, %d packets" % (mib, compressed / 2**20, len(packets)))
         print("zlib inflate to a file: %.2f s (%.0f MiB/s)" % (base_time, mib / base_time))
         print("service:                %.2f s (%.0f MiB/s)" % (service_time, mib / service_time))
-        print("ratio (service / zlib): %.2f  (target >= 0.8)" % (base_time / service_time))
+        print("ratio (service / zlib): %.2f  (target >= 1.3)" % (base_time / service_time))
         print("service CPU time during the job: %.2f s (best round; the rest of its time it waits for the next packet)"
               % service_cpu)
         print("service peak RSS: %d KiB during a 16 MiB job, %d KiB during the %d MiB job%s"

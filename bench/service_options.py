@@ -19,3 +19,14 @@ def service_from(args):
     harness.ARGS, _ = harness.parse_arguments(["--orv32svc", args.orv32svc, "--regtool", args.regtool,
                                                "--example-reg", args.example_reg])
     return harness.Service()
+
+
+def directory_service(args, values=()):
+    """A service with the example printer writing its jobs to a new directory of its state directory,
+    configured (with `values` in the client's key) but not started; the service and that directory."""
+    service = service_from(args)
+    out = os.path.join(service.state, "out")
+    os.mkdir(out)
+    service.start(values)
+    service.directory_printer(harness.EXAMPLE_PRINTER, out)
+    return service, out

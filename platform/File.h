@@ -113,3 +113,11 @@ UINT GetTempFileNameW(LPCWSTR pathName, LPCWSTR prefixString, UINT unique, LPWST
 HANDLE FindFirstFileW(LPCWSTR fileName, LPWIN32_FIND_DATAW findData);
 BOOL FindNextFileW(HANDLE find, LPWIN32_FIND_DATAW findData);
 BOOL FindClose(HANDLE find);
+
+namespace platform {
+
+// Whether `path` still names the file the handle has open: FALSE once the file was deleted, or
+// renamed away (whatever now has its name), or the handle is none. One look at each, no opening.
+BOOL IsFileAtPath(HANDLE file, LPCWSTR path);
+
+}  // namespace platform

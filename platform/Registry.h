@@ -9,6 +9,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/Error.h"
 #include "platform/WinTypes.h"
@@ -115,6 +116,27 @@ std::u16string CurrentUserHive();
 void SetProcessUserHive(std::u16string hive);
 // Empty clears the thread's override.
 void SetThreadUserHive(std::u16string hive);
+
+// The open key's own name as the registry spells it (the name it was created with, whatever case it
+// was opened with); a predefined key gives its root's name.
+LSTATUS KeyName(HKEY key, std::u16string& name);
+
+// A value or a sub-key with its values, as the reads below give them.
+struct StoredValue {
+    std::u16string name;
+    DWORD type = REG_NONE;
+    std::vector<BYTE> data;
+};
+struct StoredKey {
+    std::u16string name;
+    std::vector<StoredValue> values;  // in enumeration order
+};
+// Every value of the open key (KEY_QUERY_VALUE) in enumeration order, in one read.
+LSTATUS ReadValues(HKEY key, std::vector<StoredValue>& values);
+// Every sub-key of the open key (KEY_ENUMERATE_SUB_KEYS) in enumeration order with all its values, in
+// one consistent read however many there are. A sub-key that could not be opened for reading
+// (DenyAccess) is left out, as a walk that opens each one would skip it.
+LSTATUS ReadSubKeys(HKEY key, std::vector<StoredKey>& subKeys);
 
 // Test hooks, within this process only.
 // Opening `path` under `root` (or any key below it) asks for none of `denied`: ERROR_ACCESS_DENIED.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/WinTypes.h"
 
@@ -28,8 +29,12 @@ HLOCAL LocalFree(HLOCAL block);
 namespace platform {
 
 // The state directory holding the registry and the other machine state: $ORV_STATE_DIR, else
-// /var/lib/orvalis for root, else $XDG_STATE_HOME/orvalis or ~/.local/state/orvalis. Created on demand.
+// /var/lib/orvalis for root, else $XDG_STATE_HOME/orvalis or ~/.local/state/orvalis. Created on demand
+// with mode 0700 (the registry in it holds secrets); an existing directory keeps its mode.
 std::string StateDirectory();
+// What the guards of the state directory changed or found (a registry file that group or others could
+// read, made private), one line each, taken once: the service traces them, regtool prints them.
+std::vector<std::string> TakeStateNotices();
 // The state directory of a service that runs as root: /var/lib/orvalis.
 const char* RootStateDirectory();
 // Points this process at another state directory (tests use a fresh one each); subsystems that keep

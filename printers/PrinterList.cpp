@@ -289,12 +289,16 @@ void CPrinterList::StopAll(BOOL wait)
 {
     // The observers stop before the lock is taken and the workers are waited for after it is
     // released: both may be inside a report that waits for the list lock.
+    m_stopping.store(true);
     StopObservers();
     {
         CSingleLock lock(&m_csList, TRUE);
         ResetPrinterList();
     }
+    // A report that held the list lock before the flag was set may have started observers since.
+    StopObservers();
     if (wait) WaitForWorkers();
+    m_stopping.store(false);
 }
 
 void CPrinterList::StopObservers()

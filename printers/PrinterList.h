@@ -11,6 +11,7 @@
 // choice of new IDs), PrinterListStore.cpp (saving, restoring, revision).
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <set>
 
@@ -291,6 +292,9 @@ private:
     // What the list's property requests read.
     CServicePropertyEnvironment m_RequestEnvironment;
     CCriticalSection m_csList;
+    // Set while StopAll runs: a watcher's report that reaches the list then starts no observer,
+    // because one started after the observers were stopped would never be stopped or waited for.
+    std::atomic<bool> m_stopping{false};
     CPrinterListSettings m_Settings;
     CBitfield m_UsedIds;
     CPrinterMap m_PrinterMap;

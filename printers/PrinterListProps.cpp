@@ -345,6 +345,7 @@ BOOL CPrinterList::StartCachingAndObservation(BOOL keepRunning)
 bool CPrinterList::RestartChangeObserver()
 {
     CSingleLock lock(&m_csList, TRUE);
+    if (m_stopping.load()) return true;
     QV_TRACE(4, "CPrinterList::RestartChangeObserver", "Starting change detection...");
     if (!m_Settings.ChangeDetectionEnabled && !m_Settings.AddRemoveDetectionEnabled) {
         QV_TRACE(4, "CPrinterList::RestartChangeObserver", "Change detection is disabled.");
@@ -373,7 +374,7 @@ bool CPrinterList::RestartChangeObserver()
 
 bool CPrinterList::StartAllChangeObserversIfNeeded()
 {
-    if (!m_Settings.ChangeDetectionEnabled) return true;
+    if (!m_Settings.ChangeDetectionEnabled || m_stopping.load()) return true;
     QV_TRACE(4, "CPrinterList::StartAllChangeObserversIfNeeded", "Starting advanced printer changes detection...");
     // A watcher that runs already is left running: a start stops it first and waits for its thread,
     // which may be inside a report that waits for the list lock held here. It reports to this list

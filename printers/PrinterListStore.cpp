@@ -8,6 +8,7 @@
 
 #include "classlib/Archive.h"
 #include "foundation/log/DebugLog.h"
+#include "platform/RegistryTransaction.h"
 #include "printers/ConfigChangedMessage.h"
 #include "printers/PrinterList.h"
 #include "printers/PrinterSettingIter.h"
@@ -31,9 +32,15 @@ BOOL CPrinterList::SaveToRegistry(BOOL notify)
             records.AddTail(record.Get());
             if (!record->m_bVirtual) savedIds.insert(record->m_nPrinterID);
         }
-        // Every printer is written before anything is deleted: a save that fails or stops half-way
-        // leaves each stored printer under its ID, old or new, and the next save finishes the job.
-        saved = iter->SavePrinters(records) && iter->DeleteStalePrinters(savedIds) ? TRUE : FALSE;
+        // One registry transaction: a save that fails or is killed half-way leaves the old list as it
+        // was, and readers in other processes never see a mix. Without one (the store refused to
+        // begin) every printer is still written before anything is deleted, so each stored printer
+        // keeps its ID and the next save finishes the job.
+        platform::registry::Transaction transaction;
+        saved = iter->SavePrinters(records) && iter->DeleteStalePrinters(savedIds) &&
+                        (transaction.Status() != ERROR_SUCCESS || transaction.Commit() == ERROR_SUCCESS)
+                    ? TRUE
+                    : FALSE;
     }
     if (!saved) {
         QV_TRACE(4, "CPrinterList::SaveToRegistry", "Saving printer list failed!");

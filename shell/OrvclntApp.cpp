@@ -106,31 +106,13 @@ BOOL COrvclntApp::InitInstance()
     UseLanguageResources();
     ParseCommandLine(AfxGetProgramArguments());
     if (!DoService()) return FALSE;
-    const BOOL started = InitCommon();
-    // The pages were refused: the program ends once the command line's other requests have run.
-    return m_bWithoutPages ? FALSE : started;
+    return InitCommon();
 }
 
 void COrvclntApp::ShowUsage()
 {
     // Shown also with /q: it is the answer to the command line itself.
     MessageBoxW(nullptr, ProgramString(IDS_USAGE), ProgramString(IDS_USAGE_CAPTION), MB_ICONINFORMATION);
-}
-
-BOOL COrvclntApp::RefuseMode(UINT captionId, const CString& text, int exitCode)
-{
-    QV_TRACE(1, "OrvclntApp", "%s", text);
-    if (!m_CmdInfo.HasParam(u"q")) MessageBoxW(nullptr, text, ProgramString(captionId), MB_ICONERROR);
-    m_nExitCode = exitCode;
-    return FALSE;
-}
-
-BOOL COrvclntApp::RunWithoutPages()
-{
-    if (!m_CmdInfo.HasParam(u"rr")) return FALSE;
-    QV_TRACE(4, "OrvclntApp", "asking the service to re-read its printers without the pages");
-    m_bWithoutPages = true;
-    return TRUE;
 }
 
 std::unique_ptr<CServiceInstaller> COrvclntApp::MakeInstaller()
@@ -148,11 +130,7 @@ BOOL COrvclntApp::DoService()
     }
     // /clearCache ends after the clearing, whatever else is given.
     if (m_CmdInfo.HasParam(u"clearCache")) return TRUE;
-    if (m_CmdInfo.HasParam(u"GUI")) {
-        RefuseMode(IDS_CLIENT_CAPTION, u"The configuration of a running service (/GUI) is not available in this program.",
-                   QV_EXIT_START_FAILED);
-        return RunWithoutPages();
-    }
+    if (m_CmdInfo.HasParam(u"GUI")) return TRUE;
     QV_TRACE(4, "OrvclntApp", "creating");
     const BOOL quiet = m_CmdInfo.HasParam(u"q");
     if (m_CmdInfo.HasParam(u"uninstall") || m_CmdInfo.HasParam(u"deinstall")) {
@@ -169,11 +147,7 @@ BOOL COrvclntApp::DoService()
         m_nExitCode = installer->GetExitCode();
         return FALSE;
     }
-    if (m_CmdInfo.HasParam(u"config")) {
-        RefuseMode(IDS_CLIENT_CAPTION, u"The configuration pages (/config) are not available in this program.",
-                   QV_EXIT_START_FAILED);
-        return RunWithoutPages();
-    }
+    if (m_CmdInfo.HasParam(u"config")) return TRUE;
     if (m_CmdInfo.GetCount() > 0) {
         ShowUsage();
         m_nExitCode = QV_EXIT_USAGE;
@@ -266,6 +240,11 @@ void COrvclntApp::ReportWhereServing()
                           : "; trace file " + platform::Utf16ToUtf8(trace) +
                                 platform::Sprintf(" (DebugLevel 0x%x)", CDebugLog::Level());
     std::fprintf(stderr, "%s\n", line.c_str());
+    // A registry file that others could read was made private on the way here; say so once.
+    for (const std::string& notice : platform::TakeStateNotices()) {
+        QV_TRACE(QV_TRACE_WARNING, "COrvclntApp::ReportWhereServing", "%s", notice);
+        std::fprintf(stderr, "Orv32svc: %s\n", notice.c_str());
+    }
     std::fflush(stderr);
 }
 

@@ -80,19 +80,12 @@ protected:
     virtual std::unique_ptr<CServiceInstaller> MakeInstaller();
 
 private:
-    // Shows a mode that this program does not offer, and ends with `exitCode`.
-    BOOL RefuseMode(UINT captionId, const CString& text, int exitCode);
-    // After the refusal of the pages: TRUE when the command line asks the service for something that
-    // needs no pages (/rr), which then runs in the mode asked for before the program ends.
-    BOOL RunWithoutPages();
-
     // The application whose service the dispatcher runs.
     inline static std::atomic<COrvclntApp*> s_pServiceApp{nullptr};
 
     COrvclntAppImp& m_Core;
     CCmdLineHelper m_CmdInfo;
     int m_nExitCode = QV_EXIT_OK;
-    bool m_bWithoutPages = false;
     // The thread that created the main window; only it may destroy the window.
     DWORD m_nCreatorThread = 0;
     std::unique_ptr<COrviWnd> m_pOrviWnd;

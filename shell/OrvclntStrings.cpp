@@ -60,6 +60,12 @@ const std::map<UINT, std::u16string>& Texts()
          u"Orv32svc /clearCache [/q]"},
         {IDS_USAGE_CAPTION, u"Syntax"},
         {IDS_SERVICE_NAME, u"Orv32svc"},
+        {IDS_CHOOSE_DIRECTORY, u"Please choose a directory:"},
+        {IDS_ENTER_VALID_NAME, u"Please enter a valid name"},
+        {IDS_CREATE_DIRECTORY, u"The given directory does not exist. Should it be created?"},
+        {IDS_DIRECTORY_NOT_CREATED, u"The directory could not be created"},
+        {IDS_ADD_FILE_PRINTER, u"Add new virtual file printer"},
+        {IDS_CHANGE_FILE_PRINTER, u"Change virtual file printer"},
     };
     return texts;
 }

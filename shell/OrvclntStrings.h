@@ -45,6 +45,13 @@ constexpr UINT IDS_CONNSVC_UNKNOWN_ANSWER = 57689;
 constexpr UINT IDS_USAGE = 57690;
 constexpr UINT IDS_USAGE_CAPTION = 57691;
 constexpr UINT IDS_SERVICE_NAME = 57695;
+// The Advanced and Connection Service pages and the file printer dialog.
+constexpr UINT IDS_CHOOSE_DIRECTORY = 57676;
+constexpr UINT IDS_ENTER_VALID_NAME = 57677;
+constexpr UINT IDS_CREATE_DIRECTORY = 57678;
+constexpr UINT IDS_DIRECTORY_NOT_CREATED = 57679;
+constexpr UINT IDS_ADD_FILE_PRINTER = 57680;
+constexpr UINT IDS_CHANGE_FILE_PRINTER = 57681;
 
 // Gives the executable its string table.
 void RegisterProgramStrings();

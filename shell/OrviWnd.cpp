@@ -11,6 +11,7 @@
 #include "platform/EventLog.h"
 #include "platform/MessageBox.h"
 #include "platform/ShellNotify.h"
+#include "platform/System.h"
 #include "printers/PrinterList.h"
 #include "printjobs/core/OrvclntAppImp.h"
 #include "printjobs/output/QVFilePrnt.h"
@@ -76,8 +77,11 @@ void COrviWnd::ShowTrayMenu()
     HMENU menu = LoadMenuW(nullptr, MAKEINTRESOURCEW(static_cast<WORD>(IDR_TRAY_MENU)));
     if (menu == nullptr) return;
     if (HMENU popup = GetSubMenu(menu, 0)) {
-        RemoveMenu(popup, ID_CTX_LOGIN, MF_BYCOMMAND);
         RemoveMenu(popup, ID_CTX_CLOSE, MF_BYCOMMAND);
+        if (GetLoginMenuId() == IDR_LOGOUT_MENU) {
+            RemoveMenu(popup, ID_CTX_LOGIN, MF_BYCOMMAND);
+            AppendMenuW(popup, MF_STRING, ID_CTX_LOGOUT, u"L&ogout");
+        }
         SetMenuDefaultItem(popup, 0, TRUE);
         POINT point{};
         GetCursorPos(&point);
@@ -128,6 +132,8 @@ int COrviWnd::QVMessageBox(LPCWSTR text, LPCWSTR caption, UINT type, int default
         title = caption;
     else
         title = ProgramString(IDS_CLIENT_CAPTION);
+    // A box may come before any dialog: the person sees it on the page all the same.
+    platform::ui::StartDesktopPageIfAllowed();
     HWND owner = nullptr;
     if ((type & MB_SERVICE_NOTIFICATION) == 0) {
         if (CWnd* main = AfxGetMainWnd()) owner = main->GetSafeHwnd();
@@ -145,6 +151,10 @@ void COrviWnd::UpdateConnStatus(int indicator, LPCWSTR stateText)
 {
     m_nConnState.store(indicator);
     if (stateText != nullptr) QV_TRACE(4, "COrviWnd::UpdateConnStatus", "State change to : %s", stateText);
+    // The sheet's windows belong to this window's thread; a state change reported on another (a
+    // cloud connection's) is shown the next time the page is made.
+    if (m_pSheet && m_hWnd != nullptr && GetWindowThreadProcessId(m_hWnd, nullptr) == GetCurrentThreadId())
+        m_pSheet->GetConnSvcPage().UpdateStatus(indicator);
 }
 
 UINT COrviWnd::TimerPeriod(DWORD seconds)
@@ -248,7 +258,12 @@ BOOL COrviWnd::OnWndMsg(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* res
         if (result != nullptr) *result = 0;
         return TRUE;
     case WM_CONFIG_SHEET_RELOAD:
-        // No configuration pages are open in this program, so there is nothing to open again.
+        // A new sheet at the same page reads the values afresh; edits not confirmed are dropped.
+        if (m_pSheet) {
+            const int page = m_pSheet->GetActiveIndex();
+            m_pSheet.reset();
+            OpenConfigSheet(page < 0 ? 0 : page);
+        }
         if (result != nullptr) *result = 0;
         return TRUE;
     case WM_TRAY_CALLBACK:
@@ -308,6 +323,11 @@ void COrviWnd::OnPreviewJobEvent(WPARAM event, LPARAM job)
 void COrviWnd::OnTrayCallback(LPARAM what)
 {
     if (what == QV_TRAY_OPEN_CONFIG) {
+        if (m_pSheet) {
+            m_pSheet->ShowWindow(SW_SHOWNORMAL);
+            SetForegroundWindow(m_pSheet->m_hWnd);
+            return;
+        }
         if (!ReadRmtConf(nullptr)) {
             QVMessageBox(ProgramString(IDS_SERVICE_NOT_RUNNING),
                          nullptr, MB_SYSTEMMODAL | MB_ICONERROR, IDOK, TRUE);
@@ -324,15 +344,27 @@ void COrviWnd::OnConfigSheetClosed(WPARAM how)
     COrvclntAppImp* core = Core();
     if (core == nullptr) return;
     if (how == QV_SHEET_OK && core->GetGUITarget().IsEmpty()) {
-        CSingleLock lock(&core->m_csConfig, TRUE);
-        CFullConfiguration* config = core->GetConfig();
-        CPrinterList* printers = core->GetConnectionContext().Printers();
-        const BOOL saved = config != nullptr && config->Save() && (printers == nullptr || printers->SaveToRegistryAndNotify());
+        BOOL saved = FALSE;
+        {
+            CSingleLock lock(&core->m_csConfig, TRUE);
+            CFullConfiguration* config = core->GetConfig();
+            CPrinterList* printers = core->GetConnectionContext().Printers();
+            saved = config != nullptr && config->Save() && (printers == nullptr || printers->SaveToRegistryAndNotify());
+        }
+        // The box runs a loop of its own: the configuration lock is let go first.
         if (!saved) {
             QVMessageBox(ProgramString(IDS_COULD_NOT_WRITE_CONFIG), ProgramString(IDS_ERROR), MB_ICONERROR, IDOK, TRUE);
         }
     } else if (how == QV_SHEET_OK) {
         SaveConfiguration();
+    }
+    if (m_pSheet) {
+        if (m_pSheet->m_hWnd != nullptr) {
+            m_pSheet->ShowWindow(SW_HIDE);
+            m_pSheet->ShowWindow(SW_MINIMIZE);
+            m_pSheet->DestroyWindow();
+        }
+        m_pSheet.reset();
     }
     if (core->IsConfigurationMode()) PostQuitMessage(0);
 }
@@ -391,6 +423,8 @@ BOOL COrviWnd::OnMenuCommand(WORD command)
     case ID_CTX_RELOAD_PRINTERS:
         if (!ReReadPrinterConf()) QVMessageBox(ProgramString(IDS_RELOAD_PRINTERS_FAILED), nullptr, MB_OK, IDOK, TRUE);
         return TRUE;
+    case ID_CTX_LOGIN: OnCtxLogin(); return TRUE;
+    case ID_CTX_LOGOUT: OnCtxLogout(); return TRUE;
     case ID_CTX_CLOSE: return TRUE;
     default: return FALSE;
     }
@@ -398,11 +432,29 @@ BOOL COrviWnd::OnMenuCommand(WORD command)
 
 BOOL COrviWnd::OpenConfigSheet(int page)
 {
+    if (m_pSheet) return TRUE;
     CString caption = ProgramString(IDS_SHEET_CAPTION);
-    if (COrvclntAppImp* core = Core(); core != nullptr && core->m_bGUIMode) caption += u": " + core->GetGUITarget();
-    m_nSheetPort = ConfiguredPort();
-    QV_TRACE(2, "COrviWnd::OpenConfigSheet", "the configuration pages '%s' (page %d) are not available in this program",
-             caption, page);
+    COrvclntAppImp* core = Core();
+    if (core != nullptr && core->m_bGUIMode) {
+        caption += u": " + core->GetGUITarget();
+    } else if (core != nullptr) {
+        CString client;
+        {
+            CSingleLock lock(&core->m_csConfig, TRUE);
+            if (CFullConfiguration* config = core->GetConfig(); config != nullptr && config->m_pModVer) {
+                client = config->m_pModVer->GetClientTypeText();
+            }
+        }
+        if (!client.IsEmpty()) caption += u" " + ProgramString(IDS_FOR) + u" " + client;
+    }
+    auto sheet = std::make_unique<CParameterProps>(caption, this, 0);
+    if (!sheet->Create(this)) {
+        QV_TRACE(1, "COrviWnd::OpenConfigSheet", "the configuration sheet could not be created (error %u)", GetLastError());
+        return TRUE;
+    }
+    m_nSheetPort = sheet->GetTargetPort();
+    if (page > 0) sheet->SetActivePage(page);
+    m_pSheet = std::move(sheet);
     return TRUE;
 }
 

@@ -15,6 +15,7 @@
 #include "foundation/services/AppServices.h"
 #include "foundation/ui/MainWindowMessages.h"
 #include "shell/AboutDlg.h"
+#include "shell/ParameterProps.h"
 #include "shell/RemoteConfClient.h"
 
 // Timer IDs: the trash-and-reconnect pass with the print-to-format queue, and the pool's clean-up and
@@ -35,7 +36,11 @@ constexpr WORD ID_CTX_CONFIGURE = 32772;
 constexpr WORD ID_CTX_CLOSE = 32773;
 constexpr WORD ID_CTX_RELOAD_PRINTERS = 32776;
 constexpr WORD ID_CTX_LOGIN = 32780;
+constexpr WORD ID_CTX_LOGOUT = 32781;
 constexpr UINT IDR_TRAY_MENU = 197;
+// The cloud login's menus, as GetLoginMenuId names them: login offered, or logout.
+constexpr UINT IDR_LOGIN_MENU = 32783;
+constexpr UINT IDR_LOGOUT_MENU = 32784;
 
 class COrviWnd : public CWnd, public CMainWindowServices {
 public:
@@ -73,6 +78,8 @@ public:
 
     // Opens the configuration pages once, at that page. TRUE.
     BOOL OpenConfigSheet(int page);
+    // The open configuration sheet, or null.
+    CParameterProps* GetConfigSheet() const { return m_pSheet.get(); }
     // The configuration of the GUI target (or of `address`) read over TCP at the GUI target port into
     // the core's configuration; TRUE at once without a target.
     BOOL ReadRmtConf(LPCWSTR address);
@@ -127,8 +134,12 @@ private:
     // The tray menu's commands; FALSE for another command.
     BOOL OnMenuCommand(WORD command);
     void OnCtxAbout();
-    // Menu 197 without its login and close items, at the pointer; a choice comes as WM_COMMAND.
+    // Menu 197 without its close item, at the pointer, its login item replaced by "L&ogout" while an
+    // access token is stored (GetLoginMenuId); a choice comes as WM_COMMAND.
     void ShowTrayMenu();
+    // The cloud login tool's login or logout, and the service is told (OrviWndCloud.cpp).
+    void OnCtxLogin();
+    void OnCtxLogout();
     // The core's configuration's Port (0 without one).
     static DWORD ConfiguredPort();
     // The client's version text of the core's configuration, for the About dialog.
@@ -137,6 +148,8 @@ private:
     // The modeless About dialog, made once.
     std::unique_ptr<CAboutDlg> m_pAboutDlg;
     std::unique_ptr<CRemoteConfClient> m_pRemoteConf;
+    // The modeless configuration sheet while it is open.
+    std::unique_ptr<CParameterProps> m_pSheet;
     // The configuration's Port when the pages opened: where their result is saved.
     DWORD m_nSheetPort = 0;
 

@@ -83,11 +83,11 @@ UINT COrviWnd::GetLoginMenuId()
 {
     try {
         Communication::WebSocket::WebSocketSettings settings;
-        return settings.GetAccessToken().empty() ? 32783 : 32784;
+        return settings.GetAccessToken().empty() ? IDR_LOGIN_MENU : IDR_LOGOUT_MENU;
     } catch (const std::exception& e) {
         QV_TRACE(QV_TRACE_ERROR, "COrviWnd::GetLoginMenuId", "cloud settings not readable: %S", std::string(e.what()));
     }
-    return 32783;
+    return IDR_LOGIN_MENU;
 }
 
 namespace {
@@ -113,3 +113,24 @@ void RunLoginToolAndNotify(bool login)
 void COrviWnd::ExternalLoginAndNotify() { RunLoginToolAndNotify(true); }
 
 void COrviWnd::ExternalLogoutAndNotify() { RunLoginToolAndNotify(false); }
+
+// The service hears of the change as command 1. A process that runs its own outgoing connections
+// (not a configuration instance, which never opens any) rebuilds them with the new token or closes
+// them without one.
+void COrviWnd::OnCtxLogin()
+{
+    ExternalLoginAndNotify();
+    COrvclntAppImp* core = Core();
+    if (core == nullptr || core->IsConfigurationMode()) return;
+    core->CloseOutConnections();
+    if (GetLoginMenuId() == IDR_LOGOUT_MENU) core->OutConnect(nullptr, TRUE);
+}
+
+void COrviWnd::OnCtxLogout()
+{
+    ExternalLogoutAndNotify();
+    COrvclntAppImp* core = Core();
+    if (core == nullptr || core->IsConfigurationMode()) return;
+    core->CloseOutConnections();
+    SetStatus(0);
+}

@@ -11,6 +11,7 @@
 #include "shell/OrvclntStrings.h"
 #include "shell/ServiceLogonDlg.h"
 #include "shell/ProgramVersion.h"
+#include "shell/QVAddPrinterDlg.h"
 #include "shell/QVCluster.h"
 
 int main(int argc, char** argv)
@@ -20,6 +21,7 @@ int main(int argc, char** argv)
     RegisterAboutTemplate();
     RegisterDevicePasswordTemplate();
     RegisterServiceLogonTemplates();
+    RegisterAddFilePrinterTemplate();
     // What the spooler learns of the print system (its server coming and going, its refusals) goes to
     // the service's trace.
     platform::spooler::SetTraceSink([](const char* line) { QV_TRACE(QV_TRACE_WARNING, "Spooler", "%s", line); });

@@ -61,15 +61,19 @@ DWORD SizeFor(DWORD size, std::size_t length, DWORD reserve)
     return size;
 }
 
-void WriteUnits(HANDLE file, const char16_t* text, std::size_t count)
+// The file is UTF-16LE whatever the host's byte order.
+void AppendUnits(std::string& bytes, const char16_t* text, std::size_t count)
 {
-    // The file is UTF-16LE whatever the host's byte order.
-    std::string bytes;
-    bytes.reserve(count * 2);
+    const std::size_t at = bytes.size();
+    bytes.resize(at + count * 2);
     for (std::size_t i = 0; i < count; ++i) {
-        bytes.push_back(static_cast<char>(text[i] & 0xFF));
-        bytes.push_back(static_cast<char>(text[i] >> 8));
+        bytes[at + 2 * i] = static_cast<char>(text[i] & 0xFF);
+        bytes[at + 2 * i + 1] = static_cast<char>(text[i] >> 8);
     }
+}
+
+void WriteBytes(HANDLE file, const std::string& bytes)
+{
     DWORD written = 0;
     WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);  // errors ignored
 }
@@ -131,6 +135,7 @@ std::u16string CDebugLog::TraceFile()
 void CDebugLog::Unconfigure()
 {
     m_mask.store(0);
+    ReleaseFile();
     if (m_mutex != nullptr) CloseHandle(m_mutex);
     m_mutex = nullptr;
     m_path.Free();
@@ -177,16 +182,30 @@ bool CDebugLog::OpenFile()
     // An abandoned mutex is ours like any other: its holder died between two whole lines.
     const DWORD wait = WaitForSingleObject(m_mutex, INFINITE);
     if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED_0) return false;
-    m_file = CreateFileW(reinterpret_cast<const char16_t*>(m_path.GetData()), GENERIC_READ | GENERIC_WRITE,
-                         FILE_SHARE_READ, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const auto* path = reinterpret_cast<const char16_t*>(m_path.GetData());
+    // The file stays open from line to line; a file deleted or renamed since the last line is let go,
+    // and the line goes to a new file at the path, as if it were opened for every line.
+    if (m_file != INVALID_HANDLE_VALUE && !platform::IsFileAtPath(m_file, path)) {
+        CloseHandle(m_file);
+        m_file = INVALID_HANDLE_VALUE;
+    }
+    if (m_file == INVALID_HANDLE_VALUE) {
+        // Deleting or renaming stays possible while it is held, as it is between lines.
+        m_file = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    }
     if (m_file == INVALID_HANDLE_VALUE) {
         ReleaseMutex(m_mutex);
         return false;
     }
-    SetFilePointer(m_file, 0, nullptr, FILE_END);
-    if (GetFileSize(m_file, nullptr) == 0) {
+    // Other processes append too: the end is found anew under the mutex for every line.
+    LONG high = 0;
+    const DWORD low = SetFilePointer(m_file, 0, &high, FILE_END);
+    if (low == 0 && high == 0) {
         const char16_t bom = 0xFEFF;
-        WriteUnits(m_file, &bom, 1);
+        m_line.clear();
+        AppendUnits(m_line, &bom, 1);
+        WriteBytes(m_file, m_line);
     }
     return true;
 }
@@ -203,21 +222,29 @@ void CDebugLog::WriteLine(const char16_t* location, DWORD level, std::size_t mes
     const std::size_t prefixLength = std::min<std::size_t>(prefix.size(), std::size(m_prefix) - 1);
     std::copy_n(prefix.data(), prefixLength, m_prefix);
 
-    WriteUnits(m_file, m_prefix, prefixLength);
+    // The four pieces in one write: a reader never sees half a line, and a line costs one call.
+    m_line.clear();
+    AppendUnits(m_line, m_prefix, prefixLength);
     if (location != nullptr) {
         const char16_t* shortened = ShortLocation(location);
-        WriteUnits(m_file, shortened, platform::WideLength(shortened));
+        AppendUnits(m_line, shortened, platform::WideLength(shortened));
     }
-    WriteUnits(m_file, reinterpret_cast<const char16_t*>(m_message.GetData()), messageLength);
-    WriteUnits(m_file, u"\r\n", 2);
+    AppendUnits(m_line, reinterpret_cast<const char16_t*>(m_message.GetData()), messageLength);
+    AppendUnits(m_line, u"\r\n", 2);
+    WriteBytes(m_file, m_line);
     CloseFile();
 }
 
 void CDebugLog::CloseFile()
 {
-    CloseHandle(m_file);
-    m_file = INVALID_HANDLE_VALUE;
+    // The file itself stays open for the next line (OpenFile checks it is still the one at the path).
     ReleaseMutex(m_mutex);
+}
+
+void CDebugLog::ReleaseFile()
+{
+    if (m_file != INVALID_HANDLE_VALUE) CloseHandle(m_file);
+    m_file = INVALID_HANDLE_VALUE;
 }
 
 void CDebugLog::TraceHexDump(DWORD level, const char16_t* location, int length, const BYTE* data)

@@ -1,8 +1,9 @@
 // The service program's trace log: level-tagged, printf-formatted lines appended to one UTF-16LE file
 // that the administrator names in HKLM "SOFTWARE\Orvalis\Client" ("DebugLevel" REG_DWORD mask,
 // "DebugFile" REG_SZ path). Every process of the program writes to the same file, one whole line at a
-// time under the named mutex "DIDEVEZEZ"; the file is opened and closed for each line, so it may be
-// removed at any time. A few errors also go to the event log (LogEvent).
+// time under the named mutex "DIDEVEZEZ". The file may be removed or renamed at any time: it is held
+// open between lines, but once the path no longer names it the next line goes to a new file there.
+// A few errors also go to the event log (LogEvent).
 //
 // Call sites write through the macros below, which test the level first, so the arguments of a line
 // that is off are never evaluated, and which build the location text from the source file and line:
@@ -110,13 +111,17 @@ private:
     bool OpenFile();
     void WriteLine(const char16_t* location, DWORD level, std::size_t messageLength);
     void CloseFile();
+    void ReleaseFile();
     static void ReportEventText(WORD type, const std::string& message);
 
     std::atomic<DWORD> m_mask{0};
     Orvalis::System::Types::CBuffer<BYTE> m_path;
     Orvalis::System::Types::CBuffer<BYTE> m_message;
     char16_t m_prefix[120] = {};
+    // The trace file, held open from the first line on; it is checked to be the file at the path
+    // before each line.
     HANDLE m_file = INVALID_HANDLE_VALUE;
+    std::string m_line;  // one line's bytes
     HANDLE m_mutex = nullptr;
     CCriticalSection m_lock;
 };

@@ -102,6 +102,8 @@ public:
     DWORD Access() const { return m_access; }
     // Under the open-files lock.
     void SetEntry(OpenIterator entry) { m_entry = entry; }
+    // The file's identity when it was opened (set before the handle is handed out, never changed).
+    std::optional<FileId> Identity() const { return m_entry ? std::optional<FileId>((*m_entry)->first) : std::nullopt; }
 
 private:
     int m_fd;
@@ -704,3 +706,21 @@ BOOL FindClose(HANDLE find)
     if (!LookupObjectAs<FindObject>(find)) return FailWith(ERROR_INVALID_HANDLE);
     return CloseHandle(find);
 }
+
+namespace platform {
+
+BOOL IsFileAtPath(HANDLE file, LPCWSTR path)
+{
+    auto object = FileFromHandle(file);
+    std::string name;
+    if (!object || !PathArgument(path, name)) return FALSE;
+    const std::optional<FileId> held = object->Identity();
+    // One look at the path: a deleted file is no longer there, and whatever took its name since is
+    // another file (inode numbers are not given again while the handle keeps the old one alive).
+    struct stat named{};
+    return held && ::stat(name.c_str(), &named) == 0 && held->dev == named.st_dev && held->ino == named.st_ino
+               ? TRUE
+               : FALSE;
+}
+
+}  // namespace platform

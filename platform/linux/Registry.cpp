@@ -44,7 +44,7 @@ template <typename Body>
 LSTATUS WithKey(HKEY key, REGSAM needed, Body&& body)
 {
     Registry& registry = Registry::Instance();
-    std::unique_lock<std::mutex> lock;
+    std::unique_lock<std::recursive_mutex> lock;
     if (const LSTATUS rc = registry.Enter(lock); rc != ERROR_SUCCESS) return rc;
     OpenKey open;
     if (const LSTATUS rc = registry.Resolve(key, open); rc != ERROR_SUCCESS) return rc;
@@ -364,6 +364,50 @@ LSTATUS RegNotifyChangeKeyValue(HKEY key, BOOL watchSubtree, DWORD notifyFilter,
         return static_cast<LSTATUS>(ERROR_SUCCESS);
     });
 }
+
+namespace platform::registry {
+
+LSTATUS KeyName(HKEY key, std::u16string& name)
+{
+    return WithKey(key, 0, [&](Registry& registry, const OpenKey& open) { return registry.Db().NameOf(open.id, name); });
+}
+
+namespace {
+
+StoredValue Stored(ValueRecord&& v) { return {std::move(v.name), v.type, std::move(v.data)}; }
+
+}  // namespace
+
+LSTATUS ReadValues(HKEY key, std::vector<StoredValue>& values)
+{
+    values.clear();
+    return WithKey(key, KEY_QUERY_VALUE, [&](Registry& registry, const OpenKey& open) {
+        std::vector<ValueRecord> records;
+        const LSTATUS rc = registry.Db().Values(open.id, records);
+        if (rc != ERROR_SUCCESS) return rc;
+        for (ValueRecord& r : records) values.push_back(Stored(std::move(r)));
+        return static_cast<LSTATUS>(ERROR_SUCCESS);
+    });
+}
+
+LSTATUS ReadSubKeys(HKEY key, std::vector<StoredKey>& subKeys)
+{
+    subKeys.clear();
+    return WithKey(key, KEY_ENUMERATE_SUB_KEYS, [&](Registry& registry, const OpenKey& open) {
+        std::vector<std::pair<KeyRecord, std::vector<ValueRecord>>> children;
+        const LSTATUS rc = registry.Db().ChildrenWithValues(open.id, children);
+        if (rc != ERROR_SUCCESS) return rc;
+        for (auto& [child, records] : children) {
+            if ((registry.DeniedAt(ChildPath(open.path, child.name)) & KEY_READ) != 0) continue;
+            StoredKey stored{std::move(child.name), {}};
+            for (ValueRecord& r : records) stored.values.push_back(Stored(std::move(r)));
+            subKeys.push_back(std::move(stored));
+        }
+        return static_cast<LSTATUS>(ERROR_SUCCESS);
+    });
+}
+
+}  // namespace platform::registry
 
 LSTATUS RegFlushKey(HKEY key)
 {

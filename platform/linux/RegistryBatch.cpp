@@ -81,7 +81,7 @@ LSTATUS Batch::Apply(std::size_t* failedStep)
         return rc;
     };
     Registry& registry = Registry::Instance();
-    std::unique_lock<std::mutex> lock;
+    std::unique_lock<std::recursive_mutex> lock;
     if (const LSTATUS rc = registry.Enter(lock); rc != ERROR_SUCCESS) return fail(0, rc);
 
     std::vector<Prepared> prepared(m_steps.size());

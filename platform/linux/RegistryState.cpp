@@ -39,9 +39,9 @@ Registry& Registry::Instance()
     return *instance;
 }
 
-LSTATUS Registry::Enter(std::unique_lock<std::mutex>& lock)
+LSTATUS Registry::Enter(std::unique_lock<std::recursive_mutex>& lock)
 {
-    lock = std::unique_lock<std::mutex>(m_lock);
+    lock = std::unique_lock<std::recursive_mutex>(m_lock);
     const unsigned generation = StateGeneration();
     const DWORD pid = GetCurrentProcessId();
     if (m_store.IsOpen() && generation == m_generation && pid == m_pid) return ERROR_SUCCESS;
@@ -71,7 +71,7 @@ bool Registry::PathOf(HKEY key, std::u16string& path)
     } else if (key == HKEY_CLASSES_ROOT) {
         path = u"HKEY_LOCAL_MACHINE\\SOFTWARE\\CLASSES";
     } else {
-        std::lock_guard<std::mutex> lock(m_lock);
+        std::lock_guard<std::recursive_mutex> lock(m_lock);
         auto it = m_handles.find(reinterpret_cast<std::uintptr_t>(key));
         if (it == m_handles.end()) return false;
         path = it->second.path;
@@ -236,7 +236,7 @@ void Registry::StartWatcher()
 // when nothing is left to watch or the process moved to another state directory.
 void Registry::WatchLoop()
 {
-    std::unique_lock<std::mutex> lock(m_lock);
+    std::unique_lock<std::recursive_mutex> lock(m_lock);
     std::vector<LoggedChange> changes;
     while (!m_watches.Empty() && m_store.IsOpen()) {
         if (StateGeneration() != m_generation) {
@@ -271,20 +271,20 @@ bool Registry::DeniedInTree(const std::u16string& path, REGSAM bit) const
 
 void Registry::AddDenial(std::u16string path, REGSAM denied)
 {
-    std::lock_guard<std::mutex> lock(m_lock);
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
     m_denials.push_back({std::move(path), denied});
 }
 
 void Registry::AddFault(unsigned nth, LSTATUS error)
 {
     if (nth == 0) return;
-    std::lock_guard<std::mutex> lock(m_lock);
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
     m_faults[m_writes + nth] = error;
 }
 
 void Registry::ClearHooks()
 {
-    std::lock_guard<std::mutex> lock(m_lock);
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
     m_denials.clear();
     m_faults.clear();
 }
@@ -328,9 +328,52 @@ void DenyAccess(HKEY root, std::u16string_view path, REGSAM denied)
 LSTATUS LastChange(std::int64_t& seq)
 {
     Registry& registry = Registry::Instance();
-    std::unique_lock<std::mutex> lock;
+    std::unique_lock<std::recursive_mutex> lock;
     if (const LSTATUS rc = registry.Enter(lock); rc != ERROR_SUCCESS) return rc;
     return registry.ArmedSince(seq);
+}
+
+LSTATUS KeepableChange(std::int64_t& seq)
+{
+    Registry& registry = Registry::Instance();
+    std::unique_lock<std::recursive_mutex> lock;
+    if (const LSTATUS rc = registry.Enter(lock); rc != ERROR_SUCCESS) return rc;
+    seq = 0;
+    if (registry.InGroup() || registry.HasDenials()) return ERROR_SUCCESS;
+    return registry.ArmedSince(seq);
+}
+
+LSTATUS ChangedBelow(HKEY root, std::u16string_view subKey, std::int64_t since, bool& changed, std::int64_t& last)
+{
+    changed = false;
+    last = since;
+    Registry& registry = Registry::Instance();
+    std::u16string path;
+    std::vector<std::u16string> parts;
+    if (!registry.PathOf(root, path)) return ERROR_INVALID_HANDLE;
+    if (const LSTATUS rc = SplitSubKey(subKey, parts); rc != ERROR_SUCCESS) return rc;
+    for (const std::u16string& part : parts) path = ChildPath(path, part);
+    std::unique_lock<std::recursive_mutex> lock;
+    if (const LSTATUS rc = registry.Enter(lock); rc != ERROR_SUCCESS) return rc;
+    if (registry.InGroup() || registry.HasDenials()) {
+        changed = true;
+        last = 0;
+        return ERROR_SUCCESS;
+    }
+    std::int64_t newest = 0;
+    if (const LSTATUS rc = registry.ArmedSince(newest); rc != ERROR_SUCCESS) return rc;
+    if (newest == since) return ERROR_SUCCESS;  // nothing at all since
+    std::vector<LoggedChange> changes;
+    bool gap = false;
+    if (const LSTATUS rc = registry.Db().ChangesAfter(since, changes, gap); rc != ERROR_SUCCESS) return rc;
+    changed = gap;
+    for (const LoggedChange& c : changes) {
+        last = c.seq;
+        if (IsAtOrBelow(c.change.path, path) || (c.change.kind == ChangeKind::Deleted && IsAtOrBelow(path, c.change.path))) {
+            changed = true;
+        }
+    }
+    return ERROR_SUCCESS;
 }
 
 void FailNthWrite(unsigned nth, LSTATUS error) { Registry::Instance().AddFault(nth, error); }

@@ -33,9 +33,9 @@ public:
 
     // Takes the lock and makes sure the store of the current state directory is open: a new state
     // directory (or a forked child) drops the old connection, every handle of it and every watch.
-    LSTATUS Enter(std::unique_lock<std::mutex>& lock);
+    LSTATUS Enter(std::unique_lock<std::recursive_mutex>& lock);
     // The lock alone, for what needs no store (closing a handle).
-    std::unique_lock<std::mutex> Lock() { return std::unique_lock<std::mutex>(m_lock); }
+    std::unique_lock<std::recursive_mutex> Lock() { return std::unique_lock<std::recursive_mutex>(m_lock); }
     Store& Db() { return m_store; }
 
     // The remaining members need the lock.
@@ -91,9 +91,22 @@ public:
             if (rc == ERROR_SUCCESS) rc = transaction.Commit();
             if (rc != ERROR_SUCCESS) return rc;
         }
-        m_watches.Dispatch(changes);
+        // Inside a thread's transaction the watches hear of the changes when it commits.
+        if (m_groupDepth > 0) {
+            m_groupChanges.insert(m_groupChanges.end(), changes.begin(), changes.end());
+        } else {
+            m_watches.Dispatch(changes);
+        }
         return ERROR_SUCCESS;
     }
+
+    // A thread's calls made one transaction (Transaction.h); the caller holds the lock from Begin
+    // to the end. Nested ones join the outermost.
+    bool InGroup() const { return m_groupDepth > 0; }
+    bool HasDenials() const { return !m_denials.empty(); }
+    LSTATUS BeginGroup();
+    LSTATUS CommitGroup();
+    void RollbackGroup();
 
 private:
     Registry() = default;
@@ -103,7 +116,8 @@ private:
     void StartWatcher();
     void WatchLoop();
 
-    std::mutex m_lock;
+    // Recursive for the thread that holds a transaction (Transaction.h) across its calls.
+    std::recursive_mutex m_lock;
     Store m_store;
     unsigned m_generation = 0;
     DWORD m_pid = 0;
@@ -112,8 +126,10 @@ private:
     std::uintptr_t m_nextHandle = 0x1000;
 
     WatchList m_watches;
+    int m_groupDepth = 0;
+    std::vector<Change> m_groupChanges;
     bool m_watcherRunning = false;
-    std::condition_variable m_watcherWake;
+    std::condition_variable_any m_watcherWake;
 
     struct Denial {
         std::u16string path;
@@ -127,5 +143,13 @@ private:
 // The number of the last change that any process committed to the store. Reads made between two
 // equal numbers all saw one and the same registry, however many calls they took.
 LSTATUS LastChange(std::int64_t& seq);
+// LastChange for a read to be kept under that number: 0 where ChangedBelow would give 0.
+LSTATUS KeepableChange(std::int64_t& seq);
+// Whether a change that any process committed after `since` concerned the key `subKey` of `root`
+// or anything below it (a deletion above it counts); `last` becomes the number of the newest change.
+// A log already trimmed beyond `since` counts as a change. So does everything while this process has
+// access denials (a test's) or a transaction open (its changes may yet be dropped and their numbers
+// come again); `last` is then 0, a number nothing may be kept under.
+LSTATUS ChangedBelow(HKEY root, std::u16string_view subKey, std::int64_t since, bool& changed, std::int64_t& last);
 
 }  // namespace platform::registry

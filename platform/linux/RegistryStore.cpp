@@ -1,9 +1,11 @@
 #include "platform/linux/RegistryStore.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/System.h"
 #include "platform/linux/RegistryPath.h"
+#include "platform/linux/StateFiles.h"
 
 namespace platform::registry {
 namespace {
@@ -153,6 +155,12 @@ public:
         const auto* bytes = static_cast<const BYTE*>(data);
         return std::vector<BYTE>(bytes, bytes + size);
     }
+    std::string BytesAt(int column)
+    {
+        const void* data = sqlite3_column_blob(m_stmt, column);
+        const int size = sqlite3_column_bytes(m_stmt, column);
+        return data == nullptr ? std::string() : std::string(static_cast<const char*>(data), static_cast<std::size_t>(size));
+    }
     std::u16string PathAt(int column)
     {
         const void* data = sqlite3_column_blob(m_stmt, column);
@@ -193,6 +201,8 @@ LSTATUS Store::Exec(const char* sql, bool writing)
 LSTATUS Store::Open(const std::string& file)
 {
     Close();
+    // Created private before the engine sees it, which would otherwise create it by the umask.
+    statefiles::MakePrivateDatabase(file);
     const int rc = sqlite3_open_v2(file.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (rc != SQLITE_OK) {
         const LSTATUS error = m_db != nullptr ? FromSqlite(sqlite3_errcode(m_db), true) : ERROR_CANTOPEN;
@@ -237,7 +247,10 @@ LSTATUS Store::CreateSchema()
               " seq INTEGER PRIMARY KEY AUTOINCREMENT,"
               " pid INTEGER NOT NULL,"
               " kind INTEGER NOT NULL,"
-              " path BLOB NOT NULL);",
+              " path BLOB NOT NULL);"
+              // Values enumerate by row id within their key. Files made before this index existed
+              // get it here when first opened; it adds nothing older builds would not read or keep.
+              "CREATE INDEX IF NOT EXISTS vals_order ON vals(key, id);",
               true);
     std::int64_t version = 0;
     if (rc == ERROR_SUCCESS) {
@@ -268,6 +281,9 @@ void Store::Close()
 {
     for (auto& [sql, stmt] : m_statements) sqlite3_finalize(stmt);
     m_statements.clear();
+    m_keyCursors.clear();
+    m_valueCursors.clear();
+    m_depth = 0;
     if (m_db != nullptr) sqlite3_close_v2(m_db);
     m_db = nullptr;
 }
@@ -275,16 +291,41 @@ void Store::Close()
 void Store::Abandon()
 {
     m_statements.clear();
+    m_keyCursors.clear();
+    m_valueCursors.clear();
+    m_depth = 0;
     m_db = nullptr;
 }
 
-LSTATUS Store::Begin() { return m_db == nullptr ? ERROR_CANTOPEN : Exec("BEGIN IMMEDIATE", true); }
+LSTATUS Store::Begin()
+{
+    if (m_db == nullptr) return ERROR_CANTOPEN;
+    const LSTATUS rc = Exec(m_depth == 0 ? "BEGIN IMMEDIATE" : "SAVEPOINT nested", true);
+    if (rc == ERROR_SUCCESS) ++m_depth;
+    return rc;
+}
 
-LSTATUS Store::Commit() { return Exec("COMMIT", true); }
+LSTATUS Store::Commit()
+{
+    const LSTATUS rc = Exec(m_depth > 1 ? "RELEASE nested" : "COMMIT", true);
+    if (rc == ERROR_SUCCESS && m_depth > 0) --m_depth;
+    return rc;
+}
 
 void Store::Rollback()
 {
-    if (m_db != nullptr && sqlite3_get_autocommit(m_db) == 0) Exec("ROLLBACK", true);
+    if (m_depth == 0) return;
+    --m_depth;
+    if (m_db == nullptr || sqlite3_get_autocommit(m_db) != 0) {
+        m_depth = 0;  // an error already ended the whole transaction
+        return;
+    }
+    if (m_depth == 0) {
+        Exec("ROLLBACK", true);
+    } else {
+        Exec("ROLLBACK TO nested", true);
+        Exec("RELEASE nested", true);
+    }
 }
 
 LSTATUS Store::KeyExists(KeyId id, bool& exists)
@@ -292,6 +333,15 @@ LSTATUS Store::KeyExists(KeyId id, bool& exists)
     Statement s(Prepare("SELECT 1 FROM keys WHERE id = ?"));
     s.Int(1, id);
     return s.Row(exists);
+}
+
+LSTATUS Store::NameOf(KeyId id, std::u16string& name)
+{
+    Statement s(Prepare("SELECT name FROM keys WHERE id = ?"));
+    s.Int(1, id);
+    const LSTATUS rc = s.Row(ERROR_KEY_DELETED);
+    if (rc == ERROR_SUCCESS) name = s.NameAt(0);
+    return rc;
 }
 
 LSTATUS Store::FindChild(KeyId parent, std::u16string_view name, KeyId& child)
@@ -304,14 +354,56 @@ LSTATUS Store::FindChild(KeyId parent, std::u16string_view name, KeyId& child)
     return rc;
 }
 
+Store::Cursor* Store::CursorFor(std::vector<Cursor>& cursors, KeyId key, DWORD index)
+{
+    for (auto it = cursors.begin(); it != cursors.end(); ++it) {
+        if (it->key != key) continue;
+        if (index != it->index && index != it->index + 1) return nullptr;
+        std::rotate(cursors.begin(), it, it + 1);  // the most recent first
+        return &cursors.front();
+    }
+    return nullptr;
+}
+
+void Store::Remember(std::vector<Cursor>& cursors, Cursor cursor)
+{
+    std::erase_if(cursors, [&](const Cursor& c) { return c.key == cursor.key; });
+    if (cursors.size() >= kCursorsKept) cursors.pop_back();
+    cursors.insert(cursors.begin(), std::move(cursor));
+}
+
+void Store::Forget(std::vector<Cursor>& cursors, KeyId key)
+{
+    std::erase_if(cursors, [&](const Cursor& c) { return c.key == key; });
+}
+
 LSTATUS Store::ChildAt(KeyId parent, DWORD index, KeyRecord& child)
 {
-    Statement s(Prepare("SELECT id, name, class, written FROM keys WHERE parent = ? ORDER BY folded LIMIT 1 OFFSET ?"));
+    // The next index (or the same again, after a buffer that was too small) continues from the name
+    // where the last call stopped, through the (parent, folded) index; any other index counts rows.
+    // Across inserts and deletes between the calls, a walk by rising index still meets every key that
+    // was there throughout, once and in order.
+    const Cursor* cursor = CursorFor(m_keyCursors, parent, index);
+    const char* sql = cursor == nullptr
+        ? "SELECT id, name, class, written, folded FROM keys WHERE parent = ? ORDER BY folded LIMIT 1 OFFSET ?"
+        : index == cursor->index
+        ? "SELECT id, name, class, written, folded FROM keys WHERE parent = ? AND folded >= ? ORDER BY folded LIMIT 1"
+        : "SELECT id, name, class, written, folded FROM keys WHERE parent = ? AND folded > ? ORDER BY folded LIMIT 1";
+    Statement s(Prepare(sql));
     s.Int(1, parent);
-    s.Int(2, index);
+    if (cursor == nullptr) {
+        s.Int(2, index);
+    } else {
+        s.Blob(2, cursor->folded);
+    }
     const LSTATUS rc = s.Row(ERROR_NO_MORE_ITEMS);
-    if (rc == ERROR_SUCCESS) child = s.KeyAt();
-    return rc;
+    if (rc != ERROR_SUCCESS) {
+        Forget(m_keyCursors, parent);
+        return rc;
+    }
+    child = s.KeyAt();
+    Remember(m_keyCursors, {parent, index, s.BytesAt(4), 0});
+    return ERROR_SUCCESS;
 }
 
 LSTATUS Store::Children(KeyId parent, std::vector<KeyRecord>& children)
@@ -321,6 +413,31 @@ LSTATUS Store::Children(KeyId parent, std::vector<KeyRecord>& children)
     s.Int(1, parent);
     LSTATUS rc = ERROR_SUCCESS;
     while (s.Next(rc)) children.push_back(s.KeyAt());
+    return rc;
+}
+
+LSTATUS Store::Values(KeyId key, std::vector<ValueRecord>& values)
+{
+    values.clear();
+    Statement s(Prepare("SELECT name, type, data FROM vals WHERE key = ? ORDER BY id"));
+    s.Int(1, key);
+    LSTATUS rc = ERROR_SUCCESS;
+    while (s.Next(rc)) values.push_back(s.ValueAt());
+    return rc;
+}
+
+LSTATUS Store::ChildrenWithValues(KeyId parent, std::vector<std::pair<KeyRecord, std::vector<ValueRecord>>>& children)
+{
+    children.clear();
+    Statement s(Prepare("SELECT keys.id, keys.name, keys.class, keys.written, vals.name, vals.type, vals.data"
+                        " FROM keys LEFT JOIN vals ON vals.key = keys.id WHERE keys.parent = ?"
+                        " ORDER BY keys.folded, vals.id"));
+    s.Int(1, parent);
+    LSTATUS rc = ERROR_SUCCESS;
+    while (s.Next(rc)) {
+        if (children.empty() || children.back().first.id != s.IntAt(0)) children.emplace_back(s.KeyAt(), std::vector<ValueRecord>());
+        if (!s.NullAt(4)) children.back().second.push_back({s.NameAt(4), static_cast<DWORD>(s.IntAt(5)), s.BlobAt(6)});
+    }
     return rc;
 }
 
@@ -343,12 +460,23 @@ LSTATUS Store::GetValue(KeyId key, std::u16string_view name, ValueRecord& value)
 
 LSTATUS Store::ValueAt(KeyId key, DWORD index, ValueRecord& value)
 {
-    Statement s(Prepare("SELECT name, type, data FROM vals WHERE key = ? ORDER BY id LIMIT 1 OFFSET ?"));
+    // As ChildAt, in the order the values were first written (their row ids, through vals_order).
+    const Cursor* cursor = CursorFor(m_valueCursors, key, index);
+    const char* sql = cursor == nullptr
+        ? "SELECT name, type, data, id FROM vals WHERE key = ? ORDER BY id LIMIT 1 OFFSET ?"
+        : index == cursor->index ? "SELECT name, type, data, id FROM vals WHERE key = ? AND id >= ? ORDER BY id LIMIT 1"
+                                 : "SELECT name, type, data, id FROM vals WHERE key = ? AND id > ? ORDER BY id LIMIT 1";
+    Statement s(Prepare(sql));
     s.Int(1, key);
-    s.Int(2, index);
+    s.Int(2, cursor == nullptr ? static_cast<std::int64_t>(index) : cursor->id);
     const LSTATUS rc = s.Row(ERROR_NO_MORE_ITEMS);
-    if (rc == ERROR_SUCCESS) value = s.ValueAt();
-    return rc;
+    if (rc != ERROR_SUCCESS) {
+        Forget(m_valueCursors, key);
+        return rc;
+    }
+    value = s.ValueAt();
+    Remember(m_valueCursors, {key, index, {}, s.IntAt(3)});
+    return ERROR_SUCCESS;
 }
 
 LSTATUS Store::Counts(KeyId key, KeyCounts& counts)

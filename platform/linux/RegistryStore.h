@@ -82,10 +82,14 @@ public:
     bool IsOpen() const { return m_db != nullptr; }
 
     LSTATUS KeyExists(KeyId id, bool& exists);
+    LSTATUS NameOf(KeyId id, std::u16string& name);  // ERROR_KEY_DELETED
     LSTATUS FindChild(KeyId parent, std::u16string_view name, KeyId& child);  // ERROR_FILE_NOT_FOUND
     LSTATUS ChildAt(KeyId parent, DWORD index, KeyRecord& child);            // ERROR_NO_MORE_ITEMS
     LSTATUS Children(KeyId parent, std::vector<KeyRecord>& children);
     LSTATUS HasChildren(KeyId id, bool& any);
+    LSTATUS Values(KeyId key, std::vector<ValueRecord>& values);
+    // The children in name order, each with its values in their order.
+    LSTATUS ChildrenWithValues(KeyId parent, std::vector<std::pair<KeyRecord, std::vector<ValueRecord>>>& children);
     LSTATUS GetValue(KeyId key, std::u16string_view name, ValueRecord& value);  // ERROR_FILE_NOT_FOUND
     LSTATUS ValueAt(KeyId key, DWORD index, ValueRecord& value);               // ERROR_NO_MORE_ITEMS
     LSTATUS Counts(KeyId key, KeyCounts& counts);
@@ -94,7 +98,8 @@ public:
     LSTATUS ChangesAfter(std::int64_t seq, std::vector<LoggedChange>& changes, bool& gap);
 
     // BEGIN IMMEDIATE: takes the write lock at once (waiting up to the busy timeout), so a transaction
-    // never fails half-way for another process's writer.
+    // never fails half-way for another process's writer. Inside a transaction, a savepoint: the inner
+    // part commits into the outer one, or rolls back alone.
     LSTATUS Begin();
     LSTATUS Commit();
     void Rollback();
@@ -110,12 +115,30 @@ public:
 
 private:
     class Statement;
+    // Where the last enumeration of a key stopped: the index it answered and that row's folded name
+    // (sub-keys) or row id (values).
+    struct Cursor {
+        KeyId key = 0;
+        DWORD index = 0;
+        std::string folded;
+        std::int64_t id = 0;
+    };
+    // Enough for the walks one process nests (a key's sub-keys, each one's values, ...).
+    static constexpr std::size_t kCursorsKept = 16;
+    // The key's cursor when `index` is its index or the next one.
+    static Cursor* CursorFor(std::vector<Cursor>& cursors, KeyId key, DWORD index);
+    static void Remember(std::vector<Cursor>& cursors, Cursor cursor);
+    static void Forget(std::vector<Cursor>& cursors, KeyId key);
+
     sqlite3_stmt* Prepare(const char* sql);
     LSTATUS Exec(const char* sql, bool writing);
     LSTATUS CreateSchema();
 
     sqlite3* m_db = nullptr;
+    int m_depth = 0;  // open transactions and savepoints
     std::map<std::string, sqlite3_stmt*> m_statements;
+    std::vector<Cursor> m_keyCursors;
+    std::vector<Cursor> m_valueCursors;
 };
 
 // Begin in the constructor, Rollback in the destructor unless committed.

@@ -273,6 +273,8 @@ DWORD UnitText(const Unit& unit, std::string& text)
         << "Environment=\"ORV_STATE_DIR=" << RootStateDirectory() << "\"\n";
     const std::string stateDir = RootStateDirectory();
     out << "StateDirectory=" << stateDir.substr(stateDir.rfind('/') + 1) << "\n";
+    // The registry there holds the cloud tokens and secrets: only the service's account may enter.
+    out << "StateDirectoryMode=0700\n";
     if (!account.user.empty()) out << "User=" << account.user << "\n";
     if (!account.builtIn.empty()) {
         out << "DynamicUser=yes\n"

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -29,7 +30,6 @@ namespace {
 constexpr DWORD kPrintSystemPollMs = 1000;
 
 struct PrinterState {
-    std::u16string identity;  // the object id, else the upper-case name
     std::u16string name;
     std::map<std::u16string, std::pair<DWORD, std::vector<BYTE>>> values;  // by upper-case value name
 
@@ -39,7 +39,23 @@ struct PrinterState {
         return it == values.end() ? nullptr : &it->second.second;
     }
 };
-using MachineState = std::vector<PrinterState>;
+// The printers by identity (the object id, else the upper-case name); of two with one identity the
+// first in name order. One read is shared by every change handle, which only looks things up in it.
+using MachineState = std::map<std::u16string, PrinterState>;
+using Snapshot = std::shared_ptr<const MachineState>;
+
+// A REG_SZ (or REG_EXPAND_SZ) value's text up to its first NUL; empty for any other value.
+std::u16string TextOf(const std::pair<DWORD, std::vector<BYTE>>& value)
+{
+    if (value.first != REG_SZ && value.first != REG_EXPAND_SZ) return {};
+    std::u16string text;
+    for (std::size_t i = 0; i + 1 < value.second.size(); i += 2) {
+        const auto unit = static_cast<char16_t>(value.second[i] | (value.second[i + 1] << 8));
+        if (unit == 0) break;
+        text.push_back(unit);
+    }
+    return text;
+}
 
 std::pair<DWORD, std::vector<BYTE>> TextValue(const std::u16string& text)
 {
@@ -49,45 +65,41 @@ std::pair<DWORD, std::vector<BYTE>> TextValue(const std::u16string& text)
 }
 
 // The print system's queues that no registry printer shadows, with the values a change shows in.
-void AddPrintSystemQueues(std::vector<PrinterState>& state)
+void AddPrintSystemQueues(MachineState& state)
 {
-    const size_t registered = state.size();
+    std::set<std::u16string> registered;
+    for (const auto& [identity, p] : state) registered.insert(platform::ToUpper(p.name));
     for (PrinterRecord& queue : CupsPrinters()) {
-        bool shadowed = false;
-        for (size_t i = 0; i < registered && !shadowed; ++i) {
-            shadowed = platform::CompareNoCase(state[i].name, queue.name) == 0;
-        }
-        if (shadowed) continue;
+        if (registered.count(platform::ToUpper(queue.name)) != 0) continue;
         PrinterState p;
-        p.identity = queue.objectId;
         p.name = queue.name;
         p.values[u"STATUS"] = {REG_DWORD, std::vector<BYTE>(reinterpret_cast<const BYTE*>(&queue.status),
                                                              reinterpret_cast<const BYTE*>(&queue.status + 1))};
         p.values[u"DESCRIPTION"] = TextValue(queue.comment);
         p.values[u"LOCATION"] = TextValue(queue.location);
         p.values[u"PRINTER DRIVER"] = TextValue(queue.driverName);
-        state.push_back(std::move(p));
+        state.emplace(queue.objectId, std::move(p));
     }
 }
 
+// Every printer with all its values, in one read of the registry.
 MachineState ReadMachineState()
 {
     MachineState state;
     RegKey printers;
-    if (printers.Open(HKEY_LOCAL_MACHINE, kPrintersPath) != ERROR_SUCCESS) return state;
-    for (auto& name : printers.SubKeys()) {
-        RegKey key;
-        if (key.Open(printers.Get(), name) != ERROR_SUCCESS) continue;
+    std::vector<platform::registry::StoredKey> keys;
+    if (printers.Open(HKEY_LOCAL_MACHINE, kPrintersPath) != ERROR_SUCCESS ||
+        platform::registry::ReadSubKeys(printers.Get(), keys) != ERROR_SUCCESS) {
+        return state;
+    }
+    for (auto& key : keys) {
         PrinterState p;
-        p.name = name;
-        for (auto& valueName : key.ValueNames()) {
-            DWORD type = 0;
-            std::vector<BYTE> data;
-            if (key.Raw(valueName, type, data)) p.values[platform::ToUpper(valueName)] = {type, std::move(data)};
-        }
-        p.identity = key.String(u"Object Id").value_or(u"");
-        if (p.identity.empty()) p.identity = platform::ToUpper(name);
-        state.push_back(std::move(p));
+        p.name = std::move(key.name);
+        for (auto& v : key.values) p.values[platform::ToUpper(v.name)] = {v.type, std::move(v.data)};
+        auto id = p.values.find(u"OBJECT ID");
+        std::u16string identity = id == p.values.end() ? std::u16string() : TextOf(id->second);
+        if (identity.empty()) identity = platform::ToUpper(p.name);
+        state.emplace(std::move(identity), std::move(p));
     }
     AddPrintSystemQueues(state);
     return state;
@@ -96,26 +108,29 @@ MachineState ReadMachineState()
 // The printers are read key by key, so a write landing in the middle would give a picture of no
 // moment (a printer the listing skipped would look deleted, and added again at the next read). The
 // read is taken again until no change was committed while it ran; a registry that never rests for
-// long enough gets the last read.
-MachineState ReadSteadyMachineState()
+// long enough gets the last read. `seq` is the change number the read saw, 0 when unknown.
+Snapshot ReadSteadyMachineState(std::int64_t& seq)
 {
     constexpr int kAttempts = 10;
     MachineState state;
+    seq = 0;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         std::int64_t before = 0, after = 0;
         const bool counted = platform::registry::LastChange(before) == ERROR_SUCCESS;
         state = ReadMachineState();
-        if (!counted || platform::registry::LastChange(after) != ERROR_SUCCESS || before == after) break;
+        if (!counted || platform::registry::LastChange(after) != ERROR_SUCCESS) break;
+        if (before == after) {
+            seq = after;
+            break;
+        }
     }
-    return state;
+    return std::make_shared<const MachineState>(std::move(state));
 }
 
 const PrinterState* Find(const MachineState& state, const std::u16string& identity)
 {
-    for (auto& p : state) {
-        if (p.identity == identity) return &p;
-    }
-    return nullptr;
+    auto it = state.find(identity);
+    return it == state.end() ? nullptr : &it->second;
 }
 
 bool Differs(const PrinterState& a, const PrinterState& b) { return a.name != b.name || a.values != b.values; }
@@ -129,7 +144,7 @@ bool DevModeDiffers(const PrinterState& a, const PrinterState& b)
 
 class ChangeObject final : public platform::KernelObject {
 public:
-    ChangeObject(bool server, std::u16string identity, DWORD filter, bool wantInfo, bool wantDevMode, MachineState state)
+    ChangeObject(bool server, std::u16string identity, DWORD filter, bool wantInfo, bool wantDevMode, Snapshot state)
         : m_server(server), m_identity(std::move(identity)), m_filter(filter), m_wantInfo(wantInfo),
           m_wantDevMode(wantDevMode), m_state(std::move(state))
     {
@@ -143,27 +158,28 @@ public:
     }
 
     // On the watcher's thread: compares the new state with the last one seen.
-    void Update(MachineState state)
+    void Update(const Snapshot& state)
     {
         DWORD bits = 0;
         bool devMode = false;
         std::vector<BYTE> storedDevMode;
         {
             std::lock_guard<std::mutex> guard(m_stateLock);
+            if (state == m_state) return;
             if (m_server) {
-                for (auto& p : state) {
-                    const PrinterState* before = Find(m_state, p.identity);
+                for (auto& [identity, p] : *state) {
+                    const PrinterState* before = Find(*m_state, identity);
                     if (before == nullptr) {
                         bits |= PRINTER_CHANGE_ADD_PRINTER;
                     } else if (Differs(*before, p)) {
                         bits |= PRINTER_CHANGE_SET_PRINTER;
                     }
                 }
-                for (auto& p : m_state) {
-                    if (Find(state, p.identity) == nullptr) bits |= PRINTER_CHANGE_DELETE_PRINTER;
+                for (auto& [identity, p] : *m_state) {
+                    if (Find(*state, identity) == nullptr) bits |= PRINTER_CHANGE_DELETE_PRINTER;
                 }
-            } else if (const PrinterState* before = Find(m_state, m_identity)) {
-                const PrinterState* after = Find(state, m_identity);
+            } else if (const PrinterState* before = Find(*m_state, m_identity)) {
+                const PrinterState* after = Find(*state, m_identity);
                 if (after == nullptr) {
                     bits |= PRINTER_CHANGE_DELETE_PRINTER;
                 } else if (Differs(*before, *after)) {
@@ -174,7 +190,7 @@ public:
                     }
                 }
             }
-            m_state = std::move(state);
+            m_state = state;
         }
         bits &= m_filter;
         if (bits == 0) return;
@@ -210,7 +226,7 @@ private:
     const bool m_wantInfo;
     const bool m_wantDevMode;
     std::mutex m_stateLock;
-    MachineState m_state;
+    Snapshot m_state;
     // Guarded by the wait lock.
     DWORD m_pending = 0;
     bool m_devModeChanged = false;
@@ -219,6 +235,43 @@ private:
 
 class Watcher {
 public:
+    // The printers as they are now: the last read while no change below the printers' key came
+    // since, else a new read. Handles made one after another share one read.
+    Snapshot Current()
+    {
+        Snapshot last;
+        std::int64_t seq = 0;
+        unsigned generation = 0;
+        {
+            std::lock_guard<std::mutex> guard(m_snapshotLock);
+            last = m_last;
+            seq = m_lastSeq;
+            generation = m_lastGeneration;
+        }
+        bool changed = true;
+        std::int64_t now = 0;
+        // The print system's queues are not in the registry's change log: with them, always a new read.
+        if (last && seq != 0 && generation == platform::StateGeneration() && !CupsServerSeen() &&
+            platform::registry::ChangedBelow(HKEY_LOCAL_MACHINE, kPrintersPath, seq, changed, now) == ERROR_SUCCESS &&
+            !changed) {
+            return last;
+        }
+        return Read();
+    }
+
+    // A new read, kept for Current.
+    Snapshot Read()
+    {
+        std::int64_t seq = 0;
+        const unsigned generation = platform::StateGeneration();
+        Snapshot state = ReadSteadyMachineState(seq);
+        std::lock_guard<std::mutex> guard(m_snapshotLock);
+        m_last = state;
+        m_lastSeq = seq;
+        m_lastGeneration = generation;
+        return state;
+    }
+
     void Add(const std::shared_ptr<ChangeObject>& object)
     {
         std::thread stale;
@@ -329,9 +382,14 @@ private:
             }
         }
         if (objects.empty()) return;
-        MachineState state = ReadSteadyMachineState();
+        const Snapshot state = Read();
         for (auto& o : objects) o->Update(state);
     }
+
+    std::mutex m_snapshotLock;
+    Snapshot m_last;
+    std::int64_t m_lastSeq = 0;
+    unsigned m_lastGeneration = 0;
 
     std::mutex m_lock;
     std::vector<std::weak_ptr<ChangeObject>> m_objects;
@@ -397,7 +455,7 @@ HANDLE FindFirstPrinterChangeNotification(HANDLE printer, DWORD filter, DWORD op
         }
     }
     auto object = std::make_shared<ChangeObject>(handle->IsServer(), std::move(identity), filter,
-                                                 notifyOptions != nullptr, wantDevMode, ReadSteadyMachineState());
+                                                 notifyOptions != nullptr, wantDevMode, TheWatcher().Current());
     HANDLE change = platform::InsertObject(object);
     TheWatcher().Add(object);
     return change;

@@ -9,8 +9,13 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 
+#include "platform/System.h"
 #include "platform/Text.h"
+#include "platform/linux/RegistryState.h"
 #include "platform/linux/DriverProfile.h"
 
 namespace platform::spooler::detail {
@@ -31,7 +36,32 @@ std::u16string FromBytes(const std::vector<BYTE>& data)
 
 bool LessNoCase(const std::u16string& a, const std::u16string& b) { return CompareNoCase(a, b) < 0; }
 
-PrinterRecord ReadPrinterValues(const RegKey& key)
+// A key's values as one read gave them, answering as RegKey's getters do.
+class ValuesRead {
+public:
+    explicit ValuesRead(std::vector<platform::registry::StoredValue> values) : m_values(std::move(values)) {}
+    bool Raw(std::u16string_view name, DWORD& type, std::vector<BYTE>& data) const
+    {
+        for (const auto& v : m_values) {
+            if (CompareNoCase(v.name, name) == 0) {
+                type = v.type;
+                data = v.data;
+                return true;
+            }
+        }
+        return false;
+    }
+    std::optional<std::u16string> String(std::u16string_view name) const;
+    std::optional<DWORD> Dword(std::u16string_view name) const;
+    std::optional<std::vector<BYTE>> Binary(std::u16string_view name) const;
+    std::vector<std::u16string> MultiString(std::u16string_view name) const;
+
+private:
+    std::vector<platform::registry::StoredValue> m_values;
+};
+
+template <typename Key>
+PrinterRecord ReadPrinterValues(const Key& key)
 {
     PrinterRecord r;
     r.objectId = key.String(u"Object Id").value_or(u"");
@@ -54,11 +84,9 @@ PrinterRecord ReadPrinterValues(const RegKey& key)
     return r;
 }
 
-std::optional<PrinterRecord> ReadLocalPrinterKey(const RegKey& printers, const std::u16string& keyName)
+PrinterRecord LocalPrinterFrom(const ValuesRead& values, const std::u16string& keyName)
 {
-    RegKey key;
-    if (key.Open(printers.Get(), keyName) != ERROR_SUCCESS) return std::nullopt;
-    PrinterRecord r = ReadPrinterValues(key);
+    PrinterRecord r = ReadPrinterValues(values);
     r.name = keyName;
     r.attributes |= PRINTER_ATTRIBUTE_LOCAL;
     r.attributes &= ~PRINTER_ATTRIBUTE_NETWORK;
@@ -83,13 +111,18 @@ std::optional<PrinterRecord> ReadConnectionKey(const RegKey& connections, const 
     return r;
 }
 
-// The key's own spelling of a sub-key matched without regard to case.
+// The key's own spelling of a sub-key matched without regard to case: one lookup, however many
+// sub-keys there are.
 std::optional<std::u16string> SubKeySpelling(const RegKey& parent, std::u16string_view name)
 {
-    for (auto& sub : parent.SubKeys()) {
-        if (CompareNoCase(sub, name) == 0) return sub;
+    if (name.empty() || name.find(u'\\') != std::u16string_view::npos) return std::nullopt;
+    RegKey sub;
+    std::u16string spelled;
+    if (sub.Open(parent.Get(), name) != ERROR_SUCCESS ||
+        platform::registry::KeyName(sub.Get(), spelled) != ERROR_SUCCESS) {
+        return std::nullopt;
     }
-    return std::nullopt;
+    return spelled;
 }
 
 }  // namespace
@@ -198,49 +231,46 @@ bool RegKey::Raw(std::u16string_view name, DWORD& type, std::vector<BYTE>& data)
     return false;
 }
 
-std::optional<std::u16string> RegKey::String(std::u16string_view name) const
+namespace {
+
+// The conversions of RegKey's getters, for any source of raw values.
+template <typename Source>
+std::optional<std::u16string> StringOf(const Source& source, std::u16string_view name)
 {
     DWORD type = 0;
     std::vector<BYTE> data;
-    if (!Raw(name, type, data) || (type != REG_SZ && type != REG_EXPAND_SZ)) return std::nullopt;
+    if (!source.Raw(name, type, data) || (type != REG_SZ && type != REG_EXPAND_SZ)) return std::nullopt;
     std::u16string text = FromBytes(data);
     auto nul = text.find(u'\0');
     if (nul != std::u16string::npos) text.resize(nul);
     return text;
 }
 
-std::optional<DWORD> RegKey::Dword(std::u16string_view name) const
+template <typename Source>
+std::optional<DWORD> DwordOf(const Source& source, std::u16string_view name)
 {
     DWORD type = 0;
     std::vector<BYTE> data;
-    if (!Raw(name, type, data) || type != REG_DWORD || data.size() != 4) return std::nullopt;
+    if (!source.Raw(name, type, data) || type != REG_DWORD || data.size() != 4) return std::nullopt;
     return static_cast<DWORD>(data[0] | (data[1] << 8) | (data[2] << 16) | (static_cast<DWORD>(data[3]) << 24));
 }
 
-std::optional<ULONGLONG> RegKey::Qword(std::u16string_view name) const
+template <typename Source>
+std::optional<std::vector<BYTE>> BinaryOf(const Source& source, std::u16string_view name)
 {
     DWORD type = 0;
     std::vector<BYTE> data;
-    if (!Raw(name, type, data) || (type != REG_QWORD && type != REG_BINARY) || data.size() != 8) return std::nullopt;
-    ULONGLONG v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | data[static_cast<size_t>(i)];
-    return v;
-}
-
-std::optional<std::vector<BYTE>> RegKey::Binary(std::u16string_view name) const
-{
-    DWORD type = 0;
-    std::vector<BYTE> data;
-    if (!Raw(name, type, data) || type != REG_BINARY) return std::nullopt;
+    if (!source.Raw(name, type, data) || type != REG_BINARY) return std::nullopt;
     return data;
 }
 
-std::vector<std::u16string> RegKey::MultiString(std::u16string_view name) const
+template <typename Source>
+std::vector<std::u16string> MultiStringOf(const Source& source, std::u16string_view name)
 {
     DWORD type = 0;
     std::vector<BYTE> data;
     std::vector<std::u16string> out;
-    if (!Raw(name, type, data) || (type != REG_MULTI_SZ && type != REG_SZ)) return out;
+    if (!source.Raw(name, type, data) || (type != REG_MULTI_SZ && type != REG_SZ)) return out;
     std::u16string text = FromBytes(data);
     size_t start = 0;
     while (start < text.size()) {
@@ -252,6 +282,31 @@ std::vector<std::u16string> RegKey::MultiString(std::u16string_view name) const
     }
     return out;
 }
+
+std::optional<std::u16string> ValuesRead::String(std::u16string_view name) const { return StringOf(*this, name); }
+std::optional<DWORD> ValuesRead::Dword(std::u16string_view name) const { return DwordOf(*this, name); }
+std::optional<std::vector<BYTE>> ValuesRead::Binary(std::u16string_view name) const { return BinaryOf(*this, name); }
+std::vector<std::u16string> ValuesRead::MultiString(std::u16string_view name) const { return MultiStringOf(*this, name); }
+
+}  // namespace
+
+std::optional<std::u16string> RegKey::String(std::u16string_view name) const { return StringOf(*this, name); }
+
+std::optional<DWORD> RegKey::Dword(std::u16string_view name) const { return DwordOf(*this, name); }
+
+std::optional<ULONGLONG> RegKey::Qword(std::u16string_view name) const
+{
+    DWORD type = 0;
+    std::vector<BYTE> data;
+    if (!Raw(name, type, data) || (type != REG_QWORD && type != REG_BINARY) || data.size() != 8) return std::nullopt;
+    ULONGLONG v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | data[static_cast<size_t>(i)];
+    return v;
+}
+
+std::optional<std::vector<BYTE>> RegKey::Binary(std::u16string_view name) const { return BinaryOf(*this, name); }
+
+std::vector<std::u16string> RegKey::MultiString(std::u16string_view name) const { return MultiStringOf(*this, name); }
 
 LSTATUS RegKey::SetString(std::u16string_view name, std::u16string_view value)
 {
@@ -348,10 +403,98 @@ std::vector<PrinterRecord> ReadAll(HKEY root, std::u16string_view path, Read&& r
 
 }  // namespace
 
-std::vector<PrinterRecord> ReadRegistryPrinters()
+namespace {
+
+// Whether what was read under HKLM `path` at change number `seq` in the state directory of
+// `generation` still stands; `seq` then moves past the changes elsewhere that came since.
+bool StillFresh(std::u16string_view path, std::int64_t& seq, unsigned generation)
 {
-    return ReadAll(HKEY_LOCAL_MACHINE, kPrintersPath, ReadLocalPrinterKey);
+    bool changed = true;
+    std::int64_t last = 0;
+    if (seq == 0 || generation != platform::StateGeneration() ||
+        platform::registry::ChangedBelow(HKEY_LOCAL_MACHINE, path, seq, changed, last) != ERROR_SUCCESS || changed) {
+        return false;
+    }
+    seq = last;
+    return true;
 }
+
+// Before a read to keep: the state directory's generation, and in `seq` the change number the read
+// will at least see (0 when unknown: the read is then not kept).
+unsigned ReadStarts(std::int64_t& seq)
+{
+    const unsigned generation = platform::StateGeneration();
+    if (platform::registry::KeepableChange(seq) != ERROR_SUCCESS) seq = 0;
+    return generation;
+}
+
+// The local printers as one read gave them, kept while nothing below the printers' key changes (by
+// any process: the registry's change log tells), so lookups cost a check of the log, not a read of
+// every printer. What a lookup returns is always as fresh as a read of its own would be.
+struct LocalPrinters {
+    std::vector<PrinterRecord> inOrder;                 // by name, without regard to case
+    std::map<std::u16string, std::size_t> byUpperName;  // index into inOrder
+};
+
+class LocalPrinterCache {
+public:
+    std::shared_ptr<const LocalPrinters> Get()
+    {
+        std::shared_ptr<const LocalPrinters> kept;
+        std::int64_t seq = 0;
+        unsigned generation = 0;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            kept = m_kept;
+            seq = m_seq;
+            generation = m_generation;
+        }
+        if (kept && StillFresh(kPrintersPath, seq, generation)) {
+            std::lock_guard<std::mutex> guard(m_lock);
+            if (m_kept == kept) m_seq = seq;
+            return kept;
+        }
+        // Read without the lock: the registry may be another thread's for a while (a transaction).
+        std::int64_t before = 0;
+        generation = ReadStarts(before);
+        auto fresh = std::make_shared<LocalPrinters>();
+        RegKey printers;
+        std::vector<platform::registry::StoredKey> keys;
+        if (printers.Open(HKEY_LOCAL_MACHINE, kPrintersPath) == ERROR_SUCCESS &&
+            platform::registry::ReadSubKeys(printers.Get(), keys) == ERROR_SUCCESS) {
+            for (auto& key : keys) fresh->inOrder.push_back(LocalPrinterFrom(ValuesRead(std::move(key.values)), key.name));
+            std::sort(fresh->inOrder.begin(), fresh->inOrder.end(),
+                      [](const PrinterRecord& a, const PrinterRecord& b) { return LessNoCase(a.name, b.name); });
+            for (std::size_t i = 0; i < fresh->inOrder.size(); ++i) {
+                fresh->byUpperName.emplace(ToUpper(fresh->inOrder[i].name), i);
+            }
+        } else {
+            before = 0;  // nothing to keep: the next lookup reads again
+        }
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_kept = fresh;
+        m_seq = before;
+        m_generation = generation;
+        return fresh;
+    }
+
+private:
+    std::mutex m_lock;
+    std::shared_ptr<const LocalPrinters> m_kept;
+    std::int64_t m_seq = 0;  // the change number the read saw; 0: do not keep
+    unsigned m_generation = 0;
+};
+
+// Never destroyed: lookups may run while the process ends.
+LocalPrinterCache& ThePrinterCache()
+{
+    static LocalPrinterCache& cache = *new LocalPrinterCache;
+    return cache;
+}
+
+}  // namespace
+
+std::vector<PrinterRecord> ReadRegistryPrinters() { return ThePrinterCache().Get()->inOrder; }
 
 std::vector<PrinterRecord> ReadLocalPrinters()
 {
@@ -375,11 +518,10 @@ std::optional<PrinterRecord> ReadLocalPrinter(std::u16string_view name)
 std::optional<PrinterRecord> ReadRegistryPrinter(std::u16string_view name)
 {
     if (name.empty() || name.find(u'\\') != std::u16string_view::npos) return std::nullopt;
-    RegKey printers;
-    if (printers.Open(HKEY_LOCAL_MACHINE, kPrintersPath) != ERROR_SUCCESS) return std::nullopt;
-    auto spelling = SubKeySpelling(printers, name);
-    if (!spelling) return std::nullopt;
-    return ReadLocalPrinterKey(printers, *spelling);
+    const auto printers = ThePrinterCache().Get();
+    auto it = printers->byUpperName.find(ToUpper(name));
+    if (it == printers->byUpperName.end()) return std::nullopt;
+    return printers->inOrder[it->second];
 }
 
 std::vector<PrinterRecord> ReadConnections() { return ReadAll(HKEY_CURRENT_USER, kConnectionsPath, ReadConnectionKey); }
@@ -554,39 +696,120 @@ DWORD OpenDriverKey(std::u16string_view name, std::u16string_view environment, D
 
 }  // namespace
 
+namespace {
+
+// Drivers as reads gave them, by what was asked, kept while nothing below the environments' key
+// changes: every printer of a driver asks for the same.
+class DriverCache {
+public:
+    enum class Part { Values, Whole };
+    // The kept answer, or the one `read` gives now (kept for the next).
+    template <typename Read>
+    DWORD Get(Part part, std::u16string_view name, std::u16string_view environment, DWORD version, DriverProfile& out,
+              Read&& read)
+    {
+        std::u16string key = ToUpper(environment) + u'\n' + ToUpper(name) + u'\n' +
+                             Utf8ToUtf16(std::to_string(version)) + (part == Part::Whole ? u"w" : u"v");
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            std::int64_t seq = m_seq;
+            if (!StillFresh(kEnvironmentsPath, seq, m_generation)) {
+                m_kept.clear();
+                m_seq = 0;
+            } else {
+                m_seq = seq;
+                auto it = m_kept.find(key);
+                if (it != m_kept.end()) {
+                    out = it->second.second;
+                    return it->second.first;
+                }
+            }
+        }
+        std::int64_t before = 0;
+        const unsigned generation = ReadStarts(before);
+        DriverProfile fresh;
+        const DWORD rc = read(fresh);
+        std::lock_guard<std::mutex> guard(m_lock);
+        // Kept under the oldest number of what is kept: the next check looks at every change since.
+        if (before != 0 && (m_kept.empty() || m_generation == generation)) {
+            if (m_kept.empty()) {
+                m_seq = before;
+                m_generation = generation;
+            }
+            m_kept.emplace(std::move(key), std::make_pair(rc, fresh));
+        }
+        out = std::move(fresh);
+        return rc;
+    }
+
+private:
+    std::mutex m_lock;
+    std::map<std::u16string, std::pair<DWORD, DriverProfile>> m_kept;
+    std::int64_t m_seq = 0;
+    unsigned m_generation = 0;
+};
+
+DriverCache& TheDriverCache()
+{
+    static DriverCache& cache = *new DriverCache;
+    return cache;
+}
+
+DWORD ReadDriverValuesNow(std::u16string_view name, std::u16string_view environment, DriverProfile& profile,
+                          DWORD version);
+DWORD ReadWholeDriverNow(std::u16string_view name, std::u16string_view environment, DriverProfile& profile);
+
+}  // namespace
+
 DWORD ReadDriverValues(std::u16string_view name, std::u16string_view environment, DriverProfile& profile,
                        DWORD version)
+{
+    return TheDriverCache().Get(DriverCache::Part::Values, name, environment, version, profile,
+                                [&](DriverProfile& out) { return ReadDriverValuesNow(name, environment, out, version); });
+}
+
+DWORD ReadWholeDriver(std::u16string_view name, std::u16string_view environment, DriverProfile& profile)
+{
+    return TheDriverCache().Get(DriverCache::Part::Whole, name, environment, 0, profile,
+                                [&](DriverProfile& out) { return ReadWholeDriverNow(name, environment, out); });
+}
+
+namespace {
+
+DWORD ReadDriverValuesNow(std::u16string_view name, std::u16string_view environment, DriverProfile& profile,
+                          DWORD version)
 {
     RegKey key;
     DWORD found = 0;
     DWORD rc = OpenDriverKey(name, environment, version, key, found);
     if (rc != ERROR_SUCCESS) return rc;
     // The name as the registry spells it.
-    RegKey parent;
     std::u16string spelled(name);
-    if (parent.Open(HKEY_LOCAL_MACHINE, DriverKeyPath(environment, found, u"")) == ERROR_SUCCESS) {
-        for (auto& sub : parent.SubKeys()) {
-            if (CompareNoCase(sub, name) == 0) spelled = sub;
-        }
-    }
+    static_cast<void>(platform::registry::KeyName(key.Get(), spelled));
+    // All of the driver's values in one read.
+    std::vector<platform::registry::StoredValue> stored;
+    static_cast<void>(platform::registry::ReadValues(key.Get(), stored));
+    const ValuesRead values(std::move(stored));
     profile.name = spelled;
     profile.environment = environment.empty() ? std::u16string(kLocalEnvironment) : std::u16string(environment);
-    profile.version = key.Dword(u"Version").value_or(found);
-    profile.driverPath = key.String(u"Driver").value_or(u"");
-    profile.dataFile = key.String(u"Data File").value_or(u"");
-    profile.configFile = key.String(u"Configuration File").value_or(u"");
-    profile.helpFile = key.String(u"Help File").value_or(u"");
-    profile.dependentFiles = key.MultiString(u"Dependent Files");
-    profile.monitor = key.String(u"Monitor").value_or(u"");
-    profile.defaultDatatype = key.String(u"Datatype").value_or(u"");
-    profile.previousNames = key.MultiString(u"Previous Names");
-    profile.manufacturer = key.String(u"Manufacturer").value_or(u"");
-    profile.oemUrl = key.String(u"OEM URL").value_or(u"");
-    profile.hardwareId = key.String(u"HardwareID").value_or(u"");
-    profile.provider = key.String(u"Provider").value_or(u"");
-    profile.printProcessor = key.String(u"Print Processor").value_or(u"");
+    profile.version = values.Dword(u"Version").value_or(found);
+    profile.driverPath = values.String(u"Driver").value_or(u"");
+    profile.dataFile = values.String(u"Data File").value_or(u"");
+    profile.configFile = values.String(u"Configuration File").value_or(u"");
+    profile.helpFile = values.String(u"Help File").value_or(u"");
+    profile.dependentFiles = values.MultiString(u"Dependent Files");
+    profile.monitor = values.String(u"Monitor").value_or(u"");
+    profile.defaultDatatype = values.String(u"Datatype").value_or(u"");
+    profile.previousNames = values.MultiString(u"Previous Names");
+    profile.manufacturer = values.String(u"Manufacturer").value_or(u"");
+    profile.oemUrl = values.String(u"OEM URL").value_or(u"");
+    profile.hardwareId = values.String(u"HardwareID").value_or(u"");
+    profile.provider = values.String(u"Provider").value_or(u"");
+    profile.printProcessor = values.String(u"Print Processor").value_or(u"");
     return ERROR_SUCCESS;
 }
+
+}  // namespace
 
 DWORD ReadDriverProfile(std::u16string_view name, std::u16string_view environment, DriverProfile& profile)
 {
@@ -604,7 +827,9 @@ DWORD ReadDriverProfile(std::u16string_view name, std::u16string_view environmen
     return ParseProfile(profileKey, profile);
 }
 
-DWORD ReadWholeDriver(std::u16string_view name, std::u16string_view environment, DriverProfile& profile)
+namespace {
+
+DWORD ReadWholeDriverNow(std::u16string_view name, std::u16string_view environment, DriverProfile& profile)
 {
     DriverProfile p;
     DWORD rc = ReadDriverValues(name, environment, p);
@@ -612,5 +837,7 @@ DWORD ReadWholeDriver(std::u16string_view name, std::u16string_view environment,
     if (rc == ERROR_SUCCESS) profile = std::move(p);
     return rc;
 }
+
+}  // namespace
 
 }  // namespace platform::spooler::detail

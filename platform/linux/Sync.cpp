@@ -1,10 +1,14 @@
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -18,6 +22,7 @@
 #include "platform/System.h"
 #include "platform/Text.h"
 #include "platform/linux/KernelObject.h"
+#include "platform/linux/StateFiles.h"
 
 namespace platform {
 namespace {
@@ -73,14 +78,28 @@ thread_local OwnedMutexes t_owned;
 // acquisitions, e.g. by a static destructor that traces, are simply not tracked any more.
 thread_local bool t_ownedGone = false;
 
+// A named mutex's lock file: empty, or starting with kFreeMark or a NUL, while no holder has it; the holder's
+// process id (right-aligned in 10 characters and a line feed) while one does, and after it died.
+constexpr std::size_t kMarkSize = 12;
+constexpr char kFreeMark = '-';
+
 class MutexObject final : public KernelObject, public std::enable_shared_from_this<MutexObject> {
 public:
     explicit MutexObject(std::string lockPath) : m_lockPath(std::move(lockPath))
     {
         if (!m_lockPath.empty()) m_fd = ::open(m_lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        // The mark is kept through a shared mapping of the file: a store into memory, where a write
+        // call would stamp the file's times each time.
+        struct stat st{};
+        if (m_fd >= 0 && ::fstat(m_fd, &st) == 0 &&
+            (st.st_size >= static_cast<off_t>(kMarkSize) || ::ftruncate(m_fd, kMarkSize) == 0)) {
+            void* map = ::mmap(nullptr, kMarkSize, PROT_READ | PROT_WRITE, MAP_SHARED, m_fd, 0);
+            if (map != MAP_FAILED) m_mark = static_cast<char*>(map);
+        }
     }
     ~MutexObject() override
     {
+        if (m_mark != nullptr) ::munmap(m_mark, kMarkSize);
         if (m_fd >= 0) ::close(m_fd);
     }
     bool Valid() const { return m_lockPath.empty() || m_fd >= 0; }
@@ -96,11 +115,20 @@ public:
         }
         if (m_fd >= 0) {
             if (::flock(m_fd, LOCK_EX | LOCK_NB) != 0) return false;
-            // A lock file that still names an owner was left by a holder that died.
-            if (::lseek(m_fd, 0, SEEK_END) > 0) m_abandoned = true;
-            const std::string pid = std::to_string(GetCurrentProcessId()) + "\n";
-            if (::ftruncate(m_fd, 0) == 0) {
-                (void)::pwrite(m_fd, pid.data(), pid.size(), 0);
+            // A lock file that still names an owner was left by a holder that died. The mark is
+            // rewritten in place, never truncated: changing the file's size costs a journal entry.
+            char mark[kMarkSize] = {};
+            if (m_mark != nullptr) {
+                mark[0] = m_mark[0];
+            } else if (::pread(m_fd, mark, kMarkSize, 0) <= 0) {
+                mark[0] = kFreeMark;
+            }
+            if (mark[0] != kFreeMark && mark[0] != '\0') m_abandoned = true;
+            std::snprintf(mark, kMarkSize, "%10lu\n", static_cast<unsigned long>(GetCurrentProcessId()));
+            if (m_mark != nullptr) {
+                std::memcpy(m_mark, mark, kMarkSize - 1);
+            } else {
+                (void)::pwrite(m_fd, mark, kMarkSize - 1, 0);
             }
         }
         abandoned = m_abandoned;
@@ -120,7 +148,9 @@ public:
         if (--m_count == 0) {
             m_owner = 0;
             if (m_fd >= 0) {
-                if (::ftruncate(m_fd, 0) != 0) {
+                if (m_mark != nullptr) {
+                    m_mark[0] = kFreeMark;
+                } else if (::pwrite(m_fd, &kFreeMark, 1, 0) != 1) {
                     // The next holder then sees an abandoned lock, which is the safe reading.
                 }
                 ::flock(m_fd, LOCK_UN);
@@ -158,6 +188,7 @@ private:
 
     std::string m_lockPath;
     int m_fd = -1;
+    char* m_mark = nullptr;  // the lock file's first kMarkSize bytes
     DWORD m_owner = 0;
     DWORD m_count = 0;
     bool m_abandoned = false;
@@ -215,8 +246,7 @@ std::string LockFileFor(const std::u16string& name, const char* kind)
         }
     }
     const std::string dir = StateDirectory() + "/sync";
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
+    statefiles::MakePrivateDirectory(dir);
     return dir + "/" + kind + "-" + encoded;
 }
 

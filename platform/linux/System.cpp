@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/Error.h"
+#include "platform/linux/StateFiles.h"
 
 namespace {
 
@@ -133,8 +134,7 @@ std::string StateDirectory()
         if (StateDir().empty()) StateDir() = DefaultStateDirectory();
         dir = StateDir();
     }
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
+    platform::statefiles::MakePrivateDirectory(dir);
     return dir;
 }
 

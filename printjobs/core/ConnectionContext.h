@@ -18,6 +18,7 @@
 #include "platform/WinTypes.h"
 
 class CFullConfiguration;
+class CPacketWriterPool;
 class CPrinterList;
 class CVuVove;
 
@@ -63,6 +64,9 @@ public:
     void SetPrinterList(CPrinterList* printers) { m_pPrinters.store(printers); }
     void SetPreviewLoader(CVuVove* preview) { m_pPreview = preview; }
     void SetCore(CConnectionCore* core) { m_pCore = core; }
+    // The threads that inflate and write job packets; null (set before the connections exist and taken
+    // away after they are gone): each connection writes its packets itself.
+    void SetPacketWriters(CPacketWriterPool* writers) { m_pWriters = writers; }
 
     // ---- Read by the connections
 
@@ -77,6 +81,7 @@ public:
     CPrinterList* Printers() const { return m_pPrinters.load(); }
     // Null without a core.
     CVuVove* Preview() const { return m_pPreview; }
+    CPacketWriterPool* PacketWriters() const { return m_pWriters; }
 
     // The core's calls; without a core they do nothing.
     void CreateNewConnectionIfPossible(BOOL inUse);
@@ -93,4 +98,5 @@ private:
     std::atomic<CPrinterList*> m_pPrinters{nullptr};
     CVuVove* m_pPreview = nullptr;
     CConnectionCore* m_pCore = nullptr;
+    CPacketWriterPool* m_pWriters = nullptr;
 };

@@ -61,6 +61,8 @@ COrvclntAppImp::COrvclntAppImp()
     m_Context.SetConfiguration(&m_csConfig, nullptr);
     m_Context.SetPreviewLoader(&m_VuVove);
     m_Context.SetCore(this);
+    m_pWriters = std::make_unique<CPacketWriterPool>();
+    m_Context.SetPacketWriters(m_pWriters.get());
     g_current.store(this);
 }
 
@@ -518,6 +520,10 @@ int COrvclntAppImp::ExitInstance()
     CAsyncPropertyRequest::WaitForPendingRequests();
     ClosePreviewJobs();
     DestroySockDaemons();
+    // The connections are gone, and each waited for its packet's write: the threads end with nothing
+    // left to do.
+    m_Context.SetPacketWriters(nullptr);
+    m_pWriters.reset();
     m_VuVove.Unload();
     return 0;
 }

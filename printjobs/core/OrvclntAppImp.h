@@ -23,6 +23,7 @@
 #include "foundation/services/AppServices.h"
 #include "foundation/config/Config.h"
 #include "printjobs/core/ConnectionContext.h"
+#include "printjobs/protocol/PacketWriterPool.h"
 #include "printjobs/core/VuVoveHandler.h"
 #include "printjobs/transport/RecSocket.h"
 
@@ -133,6 +134,8 @@ private:
     std::unique_ptr<CPrinterList> m_pPrinterList;
     // Filled as the configuration and the printer list come; cleared of the list before it goes.
     CConnectionContext m_Context;
+    // The threads that inflate and write the connections' job packets; they outlive the connections.
+    std::unique_ptr<CPacketWriterPool> m_pWriters;
     // Guards the listener list and serialises every pass and forwarder over the listeners.
     mutable std::recursive_mutex m_csListeners;
     std::vector<std::unique_ptr<CRecSocket>> m_Listeners;

@@ -64,6 +64,13 @@ CProto::~CProto()
     QV_TRACE(8, "CProto::~CProto", "Destructor called (Proto 0x%x)", m_nNumber);
     ForgetMessageBox();
     m_Property.Forget();
+    if (m_pWrite) {
+        // The packet's write uses the job's output and buffer until it ends; what it wrote is then
+        // taken back with the rest.
+        CPacketWrite::Forget(m_nWriteNumber);
+        m_pWrite->Wait();
+        m_pWrite.reset();
+    }
     m_Job.EndOutput(m_nNumber);
 }
 
@@ -110,7 +117,7 @@ void CProto::GetReceivedData(int length, const BYTE* piece)
     const int stateBefore = m_nState;
     BOOL have = GetBufferData(piece, static_cast<std::size_t>(length), bytes, FALSE);
     for (;;) {
-        if (have) DispatchReceived(reinterpret_cast<const BYTE*>(bytes.data()), bytes.size());
+        if (have) DispatchGathered(reinterpret_cast<const BYTE*>(bytes.data()), bytes.size());
         if (m_nState == CMDERR && (have || stateBefore != CMDERR)) {
             // A peer that goes on sending after the end hears that the protocol is over.
             if (m_bFinished) QV_SEND_ACK(this, QV_ACK_ERROR);
@@ -182,9 +189,29 @@ std::size_t CProto::SSLHandshake(const BYTE* data, std::size_t length)
     return length;
 }
 
+void CProto::DispatchGathered(const BYTE* data, std::size_t length)
+{
+    m_bGathering = TRUE;
+    DispatchReceived(data, length);
+    m_bGathering = FALSE;
+    SendHeldAck();
+}
+
 void CProto::DispatchReceived(const BYTE* data, std::size_t length)
 {
     while (length > 0) {
+        if (m_pWrite) {
+            // A peer that sends on before the packet's answer is heard after it, as if the packet had
+            // been written at once.
+            // Piece by piece, as they came.
+            m_HeldReceived.emplace_back(reinterpret_cast<const char*>(data), length);
+            m_nHeldBytes += length;
+            // Nor does it get more memory than a packet's: beyond that its connection waits for the
+            // write.
+            if (m_nHeldBytes > std::size_t{GetMaxPacketSize()} + QV_PACKET_HEADER_SIZE)
+                CompletePacketWrite(FALSE, FALSE);
+            return;
+        }
         std::size_t used = length;
         switch (m_nState) {
         case CREATED:
@@ -413,7 +440,9 @@ int CProto::SendAckFrom(BYTE ack, const char* file, int line)
         sent = QV_ACK_ERROR;
         QV_TRACE(4, "CProto::_SendAck", "StopPrint detected. sending Ack: %d instead of %d", sent, ack);
     }
+    m_bHoldNext = HoldsAck(sent);
     const int result = SendToPeer(&sent, 1);
+    m_bHoldNext = FALSE;
     if (m_bFirstPiece) {
         QV_TRACE(8, "CProto::_SendAck", "Ack sent: %d (Proto 0x%x, Delay %lu)", sent, m_nNumber,
                  GetTickCount() - m_dwFirstPieceTick);
@@ -432,9 +461,44 @@ int CProto::SendToPeer(const void* bytes, DWORD length)
     return SendRaw(out.data(), out.size());
 }
 
+BOOL CProto::HoldsAck(BYTE ack) const
+{
+    if (!m_bGathering || ack != QV_ACK_OK) return FALSE;
+    switch (m_Hdr.Command) {
+    case CMD_GET_PRINTER_ID_LIST:
+    case CMD_QUERY_PK_SIZE:
+    case CMD_QUERY_BAND_WIDTH:
+    case CMD_GET_BILLING_ID:
+    case CMD_GET_PRINTER_ID_LISTW:
+    case CMD_GET_CONF_CHANGES_NOTIFY:
+    case CMD_GET_PRINTER_STATUS:
+    case CMD_GET_CONV: return m_nState == WAITFORHEADER ? TRUE : FALSE;
+    default: return FALSE;
+    }
+}
+
+void CProto::SendHeldAck()
+{
+    if (m_HeldAck.empty()) return;
+    SendRaw(nullptr, 0);
+}
+
 int CProto::SendRaw(const void* bytes, std::size_t length)
 {
     if (m_nMode != MODE_PEER || m_pOwner == nullptr) return -1;
+    if (m_bHoldNext) {
+        m_HeldAck.append(static_cast<const char*>(bytes), length);
+        return 0;
+    }
+    std::string joined;
+    if (!m_HeldAck.empty()) {
+        joined = std::move(m_HeldAck);
+        m_HeldAck.clear();
+        if (length > 0) joined.append(static_cast<const char*>(bytes), length);
+        bytes = joined.data();
+        length = joined.size();
+    }
+    if (length == 0) return 0;
     const int sent = m_pOwner->Send(bytes, static_cast<int>(length));
     if (sent != static_cast<int>(length)) {
         // The peer cannot be answered any more; what it would be told next has no meaning without this.
@@ -449,6 +513,8 @@ int CProto::SendRaw(const void* bytes, std::size_t length)
 void CProto::OnConnClose()
 {
     QV_TRACE(8, "CProto::OnConnClose", "OnConnClose called (Proto 0x%x)", m_nNumber);
+    // A packet being written is answered first, as it would have been had it been written at once.
+    CompletePacketWrite(TRUE, FALSE);
     if (m_bWaitForUser) {
         QV_TRACE(2, "CProto::OnConnClose", "Canceled socket closing, socket marked as wait_for_user (Proto 0x%x)",
                  m_nNumber);

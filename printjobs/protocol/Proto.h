@@ -28,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,6 +39,7 @@
 #include "printjobs/protocol/DUDizaSSL.h"
 #include "printjobs/protocol/JobReceptionPhase.h"
 #include "printjobs/protocol/MessagePhase.h"
+#include "printjobs/protocol/PacketWrite.h"
 #include "printjobs/protocol/PropertyRequestPhase.h"
 #include "printjobs/protocol/RemoteConfPhase.h"
 #include "printjobs/protocol/ProtoWire.h"
@@ -106,7 +108,10 @@ public:
     BOOL IsWaitingForUser() const { return m_bWaitForUser; }
     // The service still works out an answer it owes the peer (a property request runs, or the ack of
     // a preview job is held until the component has made room or printed it).
-    BOOL IsAnswerPending() const { return m_Property.IsTimerActive() || IsPreviewAckHeld() ? TRUE : FALSE; }
+    BOOL IsAnswerPending() const
+    {
+        return m_Property.IsTimerActive() || IsPreviewAckHeld() || m_pWrite != nullptr ? TRUE : FALSE;
+    }
     BOOL IsPreviewAckHeld() const;
     // Seconds (calendar time) of the protocol's start, rewritten by the pool's keep-alive.
     std::time_t GetLastActivityTime() const { return m_tLastActivity; }
@@ -159,6 +164,8 @@ public:
     void Attach(CommunicationSocketAsync* owner, int mode);
     void NotifyPropertyRequestFinished();
     void NotifyPropertyRequestTimeout();
+    // The packet writers have written the packet handed to them (PacketWrite.h); on the owning thread.
+    void OnPacketWritten();
 
     // The parsed fields of the last command header, for the transport's traces and tests.
     DWORD GetVersion() const { return m_Hdr.Version; }
@@ -187,6 +194,14 @@ private:
     BOOL GetBufferData(const BYTE* data, std::size_t length, std::string& out, BOOL encrypt);
     // Hands the bytes to the owner as they are. 0 when all went out.
     int SendRaw(const void* bytes, std::size_t length);
+    // The acceptance of a command that answers with data waits for that data, so that both leave in
+    // one send (a peer that delays its ACKs would otherwise hold the data back by its delay). It goes
+    // out alone at the end of the received bytes' handling at the latest.
+    BOOL HoldsAck(BYTE ack) const;
+    void SendHeldAck();
+    BOOL m_bGathering = FALSE;  // inside the handling of received bytes
+    BOOL m_bHoldNext = FALSE;   // the next send is the ack to hold
+    std::string m_HeldAck;      // as it goes on the wire
     // One handshake step of command 16 with received bytes; what follows the handshake is kept for
     // the receive loop.
     std::size_t SSLHandshake(const BYTE* data, std::size_t length);
@@ -260,6 +275,15 @@ private:
     // buffer made; FALSE after answering with ack 0.
     BOOL BeginPacketData();
     void OnPacketComplete();
+    // The answer to a packet that was inflated and written: the ack, or ack 0 or 4 and the protocol's
+    // end.
+    void FinishPacketWrite(const CPacketWrite& write, BOOL last);
+    // A packet write under way ends (waiting for it) and is answered; the bytes that arrived meanwhile
+    // are handled afterwards unless `closing`. With `answered` (the writers' message) a protocol that
+    // ended is closed here; otherwise the handling of received bytes around the call does it.
+    void CompletePacketWrite(BOOL closing, BOOL answered);
+    // Received bytes (decrypted) through the state handlers, with the held answers sent afterwards.
+    void DispatchGathered(const BYTE* data, std::size_t length);
     // The bound on packet sizes, from the running configuration.
     DWORD GetMaxPacketSize();
     // The EMF block stream of a preview job (ProtoPreview.cpp): its DEVMODE kept, other blocks passed
@@ -303,6 +327,12 @@ private:
 
     // Print jobs (commands 1, 7 and 13): the files, the job header, the packets and the output.
     CJobReceptionPhase m_Job;
+    // The packet the packet writers have now (the job's output and the packet's buffer are theirs
+    // meanwhile), its number, and the bytes that arrived meanwhile, handled after its answer.
+    std::shared_ptr<CPacketWrite> m_pWrite;
+    LPARAM m_nWriteNumber = 0;
+    std::deque<std::string> m_HeldReceived;
+    std::size_t m_nHeldBytes = 0;
 
     // Command 3: the text being collected.
     CMessagePhase m_Message;

@@ -17,6 +17,8 @@
 #include "foundation/log/DebugLog.h"
 #include "printers/PrinterList.h"
 #include "printjobs/core/ConnectionContext.h"
+#include "printjobs/protocol/PacketWrite.h"
+#include "printjobs/protocol/PacketWriterPool.h"
 #include "printjobs/protocol/Proto.h"
 
 namespace {
@@ -24,6 +26,30 @@ namespace {
 constexpr DWORD kEmfSkippedBytes = 5;
 // What all connections' packets may hold at once, in packet bounds (MaxPacketSize).
 constexpr ULONGLONG kPacketBudgetFactor = 8;
+
+// FALSE, traced, when the packet could not be inflated.
+BOOL ReportInflateFailure(const CPacketWrite& write, DWORD number)
+{
+    if (write.NoMemory()) {
+        QV_TRACE(1, "CProto::CMD_SendPrintDataCompr",
+                 "CMD_Send_Data_Compr (GETDATA): Can't allocate memory for data (Proto 0x%x)", number);
+        return FALSE;
+    }
+    const int zrc = write.InflateResult();
+    if (zrc == Z_OK) return TRUE;
+    if (zrc == Z_BUF_ERROR) QV_TRACE(1, "CProto::CMD_SendPrintDataCompr", "Buffer error in uncompress");
+    if (zrc == Z_MEM_ERROR) QV_TRACE(1, "CProto::CMD_SendPrintDataCompr", "Memory error in uncompress");
+    if (zrc == Z_DATA_ERROR) QV_TRACE(1, "CProto::CMD_SendPrintDataCompr", "Input data error in uncompress");
+    QV_TRACE(1, "CProto::CMD_SendPrintDataCompr", "CMD_Send_Data_Compr (GETDATA): uncompress failed (Proto 0x%x)",
+             number);
+    return FALSE;
+}
+
+void ReportWriteFailure(DWORD number)
+{
+    QV_TRACE(1, "CProto::CMD_SendPrintDataCompr",
+             "CMD_Send_Data_Compr (GETDATA): Error in writing the PrintStream (Proto 0x%x)", number);
+}
 
 }  // namespace
 
@@ -87,59 +113,75 @@ void CProto::OnPacketComplete()
         }
     }
 
-    // The announced size is bounded; a packet of 0 bytes gets a buffer all the same.
-    std::unique_ptr<BYTE[]> plain(new (std::nothrow) BYTE[std::max<DWORD>(packet.OrignalPacketSize, 1)]);
-    if (!plain) {
-        QV_TRACE(1, "CProto::CMD_SendPrintDataCompr",
-                 "CMD_Send_Data_Compr (GETDATA): Can't allocate memory for data (Proto 0x%x)", m_nNumber);
+    if (!emf) {
+        auto write = std::make_shared<CPacketWrite>(&m_Job.Output(), m_Job.CompressedData(), packet.CompressedPacketSize,
+                                                    packet.OrignalPacketSize, last, m_Job.IsFirstPacket());
+        // A connection of the virtual driver expects its job written when its bytes have been handed
+        // over; a peer waits for the packet's answer anyway.
+        CPacketWriterPool* writers = m_Context.PacketWriters();
+        if (writers != nullptr && m_nMode == MODE_PEER) {
+            m_pWrite = write;
+            m_nWriteNumber = CPacketWrite::Start(*writers, write, this);
+            return;
+        }
+        write->Run();
+        FinishPacketWrite(*write, last);
+        return;
+    }
+
+    CPacketWrite inflated(nullptr, m_Job.CompressedData(), packet.CompressedPacketSize, packet.OrignalPacketSize, last,
+                          m_Job.IsFirstPacket());
+    inflated.Run();
+    if (!ReportInflateFailure(inflated, m_nNumber)) {
         fail(QV_ACK_ERROR);
         return;
     }
-    uLongf size = packet.OrignalPacketSize;
-    const int zrc = uncompress(plain.get(), &size, m_Job.CompressedData(), packet.CompressedPacketSize);
-    if (zrc != Z_OK) {
-        if (zrc == Z_BUF_ERROR) QV_TRACE(1, "CProto::CMD_SendPrintDataCompr", "Buffer error in uncompress");
-        if (zrc == Z_MEM_ERROR) QV_TRACE(1, "CProto::CMD_SendPrintDataCompr", "Memory error in uncompress");
-        if (zrc == Z_DATA_ERROR) QV_TRACE(1, "CProto::CMD_SendPrintDataCompr", "Input data error in uncompress");
-        QV_TRACE(1, "CProto::CMD_SendPrintDataCompr", "CMD_Send_Data_Compr (GETDATA): uncompress failed (Proto 0x%x)",
-                 m_nNumber);
-        fail(QV_ACK_ERROR);
-        return;
-    }
-    packet.OrignalPacketSize = static_cast<DWORD>(size);
+    const DWORD size = inflated.PlainSize();
+    packet.OrignalPacketSize = size;
 
     DWORD error = ERROR_SUCCESS;
     // The component's events and the pool's temporary rejects meet the packet's write and answer.
-    std::unique_lock<std::recursive_mutex> preview(m_Job.Preview().Lock(), std::defer_lock);
-    if (emf) preview.lock();
-    if (!emf) {
-        error = m_Job.Output().WritePrintStream(plain.get(), static_cast<DWORD>(size), last, m_Job.IsFirstPacket());
-    } else {
-        const BYTE* stream = plain.get();
-        DWORD streamSize = static_cast<DWORD>(size);
-        bool parse = true;
-        if (m_Job.IsFirstPacket()) {
-            // The first bytes of a preview job's data are not part of its block stream.
-            streamSize = streamSize > kEmfSkippedBytes ? streamSize - kEmfSkippedBytes : 0;
-            stream += size > kEmfSkippedBytes ? kEmfSkippedBytes : size;
-            parse = streamSize > 0;
-            if (parse) QV_TRACE(4, "CProto::CMD_SendPrintDataCompr", "Using EMF-VUVove... (Proto 0x%x)", m_nNumber);
-        }
-        if (parse && !ProcessPrintStream(stream, streamSize)) error = ERROR_GEN_FAILURE;
+    std::unique_lock<std::recursive_mutex> preview(m_Job.Preview().Lock());
+    const BYTE* stream = inflated.Plain();
+    DWORD streamSize = size;
+    bool parse = true;
+    if (m_Job.IsFirstPacket()) {
+        // The first bytes of a preview job's data are not part of its block stream.
+        streamSize = streamSize > kEmfSkippedBytes ? streamSize - kEmfSkippedBytes : 0;
+        stream += size > kEmfSkippedBytes ? kEmfSkippedBytes : size;
+        parse = streamSize > 0;
+        if (parse) QV_TRACE(4, "CProto::CMD_SendPrintDataCompr", "Using EMF-VUVove... (Proto 0x%x)", m_nNumber);
     }
+    if (parse && !ProcessPrintStream(stream, streamSize)) error = ERROR_GEN_FAILURE;
     if (error != ERROR_SUCCESS) {
-        QV_TRACE(1, "CProto::CMD_SendPrintDataCompr",
-                 "CMD_Send_Data_Compr (GETDATA): Error in writing the PrintStream (Proto 0x%x)", m_nNumber);
-        fail(error == ERROR_PRINT_CANCELLED ? QV_ACK_CANCELED : QV_ACK_ERROR);
+        ReportWriteFailure(m_nNumber);
+        fail(QV_ACK_ERROR);
         return;
     }
-
     m_Job.FirstPacketDone();
     m_Job.FreePacketBuffer();
-    if (emf) {
-        AnswerPreviewPacket(last);
+    AnswerPreviewPacket(last);
+}
+
+void CProto::FinishPacketWrite(const CPacketWrite& write, BOOL last)
+{
+    auto fail = [&](BYTE ack) {
+        QV_SEND_ACK(this, ack);
+        m_nState = CMDERR;
+        m_Job.FreePacketBuffer();
+    };
+    if (!ReportInflateFailure(write, m_nNumber)) {
+        fail(QV_ACK_ERROR);
         return;
     }
+    m_Job.Packet().OrignalPacketSize = write.PlainSize();
+    if (write.WriteError() != ERROR_SUCCESS) {
+        ReportWriteFailure(m_nNumber);
+        fail(write.WriteError() == ERROR_PRINT_CANCELLED ? QV_ACK_CANCELED : QV_ACK_ERROR);
+        return;
+    }
+    m_Job.FirstPacketDone();
+    m_Job.FreePacketBuffer();
     if (!last) {
         QV_TRACE(8, "CProto::CMD_SendPrintDataCompr", "VUVove-Queue has still space left, sending ACK right away..");
         QV_SEND_ACK(this, QV_ACK_OK);
@@ -153,4 +195,34 @@ void CProto::OnPacketComplete()
     m_nState = GOTDATA;
     QV_SEND_ACK(this, QV_ACK_OK);
     if (m_Job.IsClosePending()) OnConnClose();
+}
+
+void CProto::CompletePacketWrite(BOOL closing, BOOL answered)
+{
+    if (!m_pWrite) return;
+    const std::shared_ptr<CPacketWrite> write = std::move(m_pWrite);
+    m_pWrite.reset();
+    CPacketWrite::Forget(m_nWriteNumber);
+    write->Wait();
+    m_bGathering = TRUE;
+    FinishPacketWrite(*write, m_Job.Packet().SequenceNumber == 0 ? TRUE : FALSE);
+    m_bGathering = FALSE;
+    SendHeldAck();
+    std::deque<std::string> held = std::move(m_HeldReceived);
+    m_HeldReceived.clear();
+    m_nHeldBytes = 0;
+    if (closing) return;
+    // A piece that completes the next packet hands it to the writers again, and the pieces after it
+    // are held again, in their order.
+    for (const std::string& piece : held) {
+        if (m_nState == CMDERR) break;
+        DispatchGathered(reinterpret_cast<const BYTE*>(piece.data()), piece.size());
+    }
+    // Within the handling of received bytes their end takes care of a protocol that ended.
+    if (answered && m_nState == CMDERR && !m_bFinished) OnConnClose();
+}
+
+void CProto::OnPacketWritten()
+{
+    CompletePacketWrite(FALSE, TRUE);
 }

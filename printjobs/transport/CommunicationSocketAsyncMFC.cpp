@@ -232,9 +232,19 @@ void CommunicationSocketAsyncMFC::OnReceive(int error)
     CAsyncSocket_IPv6::OnReceive(error);
 }
 
+void CommunicationSocketAsyncMFC::SendWithoutDelay()
+{
+    const int on = 1;
+    if (!SetSockOpt(TCP_NODELAY, &on, sizeof on, IPPROTO_TCP)) {
+        QV_TRACE(2, "CommunicationSocketAsyncMFC::SendWithoutDelay", "TCP_NODELAY refused: %d (DataS 0x%x)",
+                 WSAGetLastError(), m_nDataS);
+    }
+}
+
 void CommunicationSocketAsyncMFC::OnConnect(int error)
 {
     if (ConnectNextAddress(error)) return;
+    if (error == 0) SendWithoutDelay();
     QV_TRACE(8, "CommunicationSocketAsyncMFC::OnConnect", "handling: %u... (DataS 0x%x)", error, m_nDataS);
     if (!HandleOnConnect(error)) {
         QV_TRACE(4, "CommunicationSocketAsyncMFC::OnConnect", "Closing Socket in OnConnect (DataS 0x%x)", m_nDataS);

@@ -39,6 +39,9 @@ public:
     void AsyncClose() override;
     void Disconnect() override;
     BOOL HasPendingOutput() override { return m_nSendOffset < m_sendQueue.size() ? TRUE : FALSE; }
+    // Every answer leaves as soon as it is sent, not after the peer's (possibly delayed) ACK of the
+    // one before; the protocol answers whole and waits for the peer, so there is nothing to gather.
+    void SendWithoutDelay();
 
 protected:
     void OnReceive(int error) override;

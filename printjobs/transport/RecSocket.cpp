@@ -122,6 +122,7 @@ void CRecSocket::OnAccept(int error)
                      m_strAddress, m_nAddressFamily);
         }
         CommunicationSocketAsyncMFC* accepted = connection.get();
+        accepted->SendWithoutDelay();
         CProto* proto = accepted->GetProto();
         {
             Lock hold(m_csList);

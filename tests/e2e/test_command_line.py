@@ -1,16 +1,18 @@
 """The command line of Orv32svc run as a program: each switch, and each malformed form, ends with its
-exit code and says what it did (boxes without a desktop go to the standard error)."""
+exit code and says what it did (boxes without a desktop go to the standard error); /config and /GUI
+show the configuration pages, which a person cancels (or which end by themselves when the /GUI target
+does not answer)."""
 
 import os
 import subprocess
 
 import harness
+import pages_peer
 
 USAGE_START = "[Syntax] Orv32svc /h\n\nOrv32svc /install [/e0] [/e1] [/q]"
 FILES_ALONE = "service manager: systemd does not manage "
 NOT_FOUND = "[Orv32svc] Service Orvclnt32 not found:"
-NO_PAGES = "The configuration pages (/config) are not available"
-NO_REMOTE = "The configuration of a running service (/GUI) is not available"
+PAGES = "Orvalis Client Windows"
 
 # arguments, exit code, text the standard error begins with (None: nothing at all)
 CASES = [
@@ -31,11 +33,6 @@ CASES = [
     (["/install", "/q", "/username", "nosuchuser-orv", "/password", "Secret1"], 4, None),
     (["/UNINSTALL"], 0, FILES_ALONE),
     (["/deinstall", "/q"], 0, None),
-    (["/config"], 3, "[Orvalis Client] " + NO_PAGES),
-    (["/config", "/rr", "/cs", "7:42@print.example"], 3, "[Orvalis Client] " + NO_PAGES),
-    (["/GUI"], 3, "[Orvalis Client] " + NO_REMOTE),
-    (["/GUI", "10.1.2.3", "/p", "4100"], 3, "[Orvalis Client] " + NO_REMOTE),
-    (["/install", "/GUI"], 3, "[Orvalis Client] " + NO_REMOTE),
     (["/clearCache"], 0, None),
     (["/clearCache", "/GUI", "/rr"], 0, None),
 ]
@@ -49,6 +46,42 @@ class CommandLineTest(harness.StateDirTest):
         return subprocess.run([harness.ARGS.orv32svc] + arguments, env=env, capture_output=True,
                               text=True, timeout=harness.GIVE_UP, stdin=subprocess.DEVNULL)
 
+    def run_with_pages(self, arguments, cancel=True):
+        """The exit code of the program and its standard error; a person cancels the pages it shows."""
+        units = os.path.join(self.state_dir, "units")
+        os.makedirs(units, exist_ok=True)
+        env = dict(os.environ, ORV_STATE_DIR=self.state_dir, ORV_UNIT_DIR=units)
+        env.pop("DISPLAY", None)
+        env.pop("WAYLAND_DISPLAY", None)
+        proc = subprocess.Popen([harness.ARGS.orv32svc] + arguments, env=env, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL)
+        peer = None
+        try:
+            peer = pages_peer.PagesPeer(proc)
+            if cancel:
+                peer.click(PAGES, "Cancel")
+            code = proc.wait(timeout=harness.GIVE_UP)
+            peer.close()
+            return code, "\n".join(peer.lines_seen)
+        finally:
+            if proc.poll() is None:
+                proc.terminate()
+                proc.wait(timeout=harness.GIVE_UP)
+            if peer is None:
+                proc.stderr.close()
+
+    def test_the_configuration_modes_show_the_pages(self):
+        nobody = str(harness.free_port())
+        cases = ((["/config"], True), (["/config", "/rr", "/cs", "7:42@print.example", "/q"], True),
+                 # /GUI before /install; a target that does not answer ends the program after the pages.
+                 (["/install", "/GUI", "127.0.0.1", "/p", nobody, "/q"], False),
+                 (["/GUI", "127.0.0.1", "/p", nobody, "/q"], False))
+        for arguments, cancel in cases:
+            with self.subTest(arguments=" ".join(arguments)):
+                code, stderr = self.run_with_pages(arguments, cancel)
+                self.assertEqual(code, 0, stderr)
+        self.assertEqual(os.listdir(os.path.join(self.state_dir, "units")), [], "nothing was installed")
+
     def test_every_switch_ends_with_its_exit_code(self):
         for arguments, code, text in CASES:
             with self.subTest(arguments=" ".join(arguments)):
@@ -61,7 +94,7 @@ class CommandLineTest(harness.StateDirTest):
 
     def test_secrets_of_the_command_line_stay_out_of_the_trace(self):
         self.run_program(["/install", "/q", "/username", "bob", "/password", "Pa55word!"])
-        self.run_program(["/config", "/q", "/cs", "7:98765@print.example:4001"])
+        self.run_with_pages(["/config", "/q", "/cs", "7:98765@print.example:4001"])
         trace = self.trace()
         self.assertIn("eval param install", trace)
         self.assertIn("eval param 7:********@print.example:4001", trace)

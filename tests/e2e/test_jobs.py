@@ -192,5 +192,50 @@ class JobsEndToEnd(unittest.TestCase):
         self.assert_nothing_printed()
 
 
+class JobsWhenTheServiceStops(unittest.TestCase):
+    def test_stop_while_packets_are_written(self):
+        # Jobs whose packets are being written when the service is told to stop: it stops cleanly,
+        # and what its printer holds afterwards is whole jobs only.
+        service = Service()
+        try:
+            service.start()
+            out = service.printer_directory(EXAMPLE_PRINTER, "out")
+            service.run()
+            printer = ps.printer_ids(service.port)[EXAMPLE_PRINTER]
+            jobs = [payload(600000 + 1009 * i, 500 + i) for i in range(16)]
+            answered = threading.Event()
+
+            def send(data):
+                try:
+                    with ps.Connection(service.port) as c:
+                        c.send(ps.command_header(printer, ps.CMD_SEND_PRINT_DATA_COMPREX))
+                        c.ack()
+                        c.send(ps.job_header())
+                        c.ack()
+                        for at in range(0, len(data), 16384):
+                            c.send(ps.packet(0 if at + 16384 >= len(data) else at // 16384 + 1, data[at:at + 16384]))
+                            c.ack()
+                            answered.set()
+                except (OSError, EOFError, IndexError, ValueError):
+                    pass  # the service stopped in the middle of the job
+
+            threads = [threading.Thread(target=send, args=(data,)) for data in jobs]
+            for t in threads:
+                t.start()
+            self.assertTrue(answered.wait(60), "no packet was answered")
+            code = service.stop()
+            output = service.output()
+            for t in threads:
+                t.join()
+            self.assertEqual(code, 0, output)
+            self.assertNotIn("Sanitizer", output)
+            self.assertEqual(spool_files(out), [])
+            for path in job_files(out):
+                self.assertIn(read(path), jobs)
+        finally:
+            service.close()
+            service.cleanup()
+
+
 if __name__ == "__main__":
     harness.main()

@@ -1,19 +1,20 @@
 """Orv32svc as the configuration client of a running service on loopback: /GUI with the target
 switches and /rr sends command 242, and the service re-reads its printers (a printer added to the
-spooler while the service's observation is off shows in its printer-ID list only then); the same
-switches against a port where no service runs end the program with its usual code and change
-nothing."""
+spooler while the service's observation is off shows in its printer-ID list only then) while the
+configuration pages show, which a person then cancels; the same switches against a port where no
+service runs end the program and change nothing."""
 
 import os
 import subprocess
 
 import harness
+import pages_peer
 import print_server as ps
 
 FIRST = "E2E Client Printer"
 LATER = "E2E Later Printer"
 DRIVER = "E2E Driver"
-PAGES_REFUSED = 3
+PAGES = "Orvalis Client Windows"
 
 
 class RemoteConfClientTest(harness.StateDirTest):
@@ -23,10 +24,27 @@ class RemoteConfClientTest(harness.StateDirTest):
         # The service's list follows the spooler only when asked to re-read.
         self.reg.set_dword("WatchPrinters", 0)
 
-    def run_client(self, *arguments):
+    def run_client(self, *arguments, cancel_pages=True):
+        """The program's exit code and standard error; a person cancels the pages it shows."""
         env = dict(os.environ, ORV_STATE_DIR=self.state_dir)
-        return subprocess.run([harness.ARGS.orv32svc] + list(arguments), env=env, capture_output=True, text=True,
-                              timeout=harness.GIVE_UP, stdin=subprocess.DEVNULL)
+        env.pop("DISPLAY", None)
+        env.pop("WAYLAND_DISPLAY", None)
+        proc = subprocess.Popen([harness.ARGS.orv32svc] + list(arguments), env=env, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL)
+        peer = None
+        try:
+            peer = pages_peer.PagesPeer(proc)
+            if cancel_pages:
+                peer.click(PAGES, "Cancel")
+            code = proc.wait(timeout=harness.GIVE_UP)
+            peer.close()
+            return code, "\n".join(peer.lines_seen)
+        finally:
+            if proc.poll() is None:
+                proc.terminate()
+                proc.wait(timeout=harness.GIVE_UP)
+            if peer is None:
+                proc.stderr.close()
 
     def add_later_printer(self, name):
         path = os.path.join(self.state_dir, name.replace(" ", "_"))
@@ -49,8 +67,8 @@ class RemoteConfClientTest(harness.StateDirTest):
         self.add_later_printer(later)
         self.assertEqual(set(ps.printer_ids(self.port)), before, "the service has not looked yet")
 
-        result = self.run_client(*arguments)
-        self.assertEqual(result.returncode, PAGES_REFUSED, result.stderr)
+        code, stderr = self.run_client(*arguments)
+        self.assertEqual(code, 0, stderr)
         self.assertTrue(harness.wait_until(lambda: set(ps.printer_ids(self.port)) == before | {later}),
                         ps.printer_ids(self.port))
         self.assertIn("Reloading printer list", self.trace())
@@ -58,8 +76,10 @@ class RemoteConfClientTest(harness.StateDirTest):
 
     def test_a_target_that_is_not_running_changes_nothing(self):
         before = self.reg.export_text(harness.CLIENT_KEY, self.state_dir)
-        result = self.run_client("/GUI", "127.0.0.1", "/p", str(harness.free_port()), "/rr", "/q")
-        self.assertEqual(result.returncode, PAGES_REFUSED, result.stderr)
+        # The pages open briefly after the refused read and the program ends by itself.
+        code, stderr = self.run_client("/GUI", "127.0.0.1", "/p", str(harness.free_port()), "/rr", "/q",
+                                       cancel_pages=False)
+        self.assertEqual(code, 0, stderr)
         trace = self.trace()
         self.assertIn("is not running on the specified computer, therefore configuration is not possible.", trace)
         self.assertIn("error while sending reread", trace)

@@ -1,9 +1,12 @@
 """Orv32svc as the service: started in the foreground on a fresh state directory with a directory
 printer, it answers a print server on its port, prints a job, and stops in order on SIGTERM and
-SIGINT with exit code 0, leaving a registry that regtool reads; on a busy port it does not start."""
+SIGINT with exit code 0, leaving a registry that regtool reads; on a busy port it does not start; a
+registry that others could read is made private and said so."""
 
+import os
 import signal
 import socket
+import stat
 import time
 
 import harness
@@ -79,6 +82,22 @@ class ServiceTest(harness.StateDirTest):
         self.assertRegex(lines[0], r"^Orv32svc: listening on 0\.0\.0\.0:%d( \[::\]:%d)?; " % (self.port, self.port))
         self.assertIn("; state directory %s;" % self.state_dir, lines[0])
         self.assertTrue(lines[0].endswith("; trace file %s (DebugLevel 0xf)" % self.trace_path), lines[0])
+        self.assertEqual(service.stop(), 0)
+
+    def test_a_registry_left_readable_by_others_is_made_private_and_said_so(self):
+        # As an earlier version left it under the usual umask: the tokens in it readable by everyone.
+        database = os.path.join(self.state_dir, "registry.db")
+        for path in (database, database + "-wal", database + "-shm"):
+            if os.path.exists(path):
+                os.chmod(path, 0o644)
+        service = self.start_service()
+        service.wait_ready()
+        expected = "%s was readable by group or others (mode 0644); made private (mode 0600)" % database
+        self.assertIn("Orv32svc: " + expected + "\n", service.stderr_text())
+        self.assertIn(expected, self.trace())
+        for path in (database, database + "-wal", database + "-shm"):
+            if os.path.exists(path):
+                self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600, path)
         self.assertEqual(service.stop(), 0)
 
     def test_stops_in_order_on_sigterm_and_sigint(self):

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <set>
@@ -17,6 +18,7 @@
 #include "platform/System.h"
 #include "platform/Text.h"
 #include "tests/foundation/TraceFile.h"
+#include "tests/support/CaseName.h"
 
 using platform::N;
 using platform::W;
@@ -47,6 +49,45 @@ TEST_F(DebugLogTest, ByteOrderMarkOnlyOnAnEmptyFile)
     EXPECT_EQ(after.substr(0, 2), std::string("x\0", 2));
     EXPECT_TRUE(after[2] >= '0' && after[2] <= '9' && after[3] == 0);  // the prefix follows at once
 }
+
+// What an administrator does to the file between two lines: the next line goes to the path, into a
+// new file with its mark when the old one is gone, never into the file that was moved away.
+struct MoveCase {
+    const char* what;
+    bool keepsMovedFile;  // the old file lives on under another name
+    bool newFileFirst;    // someone else made a new file at the path first
+};
+
+class FileMovedAway : public DebugLogTest, public ::testing::WithParamInterface<MoveCase> {};
+
+TEST_P(FileMovedAway, TheNextLineGoesToTheFileAtThePath)
+{
+    const MoveCase& c = GetParam();
+    EnableTrace(0xF);
+    ASSERT_TRUE(CDebugLog::Trace(4, nullptr, "before"));
+    const std::string moved = TracePath() + ".old";
+    if (c.keepsMovedFile) {
+        std::filesystem::rename(TracePath(), moved);
+    } else {
+        std::filesystem::remove(TracePath());
+    }
+    if (c.newFileFirst) std::ofstream(TracePath(), std::ios::binary);
+    ASSERT_TRUE(CDebugLog::Trace(4, nullptr, "after"));
+    const auto lines = Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(AfterPrefix(lines[0]), "after");
+    if (c.keepsMovedFile) {
+        std::ifstream in(moved, std::ios::binary);
+        const std::string old((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_EQ(old.find(std::string("a\0f\0t\0e\0r\0", 10)), std::string::npos) << "a line went to the moved file";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(DebugLog, FileMovedAway,
+                         ::testing::Values(MoveCase{"deleted", false, false}, MoveCase{"renamed", true, false},
+                                           MoveCase{"renamed_and_replaced", true, true},
+                                           MoveCase{"deleted_and_replaced", false, true}),
+                         testsupport::CaseName());
 
 TEST_F(DebugLogTest, PrefixCarriesTimeProcessAndThread)
 {

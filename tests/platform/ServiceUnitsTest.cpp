@@ -134,6 +134,8 @@ TEST_F(ServiceUnits, TheUnitStartsTheProgramWithTheRootServicesStateDirectory)
     EXPECT_NE(text.find("\nExecStart=\"/opt/my tools/100%%/$$HOME/Orv32svc\" \"/x\" \"a b\"\n"), std::string::npos) << text;
     EXPECT_NE(text.find(std::string("\nEnvironment=\"ORV_STATE_DIR=") + platform::RootStateDirectory() + "\"\n"),
               std::string::npos);
+    // The service manager makes the state directory private to the service's account.
+    EXPECT_NE(text.find("\nStateDirectoryMode=0700\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\nDescription=QV Client Service Windows\n"), std::string::npos);
     EXPECT_NE(text.find("\nWantedBy=multi-user.target\n"), std::string::npos);
     // Read back in the service manager's form.

@@ -221,6 +221,25 @@ TEST_F(SaveTest, FailedSaveReportsFailureAndTheNextSaveCompletesIt)
     EXPECT_EQ(GetString(u"PName_2"), u"B,0") << "new printers take the default state, off here";
 }
 
+// The save is one registry transaction: one that fails half-way leaves every stored printer value as
+// it was, not the first printers new and the rest old.
+TEST_F(SaveTest, SaveThatFailsHalfWayLeavesTheOldList)
+{
+    AddPrinter(u"A");
+    AddPrinter(u"B");
+    auto list = StartList();
+    SetString(u"PName_1", u"Stale,0");
+    SetString(u"PType_1", u"Old,Driver");
+    SetString(u"PName_7", u"Gone,1");
+    const std::vector<std::u16string> before = StoredPrinterValues();
+    platform::registry::FailNthWrite(3);
+    EXPECT_FALSE(list->SaveToRegistry(FALSE));
+    EXPECT_EQ(StoredPrinterValues(), before);
+    EXPECT_TRUE(list->SaveToRegistry(FALSE));
+    EXPECT_TRUE(GetString(u"PName_1").value_or(u"").starts_with(u"A,"));
+    EXPECT_FALSE(GetRaw(u"PName_7").has_value());
+}
+
 // A notifier window of the configuration-change class, made the way another process's list makes its
 // own; this process's list has none of its own yet, so it posts to this one.
 class NotifyTest : public PrinterListTest {

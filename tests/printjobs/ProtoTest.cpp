@@ -48,7 +48,27 @@ TEST_P(CommandAnswers, OneMoreByte)
     }
 }
 
+// An acceptance followed by data leaves with the data in one send: as a segment of its own it would
+// hold the data back until a peer that delays its ACKs acknowledges it.
+TEST_P(CommandAnswers, TheAnswerToTheHeaderLeavesInOneSend)
+{
+    const CommandCase& c = GetParam();
+    const int before = m_transport->m_sendCalls;
+    Deliver(CommandHeader("7", c.version, c.command, c.length, c.parameter));
+    EXPECT_EQ(Sent(), c.answer);
+    EXPECT_EQ(m_transport->m_sendCalls - before, c.answer.empty() ? 0 : 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Proto, CommandAnswers, ::testing::ValuesIn(CommandTable()), testsupport::CaseName());
+
+// A refused send of the held acceptance ends the protocol as a refused acceptance did.
+TEST_F(ProtoTest, AFailedSendOfTheAnswerEndsTheProtocol)
+{
+    Accept();
+    m_transport->m_refuseSend = true;
+    Deliver(CommandHeader("7", 2, CMD_QUERY_PK_SIZE));
+    EXPECT_EQ(Proto().GetState(), CProto::CMDERR);
+}
 
 TEST_F(ProtoTest, PropertiesSwitchedOffAreRefusedAsWell)
 {

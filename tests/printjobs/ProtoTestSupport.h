@@ -292,6 +292,7 @@ public:
             return SOCKET_ERROR;
         }
         m_sent.insert(m_sent.end(), static_cast<const BYTE*>(bytes), static_cast<const BYTE*>(bytes) + length);
+        ++m_sendCalls;
         return length;
     }
     int Receive(void* buffer, int length, int flags) override
@@ -346,6 +347,7 @@ public:
     }
 
     Bytes m_sent;
+    int m_sendCalls = 0;  // each a segment of its own on a connection without delay
     bool m_refuseSend = false;
     CString m_peer = u"192.0.2.7";
     // What the kernel would say of the process at the other end of a loopback connection.

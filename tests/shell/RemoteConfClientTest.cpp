@@ -99,7 +99,8 @@ public:
     // Filled by the thread; read after the exchange.
     Bytes header;
     Bytes received;
-    bool sawEnd = false;
+    // Set by the thread once the client ended its sending side; what it wrote before is seen after.
+    std::atomic<bool> sawEnd{false};
 
     // A port on which nothing listens.
     static DWORD ClosedPort()

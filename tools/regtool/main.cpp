@@ -407,7 +407,7 @@ int CmdExport(int argc, char** argv)
 
 }  // namespace
 
-int main(int argc, char** argv)
+int Run(int argc, char** argv)
 {
     if (argc < 2) return Usage("no command");
     const std::string command = argv[1];
@@ -426,4 +426,12 @@ int main(int argc, char** argv)
         return kOk;
     }
     return Usage("unknown command \"" + command + "\"");
+}
+
+int main(int argc, char** argv)
+{
+    const int status = Run(argc, argv);
+    // The registry file was made private when it was opened; whoever runs the tool hears of it.
+    for (const std::string& notice : platform::TakeStateNotices()) std::cerr << "regtool: " << notice << "\n";
+    return status;
 }
