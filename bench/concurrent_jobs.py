@@ -26,6 +26,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import print_server as ps  # noqa: E402
 from harness import EXAMPLE_PRINTER, job_files, wait_until  # noqa: E402
+from job_throughput import digest_of  # noqa: E402
 from service_options import add_service_options, directory_service  # noqa: E402
 
 
@@ -108,14 +109,6 @@ def all_at_once(port, printer_id, jobs):
     if errors:
         raise RuntimeError("%d jobs failed, the first: %s" % (len(errors), errors[0]))
     return elapsed
-
-
-def digest_of(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for block in iter(lambda: f.read(1 << 20), b""):
-            h.update(block)
-    return h.hexdigest()
 
 
 def check_and_clear(out, jobs):

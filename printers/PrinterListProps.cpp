@@ -70,6 +70,9 @@ bool CPrinterList::GetPrinterProps(DWORD printerId, CAdvMemFile* blob, const Pro
     const CString name = record->m_strName;
     const bool emptyOnly = record->m_bVirtual != 0 || record->m_bBlocked != 0;
     const bool postScript = record->m_bPostScript != 0 || options.ZippedPPD != 0;
+    // The record's holders are shared with every other holder of it and change together: this one
+    // lets go while the list lock still guards them.
+    record = nullptr;
     lock.Unlock();
     QV_TRACE(4, "CPrinterList::GetPrinterProps", "Have to request printer properties now.");
 

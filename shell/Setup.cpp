@@ -72,14 +72,14 @@ BOOL CSetup::OnInitDialog()
 void CSetup::DoDataExchange(CDataExchange* pDX)
 {
     // The radio order is inherit (index 0), this printer (1): the opposite of UseWDefault.
-    int choice = m_nUseWDefault != 0 ? 0 : 1;
-    DDX_Radio(pDX, IDC_SETUP_INHERIT_DEFAULT, choice);
+    m_nDefaultChoice = m_nUseWDefault != 0 ? 0 : 1;
+    DDX_Radio(pDX, IDC_SETUP_INHERIT_DEFAULT, m_nDefaultChoice);
     DDX_Check(pDX, IDC_SETUP_DEFAULT_AT_SERVER, m_nDefaultState);
     if (pDX->m_bSaveAndValidate) {
         CString printer;
         if (m_Printers.m_hWnd != nullptr) m_Printers.GetWindowText(printer);
         pDX->Stage(m_strPrinter, printer);
-        pDX->Stage(m_nUseWDefault, pDX->Staged(choice) == 1 ? 0 : 1);
+        pDX->Stage(m_nUseWDefault, pDX->Staged(m_nDefaultChoice) == 1 ? 0 : 1);
     }
 }
 

@@ -24,6 +24,9 @@ public:
 
     // The page's copies: 1 inherit the system's default printer, 0 the chosen one; the check box.
     int m_nUseWDefault = 1;
+    // The radio group's index during an exchange: a member, since the exchange writes it back after
+    // DoDataExchange has returned.
+    int m_nDefaultChoice = 0;
     int m_nDefaultState = 1;
     // The printer chosen in the list when the fields were last saved.
     CString m_strPrinter;

@@ -27,6 +27,15 @@ public:
         ++m_count;
     }
 
+    // Counts one more worker unless `limit` are counted already; false then, and nothing changes.
+    bool TryAdd(LONG limit)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_count >= limit) return false;
+        ++m_count;
+        return true;
+    }
+
     void Done()
     {
         std::lock_guard<std::mutex> lock(m_mutex);

@@ -203,10 +203,8 @@ DriverProfile ProfileFromIpp(const IppCapabilities& caps, const std::u16string& 
              [](WORD bin, std::u16string name) { return Tray{bin, std::move(name)}; });
 
     std::vector<std::string> typeNames;
-    std::vector<Tray> typesAsTrays;  // AddNamed's shape; the numbers become DMMEDIA numbers
-    AddNamed(caps.mediaTypes, kMediaTypes, std::size(kMediaTypes), 256, CCHMEDIATYPENAME - 1, typesAsTrays,
-             typeNames, [](WORD number, std::u16string name) { return Tray{number, std::move(name)}; });
-    for (Tray& t : typesAsTrays) profile.mediaTypes.push_back(MediaType{t.bin, std::move(t.name)});
+    AddNamed(caps.mediaTypes, kMediaTypes, std::size(kMediaTypes), 256, CCHMEDIATYPENAME - 1, profile.mediaTypes,
+             typeNames, [](WORD number, std::u16string name) { return MediaType{number, std::move(name)}; });
 
     for (const Resolution& r : caps.resolutions) {
         if (profile.resolutions.size() >= kMaxIppEntries) break;

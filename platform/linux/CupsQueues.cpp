@@ -345,6 +345,19 @@ int SmallestMargin(ipp_t* answer, const char* name)
     return best < 0 ? 0 : best;
 }
 
+// A resolution of the answer in dots per inch, whatever unit it came in.
+Resolution ResolutionOf(ipp_attribute_t* attr, int index)
+{
+    ipp_res_t units;
+    int y = 0;
+    int x = ippGetResolution(attr, index, &y, &units);
+    if (units == IPP_RES_PER_CM) {
+        x = static_cast<int>(x * 2.54 + 0.5);
+        y = static_cast<int>(y * 2.54 + 0.5);
+    }
+    return Resolution{x, y};
+}
+
 IppCapabilities CapabilitiesOf(ipp_t* answer)
 {
     IppCapabilities caps;
@@ -396,25 +409,11 @@ IppCapabilities CapabilitiesOf(ipp_t* answer)
     caps.mediaTypes = Texts(ippFindAttribute(answer, "media-type-supported", IPP_TAG_ZERO));
     if (ipp_attribute_t* r = ippFindAttribute(answer, "printer-resolution-supported", IPP_TAG_RESOLUTION)) {
         for (int i = 0; i < std::min(ippGetCount(r), static_cast<int>(kMaxIppEntries)); ++i) {
-            ipp_res_t units;
-            int y = 0;
-            int x = ippGetResolution(r, i, &y, &units);
-            if (units == IPP_RES_PER_CM) {
-                x = static_cast<int>(x * 2.54 + 0.5);
-                y = static_cast<int>(y * 2.54 + 0.5);
-            }
-            caps.resolutions.push_back(Resolution{x, y});
+            caps.resolutions.push_back(ResolutionOf(r, i));
         }
     }
     if (ipp_attribute_t* r = ippFindAttribute(answer, "printer-resolution-default", IPP_TAG_RESOLUTION)) {
-        ipp_res_t units;
-        int y = 0;
-        int x = ippGetResolution(r, 0, &y, &units);
-        if (units == IPP_RES_PER_CM) {
-            x = static_cast<int>(x * 2.54 + 0.5);
-            y = static_cast<int>(y * 2.54 + 0.5);
-        }
-        caps.defaultResolution = Resolution{x, y};
+        caps.defaultResolution = ResolutionOf(r, 0);
     }
     caps.sides = Texts(ippFindAttribute(answer, "sides-supported", IPP_TAG_ZERO));
     caps.defaultSides = Text(ippFindAttribute(answer, "sides-default", IPP_TAG_ZERO));
@@ -449,12 +448,12 @@ IppCapabilities CapabilitiesOf(ipp_t* answer)
     return caps;
 }
 
-std::string PrinterUri(const ServerTarget& target, const std::string& queue)
+// An ipp: URI of the server with the resource path (a socket's server is "localhost" to it).
+std::string ServerUri(const ServerTarget& target, const std::string& resource)
 {
     char uri[HTTP_MAX_URI];
     const char* host = target.host.empty() || target.host[0] == '/' ? "localhost" : target.host.c_str();
-    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, host, target.port, "/printers/%s",
-                     queue.c_str());
+    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, host, target.port, "%s", resource.c_str());
     return uri;
 }
 
@@ -575,7 +574,7 @@ DWORD CupsDriverProfile(const PrinterRecord& printer, DriverProfile& profile)
     Http http = Connect();
     if (!http) return RPC_S_SERVER_UNAVAILABLE;
     ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
-    const std::string uri = PrinterUri(target, *queue);
+    const std::string uri = ServerUri(target, "/printers/" + *queue);
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
     ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
                   static_cast<int>(std::size(kCapabilityAttributes)), nullptr, kCapabilityAttributes);
@@ -737,11 +736,8 @@ DWORD CupsJob::Status()
     Http http = Connect();
     if (!http) return 0;
     ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
-    char uri[HTTP_MAX_URI];
-    const ServerTarget target = CurrentTarget();
-    const char* host = target.host.empty() || target.host[0] == '/' ? "localhost" : target.host.c_str();
-    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, host, target.port, "/jobs/%d", s.id);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri);
+    const std::string uri = ServerUri(CurrentTarget(), "/jobs/" + std::to_string(s.id));
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri.c_str());
     const char* wanted = "job-state";
     ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 1, nullptr, &wanted);
     Ipp answer = Ask(http.get(), request, "reading a job's state");

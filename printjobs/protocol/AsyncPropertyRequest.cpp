@@ -58,18 +58,22 @@ thread_local CThreadAnswerWindow t_answerWindow(kAnswerWindowClass, AnswerWindow
 CAsyncPropertyRequest::CAsyncPropertyRequest() = default;
 CAsyncPropertyRequest::~CAsyncPropertyRequest() = default;
 
-CAsyncPropertyRequest* CAsyncPropertyRequest::Start(const std::shared_ptr<CPropertyRequestData>& data)
+CAsyncPropertyRequest::Launch CAsyncPropertyRequest::Start(const std::shared_ptr<CPropertyRequestData>& data)
 {
+    // Counted from here, so a shut-down that comes before the thread runs still waits for it; the
+    // count is given back when the worker has posted, whether its connection is still there or not.
+    if (!g_running.TryAdd(kMaxRunning)) return Launch::Busy;
     CWinThread* thread =
         AfxBeginThread(RUNTIME_CLASS(CAsyncPropertyRequest), THREAD_PRIORITY_NORMAL, 0, CREATE_SUSPENDED);
-    if (thread == nullptr) return nullptr;
+    if (thread == nullptr) {
+        g_running.Done();
+        return Launch::NoThread;
+    }
     auto* worker = static_cast<CAsyncPropertyRequest*>(thread);
     worker->m_pData = data;
-    // Counted from here, so a shut-down that comes before the thread runs still waits for it.
-    g_running.Add();
     worker->m_bAutoDelete = TRUE;
     worker->ResumeThread();
-    return worker;
+    return Launch::Started;
 }
 
 BOOL CAsyncPropertyRequest::InitInstance()

@@ -37,13 +37,24 @@ class CAsyncPropertyRequest : public CWinThread {
 public:
     ~CAsyncPropertyRequest() override;
 
-    // Starts a worker for the request; null (traced by the caller) when the thread cannot be made.
-    static CAsyncPropertyRequest* Start(const std::shared_ptr<CPropertyRequestData>& data);
+    // Workers gathering at once in the whole process. A worker cannot be stopped once it asks the
+    // driver, and one whose connection has closed still runs to its end, so without a bound a peer
+    // that asks and closes again and again would pile up threads.
+    static constexpr LONG kMaxRunning = 16;
+
+    enum class Launch {
+        Started,
+        Busy,      // kMaxRunning workers run already: nothing was started
+        NoThread,  // the thread could not be made
+    };
+    // Starts a worker for the request (the caller traces the failures).
+    static Launch Start(const std::shared_ptr<CPropertyRequestData>& data);
     BOOL InitInstance() override;
 
     // Request numbers: 11 .. 0x7FFF, then 11 again, clear of the main window's own timers 1 and 2.
     static int NextRequestNumber();
-    // Property requests whose worker runs now; the service waits for them at shut-down.
+    // Property requests whose worker runs now (at most kMaxRunning); the service waits for them at
+    // shut-down.
     static LONG GetRunningCount();
     static void WaitForPendingRequests();
 

@@ -25,7 +25,16 @@ CPropertyRequestPhase::StartResult CPropertyRequestPhase::Start(CConnectionConte
     m_nRequest = data->nRequest;
     m_hWindow = data->hWnd;
     CAsyncPropertyRequest::EnterWaiting(m_nRequest, &proto);
-    if (CAsyncPropertyRequest::Start(data) == nullptr) {
+    switch (CAsyncPropertyRequest::Start(data)) {
+    case CAsyncPropertyRequest::Launch::Started:
+        break;
+    case CAsyncPropertyRequest::Launch::Busy:
+        QV_TRACE(1, "CProto::CMD_SendPrinterProps",
+                 "%i property requests are under way; none started for printer %i. (Proto 0x%x)",
+                 static_cast<int>(CAsyncPropertyRequest::kMaxRunning), printerId, number);
+        Forget();
+        return StartResult::Busy;
+    case CAsyncPropertyRequest::Launch::NoThread:
         QV_TRACE(1, "CProto::CMD_SendPrinterProps", "Creating request thread for printer %i failed. (Proto 0x%x)",
                  printerId, number);
         Forget();

@@ -24,6 +24,7 @@ public:
     enum class StartResult {
         Started,
         Refused,  // no answer window or no worker: nothing runs
+        Busy,     // as many workers as the process allows run already: nothing runs
         NoTimer,  // the worker runs, but nothing would bound the wait for it
     };
     // Forgets an earlier request, then starts a worker for the printer's property blob; `proto` is

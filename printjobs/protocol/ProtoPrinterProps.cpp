@@ -33,6 +33,8 @@ void CProto::CMD_SendPrinterProps(int printerId)
     case CPropertyRequestPhase::StartResult::Refused:
         QV_SEND_ACK(this, QV_ACK_REJECT);
         break;
+    case CPropertyRequestPhase::StartResult::Busy:
+        // As when the properties do not come in time: the peer may ask again later.
     case CPropertyRequestPhase::StartResult::NoTimer:
         QV_SEND_ACK(this, QV_ACK_NO_PROPS);
         break;

@@ -3,7 +3,9 @@ program's standard error, its dialogs from /state, and a click on a button by it
 (for tests that only need to close the configuration pages; the browser tests work the page itself)."""
 import http.client
 import json
+import os
 import queue
+import subprocess
 import threading
 import time
 import urllib.parse
@@ -77,3 +79,31 @@ class PagesPeer:
                             return
             time.sleep(0.1)
         raise AssertionError(f"no button {button!r} in a dialog {caption_start!r}")
+
+
+# The configuration pages' caption.
+PAGES = "Orvalis Client Windows"
+
+
+def run_with_pages(program, arguments, env, cancel=True, timeout=300):
+    """Runs the program without a desktop; a person cancels the pages it shows (when `cancel`). The exit
+    code and the lines its standard error showed."""
+    env = dict(env)
+    env.pop("DISPLAY", None)
+    env.pop("WAYLAND_DISPLAY", None)
+    proc = subprocess.Popen([program] + list(arguments), env=env, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL)
+    peer = None
+    try:
+        peer = PagesPeer(proc)
+        if cancel:
+            peer.click(PAGES, "Cancel")
+        code = proc.wait(timeout=timeout)
+        peer.close()
+        return code, "\n".join(peer.lines_seen)
+    finally:
+        if proc.poll() is None:
+            proc.terminate()
+            proc.wait(timeout=timeout)
+        if peer is None:
+            proc.stderr.close()

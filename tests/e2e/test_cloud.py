@@ -55,11 +55,14 @@ class CloudTest(harness.StateDirTest):
 
     def serve(self, registration, ws):
         """Each registered connection waits for the next task (none in time: it is only kept)."""
+        # The queues of the service run this connection belongs to: a connection kept from a run the
+        # test has stopped must not take the tasks meant for the next run's connections.
+        tasks, results = self.tasks, self.results
         self.kept.append(ws)
         ws.sendall(b"\x01")
         start = recv_exact(ws, 1, timeout=10)
         try:
-            task = self.tasks.get(timeout=120)
+            task = tasks.get(timeout=120)
         except queue.Empty:
             return
         try:
@@ -68,9 +71,11 @@ class CloudTest(harness.StateDirTest):
             value = failure
         # As a print server does after its command: the service's protocol ends with the close.
         ws.close()
-        self.results.put((start, value))
+        results.put((start, value))
 
     def start(self, server="wss://127.0.0.1/print", certificate="server", proxy=None, count=1, extra=(), token=TOKEN):
+        self.tasks = queue.Queue()
+        self.results = queue.Queue()
         self.cloud = CloudPrintService(*self.certs[certificate], self.serve, token=TOKEN)
         self.addCleanup(self.cloud.close)
         for name, value in (("ConnMode", 1), ("ConnPort", self.cloud.port), ("ConnUID", UID), ("ConnAuthKey", KEY),

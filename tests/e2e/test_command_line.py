@@ -12,7 +12,6 @@ import pages_peer
 USAGE_START = "[Syntax] Orv32svc /h\n\nOrv32svc /install [/e0] [/e1] [/q]"
 FILES_ALONE = "service manager: systemd does not manage "
 NOT_FOUND = "[Orv32svc] Service Orvclnt32 not found:"
-PAGES = "Orvalis Client Windows"
 
 # arguments, exit code, text the standard error begins with (None: nothing at all)
 CASES = [
@@ -51,24 +50,7 @@ class CommandLineTest(harness.StateDirTest):
         units = os.path.join(self.state_dir, "units")
         os.makedirs(units, exist_ok=True)
         env = dict(os.environ, ORV_STATE_DIR=self.state_dir, ORV_UNIT_DIR=units)
-        env.pop("DISPLAY", None)
-        env.pop("WAYLAND_DISPLAY", None)
-        proc = subprocess.Popen([harness.ARGS.orv32svc] + arguments, env=env, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL)
-        peer = None
-        try:
-            peer = pages_peer.PagesPeer(proc)
-            if cancel:
-                peer.click(PAGES, "Cancel")
-            code = proc.wait(timeout=harness.GIVE_UP)
-            peer.close()
-            return code, "\n".join(peer.lines_seen)
-        finally:
-            if proc.poll() is None:
-                proc.terminate()
-                proc.wait(timeout=harness.GIVE_UP)
-            if peer is None:
-                proc.stderr.close()
+        return pages_peer.run_with_pages(harness.ARGS.orv32svc, arguments, env, cancel, harness.GIVE_UP)
 
     def test_the_configuration_modes_show_the_pages(self):
         nobody = str(harness.free_port())

@@ -163,9 +163,10 @@ class ConnectionServiceTest(harness.StateDirTest):
             sock.sendall(b"\x01")
             recv_exact(sock, 1, timeout=10)
             with self.lock:
-                first = not job
+                turn = job.setdefault("connections", 0)
+                job["connections"] += 1
                 job.setdefault("printer", None)
-            if first:
+            if turn == 0:
                 # One command per connection: the list, then the next pool connection carries the job.
                 sock.sendall(command_header(0, 2))
                 recv_exact(sock, 1)
@@ -175,13 +176,18 @@ class ConnectionServiceTest(harness.StateDirTest):
                     self.lock.notify_all()
                 self.keep(sock)
                 return
+            if turn > 1:
+                # The pool opens more connections while these are held; they carry nothing.
+                self.keep(sock)
+                return
             with self.lock:
                 self.lock.wait_for(lambda: job["printer"] is not None, harness.GIVE_UP)
             job["answers"] = ps.job_answers(sock, job["printer"], [b"relayed page\n" * 100])
             self.keep(sock)
 
         self.start(serve)
-        self.wait_served(2)
+        with self.lock:
+            self.assertTrue(self.lock.wait_for(lambda: "answers" in job, harness.GIVE_UP), "no job relayed")
         self.assertEqual(job["answers"], [b"\x01"] * 3)
         deadline = time.monotonic() + harness.GIVE_UP
         while not harness.job_files(self.output_dir) and time.monotonic() < deadline:

@@ -5,7 +5,6 @@ configuration pages show, which a person then cancels; the same switches against
 service runs end the program and change nothing."""
 
 import os
-import subprocess
 
 import harness
 import pages_peer
@@ -14,7 +13,6 @@ import print_server as ps
 FIRST = "E2E Client Printer"
 LATER = "E2E Later Printer"
 DRIVER = "E2E Driver"
-PAGES = "Orvalis Client Windows"
 
 
 class RemoteConfClientTest(harness.StateDirTest):
@@ -27,24 +25,7 @@ class RemoteConfClientTest(harness.StateDirTest):
     def run_client(self, *arguments, cancel_pages=True):
         """The program's exit code and standard error; a person cancels the pages it shows."""
         env = dict(os.environ, ORV_STATE_DIR=self.state_dir)
-        env.pop("DISPLAY", None)
-        env.pop("WAYLAND_DISPLAY", None)
-        proc = subprocess.Popen([harness.ARGS.orv32svc] + list(arguments), env=env, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL)
-        peer = None
-        try:
-            peer = pages_peer.PagesPeer(proc)
-            if cancel_pages:
-                peer.click(PAGES, "Cancel")
-            code = proc.wait(timeout=harness.GIVE_UP)
-            peer.close()
-            return code, "\n".join(peer.lines_seen)
-        finally:
-            if proc.poll() is None:
-                proc.terminate()
-                proc.wait(timeout=harness.GIVE_UP)
-            if peer is None:
-                proc.stderr.close()
+        return pages_peer.run_with_pages(harness.ARGS.orv32svc, arguments, env, cancel_pages, harness.GIVE_UP)
 
     def add_later_printer(self, name):
         path = os.path.join(self.state_dir, name.replace(" ", "_"))

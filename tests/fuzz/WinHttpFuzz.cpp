@@ -4,13 +4,12 @@
 // refresh reads them. Plain HTTP: the TLS layer under it is OpenSSL's, not the stand-in's. The input
 // also goes through the URL splitter, as a URL from the settings does.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,13 +19,17 @@
 
 namespace {
 
-// Answers each connection with the current answer and closes it; the target's one thread at a time
-// asks, so one answer is current.
+// Answers the connection the request made, on the target's own thread: the stand-in's send has
+// connected (the listener's queue holds the connection) and written the request when it returns, so
+// the peer takes the connection then and puts the whole answer into it before the answer is read. No
+// thread of the peer waits between the two, so an input costs no switch of threads. An answer above
+// what the socket holds is written by a helper thread while the stand-in reads it.
 class Peer {
 public:
     Peer()
     {
-        m_listener = socket(AF_INET, SOCK_STREAM, 0);
+        // Not blocking: a connection that is not there is not waited for.
+        m_listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -36,53 +39,64 @@ public:
             fuzzsupport::Broken("winhttp", "the peer cannot listen");
         }
         m_port = ntohs(address.sin_port);
-        // Never joined: the peer serves until the process ends.
-        std::thread([this] { Serve(); }).detach();
     }
     INTERNET_PORT Port() const { return m_port; }
-    void Answer(std::string bytes)
+
+    // Takes the connection the stand-in has made and sends it `answer`, then the end of the stream.
+    void Answer(const std::uint8_t* bytes, std::size_t size)
     {
-        std::lock_guard<std::mutex> hold(m_lock);
-        m_answer = std::move(bytes);
+        m_connection = accept4(m_listener, nullptr, nullptr, SOCK_NONBLOCK);
+        if (m_connection < 0) return;
+        std::size_t sent = 0;
+        while (sent < size) {
+            const ssize_t put = send(m_connection, bytes + sent, size - sent, MSG_NOSIGNAL);
+            if (put <= 0) break;
+            sent += static_cast<std::size_t>(put);
+        }
+        if (sent == size) {
+            shutdown(m_connection, SHUT_WR);
+            return;
+        }
+        // The rest as the stand-in reads; its close ends a send that would wait for ever.
+        m_rest.assign(bytes + sent, bytes + size);
+        m_writer = std::thread([this] {
+            const int connection = m_connection;
+            fcntl(connection, F_SETFL, fcntl(connection, F_GETFL) & ~O_NONBLOCK);
+            std::size_t at = 0;
+            while (at < m_rest.size()) {
+                const ssize_t put = send(connection, m_rest.data() + at, m_rest.size() - at, MSG_NOSIGNAL);
+                if (put <= 0) break;
+                at += static_cast<std::size_t>(put);
+            }
+            shutdown(connection, SHUT_WR);
+        });
+    }
+
+    // After the stand-in has closed its side: the connection goes at once, as a reset, so no closed
+    // connection of the many inputs waits out its time on the loopback ports.
+    void Close()
+    {
+        if (m_writer.joinable()) m_writer.join();
+        Reset(m_connection);
+        m_connection = -1;
+        // A connection no answer was taken for (its request failed) is not left for the next input.
+        for (int stale; (stale = accept(m_listener, nullptr, nullptr)) >= 0;) Reset(stale);
     }
 
 private:
-    void Serve()
+    static void Reset(int connection)
     {
-        for (;;) {
-            const int connection = accept(m_listener, nullptr, nullptr);
-            if (connection < 0) continue;
-            // The request up to its blank line; the body that follows is not needed.
-            std::string request;
-            char buffer[4096];
-            while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
-                const ssize_t got = recv(connection, buffer, sizeof buffer, 0);
-                if (got <= 0) break;
-                request.append(buffer, static_cast<std::size_t>(got));
-            }
-            std::string answer;
-            {
-                std::lock_guard<std::mutex> hold(m_lock);
-                answer = m_answer;
-            }
-            std::size_t sent = 0;
-            while (sent < answer.size()) {
-                const ssize_t put = send(connection, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
-                if (put <= 0) break;
-                sent += static_cast<std::size_t>(put);
-            }
-            shutdown(connection, SHUT_WR);
-            // The client's close ends the connection; what it still sends is read away.
-            while (recv(connection, buffer, sizeof buffer, 0) > 0) {
-            }
-            close(connection);
-        }
+        if (connection < 0) return;
+        linger now{1, 0};
+        setsockopt(connection, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+        close(connection);
     }
 
     int m_listener = -1;
+    int m_connection = -1;
     INTERNET_PORT m_port = 0;
-    std::mutex m_lock;
-    std::string m_answer;
+    std::vector<std::uint8_t> m_rest;
+    std::thread m_writer;
 };
 
 Peer& ThePeer()
@@ -102,7 +116,7 @@ HINTERNET Session()
     return session;
 }
 
-void Post()
+void Post(const std::uint8_t* data, std::size_t size)
 {
     HINTERNET connection = WinHttpConnect(Session(), u"127.0.0.1", ThePeer().Port(), 0);
     if (connection == nullptr) fuzzsupport::Broken("winhttp", "no connection handle");
@@ -112,9 +126,10 @@ void Post()
     std::string form = "grant_type=refresh_token&refresh_token=x";
     WinHttpAddRequestHeaders(request, u"Content-Type: application/x-www-form-urlencoded", static_cast<DWORD>(-1),
                              WINHTTP_ADDREQ_FLAG_ADD);
-    if (WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, form.data(), static_cast<DWORD>(form.size()),
-                           static_cast<DWORD>(form.size()), 0) &&
-        WinHttpReceiveResponse(request, nullptr)) {
+    const BOOL sent = WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, form.data(),
+                                         static_cast<DWORD>(form.size()), static_cast<DWORD>(form.size()), 0);
+    if (sent) ThePeer().Answer(data, size);
+    if (sent && WinHttpReceiveResponse(request, nullptr)) {
         DWORD status = 0;
         DWORD size = sizeof status;
         WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
@@ -137,6 +152,7 @@ void Post()
     }
     WinHttpCloseHandle(request);
     WinHttpCloseHandle(connection);
+    ThePeer().Close();
 }
 
 void CrackUrl(const std::uint8_t* data, std::size_t size)
@@ -179,8 +195,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    ThePeer().Answer(std::string(reinterpret_cast<const char*>(data), size));
-    Post();
+    Post(data, size);
     CrackUrl(data, size);
     return 0;
 }

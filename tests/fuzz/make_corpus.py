@@ -311,13 +311,39 @@ def proto_seeds():
     }
 
 
+def tls_seeds():
+    # Flags: bit 1 TLS 1.3, bit 2 the stream as records the peer made itself (else each piece is the
+    # plain text of one record the test server encrypts).
+    seeds = {}
+    for name, data in proto_seeds().items():
+        if name in ("http", "tls-without-tls"):
+            continue
+        seeds[name + "-tls13"] = bytes([data[0], data[1] | 2]) + data[2:]
+    for name in ("printer-id-list", "job-13", "printer-props", "put-configuration"):
+        data = proto_seeds()[name]
+        seeds[name + "-tls12"] = bytes([data[0], data[1] & ~2 & 0xFF]) + data[2:]
+    seeds["tls-again"] = b"\xff\x03" + ps.command_header(0, 16) + ps.command_header(0, 8)
+    records = {
+        "application-data": b"\x17\x03\x03\x00\x20" + bytes(range(32)),
+        "alert": b"\x15\x03\x03\x00\x02\x01\x00",
+        "cipher-change": b"\x14\x03\x03\x00\x01\x01",
+        "overlong": b"\x17\x03\x03\x48\x01" + b"\x00" * 64,
+        "cut-short": b"\x17\x03\x03\x01\x00" + b"\xaa" * 7,
+        "empty": b"\x17\x03\x03\x00\x00",
+    }
+    for name, record in records.items():
+        seeds["raw-" + name] = b"\xff\x07" + record
+        seeds["raw-" + name + "-tls12"] = b"\x00\x05" + record
+    return seeds
+
+
 def main():
     targets = {
         "xml": xml_seeds(), "regfile": reg_seeds(), "params": params_seeds(), "property_blob": property_seeds(),
         "archive_modver": modver_seeds(), "archive_config": configuration_seeds(), "archive_printers": printer_archive_seeds(),
         "resource_library": resource_seeds(), "ptdatabase": ptdatabase_seeds(), "ptstorage": ptstorage_seeds(),
         "session_frames": session_frame_seeds(), "channel_packets": channel_seeds(), "cloud_answers": cloud_seeds(), "winhttp": winhttp_seeds(),
-        "proto": proto_seeds(),
+        "proto": proto_seeds(), "tls": tls_seeds(),
     }
     for target, seeds in targets.items():
         folder = os.path.join(HERE, "corpus", target)

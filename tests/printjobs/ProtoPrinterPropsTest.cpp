@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <string>
 
 #include "platform/Spooler.h"
 #include "platform/SpoolerFaults.h"
@@ -106,6 +108,50 @@ TEST_F(PrinterPropsCommands, ConnectionDestroyedBeforeTheResultSendsNothingAndLo
     gate->Release();
     CAsyncPropertyRequest::WaitForPendingRequests();
     PumpUntil([] { return true; });
+}
+
+// The threads of this process, as the kernel counts them.
+int ThreadCount()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    return -1;
+}
+
+// Peers that ask for properties and close before the answer, more of them than workers may run: the
+// requests over the bound are answered "no properties" at once instead of starting threads, and once
+// the gatherers of the closed connections have ended a request is answered in full again.
+TEST_F(PrinterPropsCommands, RequestsOfClosedConnectionsPileUpNoThreads)
+{
+    const int before = ThreadCount();
+    auto gate = platform::spooler::faults::HangDriver(Call::DeviceCapabilities);
+    const int peers = 3 * static_cast<int>(CAsyncPropertyRequest::kMaxRunning);
+    int answeredAtOnce = 0;
+    for (int i = 0; i < peers; ++i) {
+        auto peer = std::make_unique<prototest::FakeTransport>(m_core->Context());
+        ASSERT_EQ(peer->GetProto()->InitPeerConn(), 0);
+        peer->TakeSent();
+        peer->Deliver(CommandHeader(m_id, 2, CMD_GET_PRINTER_PROPS, 0, 0x3FA));
+        const Bytes answer = peer->TakeSent();
+        if (!answer.empty()) {
+            EXPECT_EQ(answer, Bytes{QV_ACK_NO_PROPS});
+            ++answeredAtOnce;
+        }
+        peer->PeerCloses();
+    }
+    EXPECT_EQ(answeredAtOnce, peers - static_cast<int>(CAsyncPropertyRequest::kMaxRunning));
+    EXPECT_EQ(CAsyncPropertyRequest::GetRunningCount(), CAsyncPropertyRequest::kMaxRunning);
+    EXPECT_LE(ThreadCount(), before + CAsyncPropertyRequest::kMaxRunning + 4);
+
+    gate->Release();
+    CAsyncPropertyRequest::WaitForPendingRequests();
+    PumpUntil([] { return true; });
+    Deliver(CommandHeader(m_id, 2, CMD_GET_PRINTER_PROPS, 0, 0x3FA));
+    const Bytes answer = Collect(5);
+    ASSERT_GE(answer.size(), 5u);
+    EXPECT_EQ(answer[0], QV_ACK_OK) << "the closed connections' gatherers count no more";
 }
 
 TEST_F(PrinterPropsCommands, StatusRecordCarriesTheSpoolersStatus)

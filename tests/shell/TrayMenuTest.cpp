@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/Session.h"
 #include "platform/DesktopPage.h"
 #include "platform/Dialog.h"
 #include "platform/Registry.h"
@@ -116,6 +117,9 @@ protected:
     {
         TrayMenuTest::SetUp();
         m_core.m_bConfigMode = 1;
+        // A configuration mode runs in the person's session; a service run earlier in this process
+        // left it at session 0, where the login tool is never started.
+        platform::SetCurrentSessionId(1);
         m_calls = m_state.Path() + "/login-tool-calls";
         const std::string tool = m_state.Path() + "/login-tool";
         std::ofstream(tool) << "#!/bin/sh\necho \"call $*\" >> '" << m_calls << "'\n";
