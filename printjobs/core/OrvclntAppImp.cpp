@@ -160,12 +160,8 @@ BOOL COrvclntAppImp::InitInstance()
 BOOL COrvclntAppImp::CreatePrinterList()
 {
     if (m_pPrinterList) return TRUE;
-    CPrinterListEnvironment environment;
-    environment.ConfigLock = &m_csConfig;
-    environment.Config = m_pConfig.get();
-    environment.Modes = this;
-    environment.Preview = &m_VuVove;
-    m_pPrinterList = std::make_unique<CPrinterList>(environment);
+    m_pPrinterList = std::make_unique<CPrinterList>(CPrinterListEnvironment{
+        .ConfigLock = &m_csConfig, .Config = m_pConfig.get(), .Modes = this, .Preview = &m_VuVove});
     m_Context.SetPrinterList(m_pPrinterList.get());
     CString selected;
     {
