@@ -9,6 +9,7 @@
 #include "platform/MessageBox.h"
 #include "platform/Window.h"
 #include "printjobs/core/OrvclntAppImp.h"
+#include "shell/ParameterProps.h"
 #include "shell/ConnSvcPage.h"
 #include "shell/OrvclntStrings.h"
 
@@ -198,6 +199,8 @@ void CAdvanced::OnBandwidthCheck()
 void CAdvanced::OnUseConnService()
 {
     UpdateConnServicePage();
+    // A page that came or went may have moved the sheet's buttons: they go back to their places.
+    if (auto* sheet = dynamic_cast<CParameterProps*>(GetSheet())) sheet->ArrangeButtons(FALSE);
 }
 
 void CAdvanced::UpdateConnServicePage()
