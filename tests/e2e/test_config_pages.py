@@ -1,8 +1,10 @@
 """The configuration pages of Orv32svc in a real browser: /config edits this computer's registry and
-/GUI a running service's configuration over its print port. A person changes values, disables a
-printer and presses OK; the registry then holds exactly those changes (and the service applies what
-/GUI sent it). A refused value says why and changes nothing; a /GUI target where nothing runs shows its
-box and the program ends. Screenshots of the pages go to the artefacts folder for the README."""
+/GUI a running service's configuration over its print port. A person changes values (the bandwidth
+among them), disables a printer and presses OK; the registry then holds exactly those changes, also
+the record of a printer new to the list, and a service started then offers the printers and answers
+the bandwidth as left (and the service applies what /GUI sent it). A refused value says why and
+changes nothing; a /GUI target where nothing runs shows its box and the program ends. Screenshots of
+the pages go to the artefacts folder for the README."""
 import json
 import os
 import shutil
@@ -111,7 +113,8 @@ class ConfigPagesTest(harness.StateDirTest):
         self.click(SHEET + f"//div[@class='strip']/button[text()={json.dumps(caption)}]")
 
     def checked(self, xpath):
-        return self.find(xpath).is_selected()
+        # Read inside the wait: the page may redraw between finding the box and reading it.
+        return self.wait.until(lambda d: [d.find_element(By.XPATH, xpath).is_selected()])[0]
 
     def wait_checked(self, xpath, state):
         self.wait.until(lambda d: d.find_element(By.XPATH, xpath).is_selected() == state)
@@ -186,7 +189,7 @@ class ConfigPagesTest(harness.StateDirTest):
         bandwidth = field(1041)
         self.wait.until(lambda d: d.find_element(By.XPATH, bandwidth).is_enabled())
         browser.type_into(self.wait, bandwidth, Keys.BACKSPACE + "64")
-        self.assertEqual(self.find(bandwidth).get_attribute("value"), "64")
+        self.assertEqual(browser.attribute(self.wait, bandwidth, "value"), "64")
         self.screenshot("config-advanced.png")
 
         self.tab("Assignment")
