@@ -9,9 +9,9 @@
 #include "platform/MessageBox.h"
 #include "platform/Window.h"
 #include "printjobs/core/OrvclntAppImp.h"
-#include "shell/ParameterProps.h"
 #include "shell/ConnSvcPage.h"
 #include "shell/OrvclntStrings.h"
+#include "shell/ParameterProps.h"
 
 namespace {
 
