@@ -18,9 +18,13 @@ BoundedWriter::~BoundedWriter() { Stop(); }
 
 void BoundedWriter::Run()
 {
+    // A piece never larger than the buffer, or a full buffer would not wake the thread.
+    const std::size_t batch = std::min(m_piece, m_buffer.size());
     std::unique_lock<std::mutex> guard(m_lock);
     for (;;) {
-        m_changed.wait(guard, [this] { return m_used > 0 || m_draining || m_stopping; });
+        m_writerWaits = true;
+        m_dataReady.wait(guard, [&] { return m_used >= batch || m_draining || m_stopping; });
+        m_writerWaits = false;
         if (m_stopping || (m_used == 0 && m_draining)) break;
         // The producer only fills the free part of the ring, so this span is ours while unlocked.
         const std::size_t size = std::min({m_used, m_piece, m_buffer.size() - m_head});
@@ -35,18 +39,20 @@ void BoundedWriter::Run()
         }
         m_head = (m_head + size) % m_buffer.size();
         m_used -= size;
-        m_changed.notify_all();
+        if (m_producerWaits) m_spaceFree.notify_one();
     }
     m_used = 0;  // what a failure or a stop leaves is not sent
     m_done = true;
-    m_changed.notify_all();
+    m_spaceFree.notify_all();
 }
 
 DWORD BoundedWriter::Write(const BYTE* data, std::size_t size)
 {
     std::unique_lock<std::mutex> guard(m_lock);
     while (size > 0) {
-        m_changed.wait(guard, [this] { return m_used < m_buffer.size() || m_done || m_stopping; });
+        m_producerWaits = true;
+        m_spaceFree.wait(guard, [this] { return m_used < m_buffer.size() || m_done || m_stopping; });
+        m_producerWaits = false;
         if (m_failure != ERROR_SUCCESS) return m_failure;
         if (m_done || m_stopping || m_draining) return ERROR_PRINT_CANCELLED;
         const std::size_t tail = (m_head + m_used) % m_buffer.size();
@@ -60,7 +66,7 @@ DWORD BoundedWriter::Write(const BYTE* data, std::size_t size)
         m_peak = std::max(m_peak, m_used);
         data += n;
         size -= n;
-        m_changed.notify_all();
+        if (m_writerWaits && m_used >= std::min(m_piece, m_buffer.size())) m_dataReady.notify_one();
     }
     return m_failure;
 }
@@ -71,7 +77,7 @@ DWORD BoundedWriter::Drain()
         std::lock_guard<std::mutex> guard(m_lock);
         m_draining = true;
     }
-    m_changed.notify_all();
+    m_dataReady.notify_one();
     Join();
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_failure != ERROR_SUCCESS) return m_failure;
@@ -86,7 +92,8 @@ void BoundedWriter::Stop()
         m_stopping = true;
         running = !m_done;
     }
-    m_changed.notify_all();
+    m_dataReady.notify_one();
+    m_spaceFree.notify_all();
     if (running && m_interrupt) m_interrupt();
     Join();
 }

@@ -51,7 +51,12 @@ private:
     const std::size_t m_piece;
     std::vector<BYTE> m_buffer;  // a ring: m_used bytes from m_head
     mutable std::mutex m_lock;
-    std::condition_variable m_changed;
+    // Each side is woken only when the other waits for it, and the thread only once a whole piece
+    // (or the end) is there: a wake-up per packet would cost more than the copy.
+    std::condition_variable m_dataReady;
+    std::condition_variable m_spaceFree;
+    bool m_writerWaits = false;
+    bool m_producerWaits = false;
     std::size_t m_head = 0;
     std::size_t m_used = 0;
     std::size_t m_peak = 0;
