@@ -139,6 +139,9 @@ public:
     void SetObjectSchema(UINT schema) { m_nObjectSchema = schema; }
 
     CString m_strFileName;
+    // The object the archive's owner lends the objects being read or written (the framework's document
+    // pointer); the archive itself never uses it. Null unless the owner sets it.
+    const CObject* m_pDocument = nullptr;
 
 private:
     enum class EntryKind : BYTE { null, runtimeClass, object, dropped };

@@ -65,6 +65,7 @@ constexpr UINT TPM_LEFTALIGN = 0x0000;
 constexpr UINT TPM_RIGHTALIGN = 0x0008;
 constexpr UINT TPM_RIGHTBUTTON = 0x0002;
 constexpr int SM_MENUDROPALIGNMENT = 40;
+constexpr int SM_CXEDGE = 45;
 
 // Sent to the window of TrackPopupMenu before the menu shows (wParam the menu).
 constexpr UINT WM_INITMENUPOPUP = 0x0117;
@@ -99,7 +100,8 @@ BOOL TrackPopupMenu(HMENU menu, UINT flags, int x, int y, int reserved, HWND win
 // The pointer is nowhere on a desktop that has none: (0, 0).
 BOOL GetCursorPos(POINT* point);
 BOOL SetForegroundWindow(HWND window);
-// SM_MENUDROPALIGNMENT: 0 (menus open to the left of their point); other metrics 0.
+// SM_MENUDROPALIGNMENT: 0 (menus open to the left of their point); SM_CXEDGE: 2 (a sunken edge's
+// width in pixels); other metrics 0.
 int GetSystemMetrics(int index);
 
 namespace platform::notifyicons {

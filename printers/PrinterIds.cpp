@@ -122,19 +122,12 @@ DWORD CPrinterList::GenerateNewId(LPCWSTR printerName, BOOL& foundStored)
     return candidate;
 }
 
-BOOL CPrinterList::ClearCachedPrinterIDs()
+BOOL CPrinterList::ClearCachedPrinterIDs(const CString& server, bool userHivePreferred)
 {
     // The printers are looked for where the list looks for them: on the configuration's print
     // server, so a stored printer of a cluster's server is not taken for a gone one.
-    CString server;
-    CAppCoreServices* core = GetAppCore();
-    if (CFullConfiguration* config = core != nullptr ? core->GetConfig() : nullptr) {
-        CSingleLock configLock(&core->m_csConfig, TRUE);
-        config->GetConfigServer(server);
-    }
-
     CPrinterIter system(server);
-    CPrinterSettingIter stored;
+    CPrinterSettingIter stored(userHivePreferred);
     if (!stored.Initialize()) {
         QV_TRACE(1, "CPrinterList::ClearCachedPrinterIDs",
                  "Initializing registry printer enumerator for ClearCachedPrinterIDs failed.");

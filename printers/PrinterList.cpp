@@ -25,8 +25,11 @@ std::uintptr_t Address(const void* pointer)
 
 }  // namespace
 
-CPrinterList::CPrinterList() : m_Notifier(this)
+CPrinterList::CPrinterList(const CPrinterListEnvironment& environment)
+    : m_Env(environment), m_RequestEnvironment(environment.ConfigLock, environment.Config, environment.Preview),
+      m_Notifier(this)
 {
+    m_CacheController.SetEnvironment(&m_RequestEnvironment);
     CopyPrinterListConfigFromAppConfig();
 }
 
@@ -42,18 +45,17 @@ CPrinterList::~CPrinterList()
 
 CPrinterSettingIter* CPrinterList::CreateSettingIter()
 {
-    return new (std::nothrow) CPrinterSettingIter();
+    return new (std::nothrow) CPrinterSettingIter(m_Env.Config != nullptr && m_Env.Config->m_bHKCUPreferred != 0);
 }
 
 BOOL CPrinterList::CopyPrinterListConfigFromAppConfig()
 {
-    CAppCoreServices* core = GetAppCore();
-    CFullConfiguration* config = core != nullptr ? core->GetConfig() : nullptr;
-    if (config == nullptr) return TRUE;
+    CFullConfiguration* config = m_Env.Config;
+    if (config == nullptr || m_Env.ConfigLock == nullptr) return TRUE;
 
     // The configuration lock keeps a reload from changing the values (the blocked drivers' list
     // among them) while they are copied.
-    CSingleLock configLock(&core->m_csConfig, TRUE);
+    CSingleLock configLock(m_Env.ConfigLock, TRUE);
     CSingleLock lock(&m_csList, TRUE);
     CPrinterListSettings& s = m_Settings;
 
@@ -73,13 +75,13 @@ BOOL CPrinterList::CopyPrinterListConfigFromAppConfig()
     s.DefaultState = config->m_nDefaultState != 0;
     SetBlockedDrivers();
 
-    if (core->IsConfigurationMode()) {
+    if (IsConfigurationMode()) {
         QV_TRACE(4, "CPrinterList::CopyPrinterListConfigFromAppConfig",
                  "Don't need to process caching and observation in configuration mode.");
         s.CachingEnabled = false;
         s.AddRemoveDetectionEnabled = false;
         s.ChangeDetectionEnabled = false;
-        if (core->m_bGUIMode != 0) {
+        if (IsGUIInstance()) {
             s.PreviewPrinterId = 0;
             s.NoPersistence = true;
         }
@@ -355,8 +357,7 @@ BOOL CPrinterList::GetDefaultPrinterName(CString& name)
         name = m_strDefaultPrinter;
         return TRUE;
     }
-    CAppCoreServices* core = GetAppCore();
-    if (core != nullptr && core->GetConfig() != nullptr) {
+    if (m_Env.Config != nullptr) {
         name = m_Settings.UseWDefault ? CConfiguration::GetWindowsDefaultPrinter() : m_Settings.SelectedPrinter;
         return TRUE;
     }

@@ -21,7 +21,9 @@
 #include "foundation/config/PrinterArchiveServices.h"
 #include "foundation/config/PrinterListServices.h"
 #include "foundation/files/AdvancedMemFile.h"
+#include "foundation/config/RunModes.h"
 #include "foundation/services/AppServices.h"
+#include "foundation/services/PreviewLoader.h"
 #include "foundation/common/ClassPtr.h"
 #include "printers/Bitfield.h"
 #include "printers/ConfigChangeNotifier.h"
@@ -85,6 +87,19 @@ struct CPrinterListSettings {
     bool DefaultState = true;
 };
 
+class CFullConfiguration;
+
+// What the printer list's owner hands it when it makes it: the running configuration with its lock,
+// the process's modes and the preview loader. Each may be null: without a configuration the list keeps
+// its default settings, without modes it behaves as a service's, without a loader no request sees a
+// preview. The owner keeps them alive for as long as the list lives.
+struct CPrinterListEnvironment {
+    CCriticalSection* ConfigLock = nullptr;
+    CFullConfiguration* Config = nullptr;
+    const CRunModes* Modes = nullptr;
+    CPreviewLoader* Preview = nullptr;
+};
+
 // The listener faces, in this order: the cache controller, the printer observer, the default printer
 // watcher, the two per-user settings watchers and the configuration-change notifier report through
 // them, each on its own thread (the notifier on the thread that made the list).
@@ -96,7 +111,8 @@ class CPrinterList : public CCacheEventListener,
                      public CPrinterListServices,
                      public CPrinterArchiveServices {
 public:
-    CPrinterList();
+    CPrinterList() : CPrinterList(CPrinterListEnvironment{}) {}
+    explicit CPrinterList(const CPrinterListEnvironment& environment);
     CPrinterList(const CPrinterList&) = delete;
     CPrinterList& operator=(const CPrinterList&) = delete;
     // Stops everything, waiting for the workers, and frees the members.
@@ -153,7 +169,9 @@ public:
     BOOL IsReservedId(DWORD printerId) const;
     // Deletes the stored values of every stored printer the spooler no longer has (the spooler of the
     // configuration's print server, as the list enumerates it). Takes no list lock.
-    static BOOL ClearCachedPrinterIDs();
+    // Looks for the printers on `server` (the configuration's print server) and uses the client key
+    // the configuration prefers.
+    static BOOL ClearCachedPrinterIDs(const CString& server, bool userHivePreferred);
 
     // ---- Saving, restoring and the revision (PrinterListStore.cpp)
 
@@ -240,6 +258,9 @@ public:
 
 
 private:
+    BOOL IsConfigurationMode() const { return m_Env.Modes != nullptr ? m_Env.Modes->IsConfigurationMode() : FALSE; }
+    bool IsGUIInstance() const { return m_Env.Modes != nullptr && m_Env.Modes->m_bGUIMode != 0; }
+
     // Steps of Initialize after the stop, under the list lock; FALSE leaves whatever had started.
     BOOL RebuildAndStart(LPCWSTR defaultPrinterName, BOOL keepRunning);
     // Stops the watchers, the observer and the property requests; never with the list lock held by a
@@ -267,6 +288,9 @@ private:
     // The list's own notifier window, which its saves never notify.
     HWND OwnNotifierWindow() const;
 
+    const CPrinterListEnvironment m_Env;
+    // What the list's property requests read.
+    CServicePropertyEnvironment m_RequestEnvironment;
     CCriticalSection m_csList;
     // Set while StopAll runs: a watcher's report that reaches the list then starts no observer,
     // because one started after the observers were stopped would never be stopped or waited for.

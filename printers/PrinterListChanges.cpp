@@ -124,14 +124,13 @@ void CPrinterList::PrinterChanged(DWORD printerId, LPCWSTR printerName, LPCWSTR 
 
 void CPrinterList::FollowRenameInConfiguration(const CString& newName)
 {
-    CAppCoreServices* core = GetAppCore();
-    CFullConfiguration* config = core != nullptr ? core->GetConfig() : nullptr;
-    if (config == nullptr) return;
-    CSingleLock configLock(&core->m_csConfig, TRUE);
+    CFullConfiguration* config = m_Env.Config;
+    if (config == nullptr || m_Env.ConfigLock == nullptr) return;
+    CSingleLock configLock(m_Env.ConfigLock, TRUE);
     if (config->m_nUseWDefault != 0) return;
     config->m_strSelectedPrinter = newName;
     SetDefaultPrinterSettings(newName, false, config->m_nDefaultState != 0);
-    if (core->GetGUITarget() != QV_CHANGE_FOR_SERVICE) config->Save();
+    if (m_Env.Modes == nullptr || m_Env.Modes->GetGUITarget() != QV_CHANGE_FOR_SERVICE) config->Save();
 }
 
 bool CPrinterList::AddReportedPrinter(const CString& entry, bool restoreStored, bool defaultGetsCached)
@@ -273,9 +272,8 @@ void CPrinterList::PrinterPreferenceChanged(const CString& printerName)
         record->m_bCached = 0;
     }
     if (copy.m_bEnabled == 0) {
-        CAppCoreServices* core = GetAppCore();
         CString defaultName;
-        const bool followsWindows = core != nullptr && core->GetConfig() != nullptr && m_Settings.UseWDefault &&
+        const bool followsWindows = m_Env.Config != nullptr && m_Settings.UseWDefault &&
                                     GetDefaultPrinterName(defaultName) && defaultName == printerName;
         if (!followsWindows && m_strDefaultPrinter != printerName) return;
     }
@@ -378,19 +376,18 @@ bool CPrinterList::GetPrinterDriverDirectly(LPCWSTR printerName, CString& driver
 
 void CPrinterList::OnConfigChanged()
 {
-    CAppCoreServices* core = GetAppCore();
-    if (core != nullptr && core->m_bGUIMode != 0) return;
+    if (IsGUIInstance()) return;
     QV_TRACE(4, "CPrinterList::OnConfigChanged", "Received configuration changed event -> reinitializing client config");
-    CFullConfiguration* config = core != nullptr ? core->GetConfig() : nullptr;
+    CFullConfiguration* config = m_Env.ConfigLock != nullptr ? m_Env.Config : nullptr;
     if (config != nullptr) {
-        CSingleLock configLock(&core->m_csConfig, TRUE);
+        CSingleLock configLock(m_Env.ConfigLock, TRUE);
         config->Load();
     }
     CopyPrinterListConfigFromAppConfig();
     Initialize(nullptr, FALSE);
     CString name;
     if (config != nullptr) {
-        CSingleLock configLock(&core->m_csConfig, TRUE);
+        CSingleLock configLock(m_Env.ConfigLock, TRUE);
         if (config->m_nUseWDefault == 0) name = config->m_strSelectedPrinter;
     }
     SetDefaultPrinterW(name);

@@ -78,6 +78,7 @@ bool CPrinterList::GetPrinterProps(DWORD printerId, CAdvMemFile* blob, const Pro
 
     // The driver may take long; other callers of the list are not held up meanwhile.
     CPrinterProperty live;
+    live.SetEnvironment(&m_RequestEnvironment);
     const PropertyRequestOptions request =
         emptyOnly ? PropertyRequestOptions::EmptyOnly() : PropertyRequestOptions::Everything();
     if (!live.Request(name, printerId, postScript ? TRUE : FALSE, request)) {
@@ -232,8 +233,7 @@ void CPrinterList::CacheNewDefaultPrinter(LPCWSTR printerName)
 {
     QV_TRACE(4, "CPrinterList::CacheNewDefaultPrinter", "Checking cache settings for new default printer.");
     if (printerName == nullptr || !m_Settings.CachingEnabled) return;
-    CAppCoreServices* core = GetAppCore();
-    const bool haveConfig = core != nullptr && core->GetConfig() != nullptr;
+    const bool haveConfig = m_Env.Config != nullptr;
     CString name = printerName;
     if (name.IsEmpty()) {
         if (haveConfig) {
@@ -297,8 +297,7 @@ bool CPrinterList::UpdateCache(bool keepRunning)
     }
     CString defaultName;
     GetDefaultPrinterName(defaultName);
-    CAppCoreServices* core = GetAppCore();
-    const bool defaultAlways = core != nullptr && core->GetConfig() != nullptr && m_Settings.DefaultState;
+    const bool defaultAlways = m_Env.Config != nullptr && m_Settings.DefaultState;
 
     CPrinterInfoPtrList wanted;
     for (POSITION pos = m_PrinterMap.GetStartPosition(); pos != nullptr;) {
@@ -322,13 +321,12 @@ bool CPrinterList::UpdateCache(bool keepRunning)
 bool CPrinterList::UpdateCachingSetting()
 {
     CSingleLock lock(&m_csList, TRUE);
-    CAppCoreServices* core = GetAppCore();
-    if (core != nullptr && core->IsConfigurationMode()) {
+    if (IsConfigurationMode()) {
         m_Settings.CachingEnabled = false;
         m_CacheController.Cancel();
         return true;
     }
-    CFullConfiguration* config = core != nullptr ? core->GetConfig() : nullptr;
+    CFullConfiguration* config = m_Env.Config;
     const bool before = m_Settings.CachingEnabled;
     if (config != nullptr)
         m_Settings.CachingEnabled = config->m_bCachePrinterProperties != 0 && config->m_nSendProperties != 0;

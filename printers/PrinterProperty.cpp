@@ -39,8 +39,6 @@ constexpr size_t kHeaderBytes = 12;
 constexpr char kZippedTag[] = {'Q', 'V', 'P', 'P', 'D'};
 constexpr size_t kZippedTagBytes = sizeof(kZippedTag);
 constexpr char16_t kAreaMark = u'\u00B6';
-// The preview component's base module, whose extended interface the print servers are told about.
-constexpr const char16_t* kPreviewModule = u"vuvove.dll";
 
 bool Absent(LPCWSTR text) { return text == nullptr || text[0] == u'\0'; }
 
@@ -62,30 +60,6 @@ CString ReadPPDFilePath()
     if (keys.QueryString(QV_PPD_FILE_VALUE, path) != ERROR_SUCCESS) path.Empty();
     keys.CloseAll();
     return path;
-}
-
-// The running configuration may be reloaded by another thread at any time, so the text is copied
-// under its lock.
-CString CopyCustomMapperFile()
-{
-    CAppCoreServices* core = GetAppCore();
-    if (core == nullptr) return CString();
-    CSingleLock hold(&core->m_csConfig, TRUE);
-    const CFullConfiguration* config = core->GetConfig();
-    return config != nullptr ? config->m_strCustomMapperFile : CString();
-}
-
-// Whether the preview component offers its extended interface, loading its base module first when
-// none is loaded. Property requests run on many threads at once; the lock makes the check and the
-// load one step, so the module is loaded once however many arrive together.
-bool PreviewOffersExtendedInterface()
-{
-    CAppCoreServices* core = GetAppCore();
-    if (core == nullptr) return false;
-    std::lock_guard<std::mutex> hold(PreviewLoadLock());
-    CPreviewLoader& loader = core->GetPreviewLoader();
-    if (loader.GetModule() == nullptr) loader.Load(kPreviewModule);
-    return loader.GetModule() != nullptr && loader.IsExtendedInterface() != FALSE;
 }
 
 // One section of a blob's text: its lines up to the two NULs that close it.
@@ -235,7 +209,7 @@ BOOL CPrinterProperty::GetAdvancedCapabilities(LPCWSTR printerName)
 {
     Orvalis::QVPairline::Protocol::CParamSet& caps = m_Capabilities.GetParamSet();
     caps.SetInt32(PrinterCaps::AvailableCapabilities.tag, 0, 0);
-    const CString mapperFile = CopyCustomMapperFile();
+    const CString mapperFile = m_pEnvironment != nullptr ? m_pEnvironment->CopyCustomMapperFile() : CString();
     if (CPrintTicketServices* tickets = GetPrintTicketServices()) {
         try {
             if (!tickets->GetAdvancedCaps(printerName, &caps, mapperFile)) return FALSE;
@@ -251,7 +225,7 @@ BOOL CPrinterProperty::GetAdvancedCapabilities(LPCWSTR printerName)
         QV_TRACE(2, "CPrinterProperty::GetAdvancedCapabilities",
                  "Print ticket translation is not available; no advanced capabilities for printer '%s'.", printerName);
     }
-    if (PreviewOffersExtendedInterface()) {
+    if (m_pEnvironment != nullptr && m_pEnvironment->PreviewOffersExtendedInterface()) {
         const DWORD mask = static_cast<DWORD>(caps.GetInt32(PrinterCaps::AvailableCapabilities.tag, 0));
         caps.SetInt32(PrinterCaps::AvailableCapabilities.tag, static_cast<int>(mask | QV_CAPS_PREVIEW_EXTENDED), 0);
     }

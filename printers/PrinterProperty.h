@@ -20,6 +20,7 @@
 #include "classlib/String.h"
 #include "foundation/files/AdvancedMemFile.h"
 #include "printers/PrinterCapabilities.h"
+#include "printers/PropertyRequestEnvironment.h"
 #include "printers/PropertyRequestOptions.h"
 #include "printers/QVPrntProps.h"
 
@@ -49,6 +50,8 @@ public:
     // `zippedPPD` set, else the section form. FALSE leaves the stream empty. The printer ID serves
     // only the registry-cache mode, which the service does not use.
     BOOL Request(LPCWSTR printerName, DWORD printerId, BOOL zippedPPD, const PropertyRequestOptions& options);
+    // The mapper file and the preview the request reads (null: none); the lender outlives the request.
+    void SetEnvironment(CPropertyRequestEnvironment* environment) { m_pEnvironment = environment; }
 
     // Writes into `destination` the source blob cut down to the parts the options ask for. A zipped
     // PPD blob is copied unchanged, as it has no parts. FALSE for an empty or short source (the
@@ -64,6 +67,8 @@ public:
     static BOOL CompressData(const BYTE* data, size_t length, std::unique_ptr<BYTE[]>& output, size_t& outputLength);
 
 private:
+    CPropertyRequestEnvironment* m_pEnvironment = nullptr;
+
     BOOL flushPrinterPropEntryAsMultiSZString(const PrinterPropEntry& entry);
     BOOL flushPrinterPropEntryAsZippedPPD();
     BOOL WriteCommentAndLocation(HANDLE printer);

@@ -44,14 +44,6 @@ int ParsePrinterId(const CString& suffix)
     return static_cast<int>(value);
 }
 
-// Which client key wins is the configuration's choice; without a running configuration the machine's.
-bool UserHivePreferred()
-{
-    CAppCoreServices* core = GetAppCore();
-    CFullConfiguration* config = core != nullptr ? core->GetConfig() : nullptr;
-    return config != nullptr && config->m_bHKCUPreferred != 0;
-}
-
 // A stored text ends in ",1" or ",0" when it carries the enabled state.
 bool HasEnabledSuffix(const CString& text, int minimumLength)
 {
@@ -61,7 +53,7 @@ bool HasEnabledSuffix(const CString& text, int minimumLength)
 
 }  // namespace
 
-CPrinterSettingIter::CPrinterSettingIter()
+CPrinterSettingIter::CPrinterSettingIter(bool userHivePreferred) : m_bUserHivePreferred(userHivePreferred)
 {
     QV_TRACE(4, "CPrinterSettingIter::CPrinterSettingIter", "Initializing printer setting iterator ...");
 }
@@ -77,7 +69,7 @@ bool CPrinterSettingIter::OpenKey(bool forWriting)
     if (m_Key.IsOpen() && (m_Key.GetAccess() & wanted) == wanted) return true;
 
     bool opened = false;
-    if (!UserHivePreferred()) {
+    if (!m_bUserHivePreferred) {
         opened = m_Key.Open(FALSE, wanted, HKEY_LOCAL_MACHINE, kPrinterListKeyPath) ||
                  m_Key.Open(TRUE, wanted, HKEY_CURRENT_USER, kPrinterListKeyPath) ||
                  m_Key.Open(TRUE, wanted, HKEY_LOCAL_MACHINE, kPrinterListKeyPath);

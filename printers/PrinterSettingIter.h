@@ -29,7 +29,8 @@ using CPrinterInfoPtrList = CList<const CPrinterInfo*, const CPrinterInfo*>;
 
 class CPrinterSettingIter : public CBaseIter<CPrinterInfo> {
 public:
-    CPrinterSettingIter();
+    // The client key of HKEY_CURRENT_USER comes first when the configuration prefers it.
+    explicit CPrinterSettingIter(bool userHivePreferred = false);
     ~CPrinterSettingIter() override = default;
 
     // Opens the key for reading unless it is open.
@@ -75,6 +76,7 @@ private:
     static bool IsPrinterValue(const CString& name, DWORD type);
 
     bool m_bCachePrinterIDs = false;
+    const bool m_bUserHivePreferred;
     CQvRegKey m_Key;
     int m_nMaskCounter = 0;
     DWORD m_nPrinterMask = 0;

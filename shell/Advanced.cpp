@@ -11,6 +11,7 @@
 #include "printjobs/core/OrvclntAppImp.h"
 #include "shell/ConnSvcPage.h"
 #include "shell/OrvclntStrings.h"
+#include "shell/ParameterProps.h"
 
 namespace {
 
@@ -198,6 +199,8 @@ void CAdvanced::OnBandwidthCheck()
 void CAdvanced::OnUseConnService()
 {
     UpdateConnServicePage();
+    // A page that came or went may have moved the sheet's buttons: they go back to their places.
+    if (auto* sheet = dynamic_cast<CParameterProps*>(GetSheet())) sheet->ArrangeButtons(FALSE);
 }
 
 void CAdvanced::UpdateConnServicePage()

@@ -10,6 +10,7 @@
 #include "platform/MessageBox.h"
 #include "platform/Module.h"
 #include "platform/System.h"
+#include "printjobs/core/OrvclntAppImp.h"
 #include "shell/ParameterProps.h"
 
 namespace {
@@ -151,7 +152,7 @@ int ShowConfigMessageBox(LPCWSTR text, UINT type, UINT helpId)
 {
     (void)helpId;
     type |= MB_TOPMOST | MB_TASKMODAL;
-    CAppCoreServices* core = GetAppCore();
+    COrvclntAppImp* core = COrvclntAppImp::Current();
     bool marked = false;
     if (core != nullptr && core->GetGUITarget().IsEmpty() && CMyPropertyPage::IsClientService(GetCurrentProcessId())) {
         core->SetGUITarget(CString(kServiceMarker));

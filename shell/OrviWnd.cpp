@@ -113,7 +113,7 @@ int COrviWnd::QVMessageBox(LPCWSTR text, LPCWSTR caption, UINT type, int default
     (void)report;
     QV_TRACE(2, "COrviWnd::QVMessageBox", "Messagebox text: %s", text);
 
-    CAppCoreServices* core = GetAppCore();
+    COrvclntAppImp* core = Core();
     bool interactive = core != nullptr && (!core->GetGUITarget().IsEmpty() || core->IsConfigurationMode());
     if (!interactive) {
         // A service has no desktop: what an administrator must see goes to the event log, and to the

@@ -6,6 +6,7 @@
 #include "platform/Dialog.h"
 #include "platform/Paint.h"
 #include "platform/ShellNotify.h"
+#include "platform/Window.h"
 #include "printers/PrinterList.h"
 #include "printjobs/core/OrvclntAppImp.h"
 
@@ -15,6 +16,9 @@ namespace {
 
 constexpr UINT IDI_SHEET = 103;
 constexpr int kIconSize = 16;
+// A button's slot is its width and this much more; OK keeps this gap to Cancel.
+constexpr int kSlotExtra = 20;
+constexpr int kButtonGap = 10;
 
 bool TemplateExists(UINT id) { return platform::dialogs::FindDialogTemplate(nullptr, static_cast<WORD>(id)).has_value(); }
 
@@ -70,12 +74,73 @@ BOOL CParameterProps::OnInitDialog()
         CSingleLock lock(&core->m_csConfig, TRUE);
         if (const CFullConfiguration* config = core->GetConfig()) m_nTargetPort = config->m_nPort;
     }
+    ArrangeButtons(TRUE);
     // The sheet has no Apply: OK is the one way to change the configuration.
     if (HWND apply = GetDlgItem(ID_APPLY_NOW)) {
         ::ShowWindow(apply, SW_HIDE);
         ::SetWindowTextW(apply, u"noApply");
     }
     return result;
+}
+
+RECT CParameterProps::ChildRect(HWND child) const
+{
+    RECT rect{};
+    ::GetWindowRect(child, &rect);
+    POINT topLeft{rect.left, rect.top};
+    POINT bottomRight{rect.right, rect.bottom};
+    ::ScreenToClient(m_hWnd, &topLeft);
+    ::ScreenToClient(m_hWnd, &bottomRight);
+    return {topLeft.x, topLeft.y, bottomRight.x, bottomRight.y};
+}
+
+void CParameterProps::MoveChild(HWND child, const RECT& rect, bool mirrored)
+{
+    LONG left = rect.left;
+    if (mirrored) {
+        RECT client{};
+        ::GetClientRect(m_hWnd, &client);
+        left = client.right - rect.right;
+    }
+    ::MoveWindow(child, left, rect.top, rect.right - rect.left, rect.bottom - rect.top, TRUE);
+}
+
+void CParameterProps::ArrangeButtons(BOOL firstLayout)
+{
+    const HWND tab = GetDlgItem(AFX_IDC_TAB_CONTROL);
+    const HWND ok = GetDlgItem(IDOK);
+    const HWND cancel = GetDlgItem(IDCANCEL);
+    if (tab == nullptr || ok == nullptr || cancel == nullptr) return;
+    const RECT tabRect = ChildRect(tab);
+    const int usable = static_cast<int>(tabRect.right - tabRect.left) - 2 * ::GetSystemMetrics(SM_CXEDGE) - 1;
+    if (firstLayout) {
+        ::ShowWindow(cancel, SW_SHOW);
+        ::EnableWindow(cancel, TRUE);
+        RECT sheet{}, cancelScreen{}, tabScreen{};
+        ::GetWindowRect(m_hWnd, &sheet);
+        ::GetWindowRect(cancel, &cancelScreen);
+        ::GetWindowRect(tab, &tabScreen);
+        const int height = static_cast<int>(cancelScreen.bottom - sheet.top + (tabScreen.left - sheet.left));
+        ::SetWindowPos(m_hWnd, nullptr, 0, 0, sheet.right - sheet.left, height, SWP_NOMOVE | SWP_NOACTIVATE);
+        m_rcCancel = ChildRect(cancel);
+        m_rcOk = ChildRect(ok);
+        const int cancelWidth = static_cast<int>(m_rcCancel.right - m_rcCancel.left);
+        m_nButtonSlot = 0;
+        if (2 * (cancelWidth + kSlotExtra + 5) < usable) {
+            m_nButtonSlot = cancelWidth + kSlotExtra;
+            m_rcCancel.right = tabRect.right;
+            m_rcCancel.left = tabRect.right - m_nButtonSlot;
+            m_rcOk.right = m_rcCancel.left - kButtonGap;
+            m_rcOk.left = m_rcOk.right - m_nButtonSlot;
+        }
+    }
+    // A sheet too narrow for two slots keeps its buttons where the template put them.
+    if (m_nButtonSlot == 0 || 2 * (m_nButtonSlot + 5) >= usable) return;
+    const bool mirrored = (static_cast<DWORD>(::GetWindowLongPtrW(m_hWnd, GWL_EXSTYLE)) & WS_EX_LAYOUTRTL) != 0;
+    MoveChild(cancel, m_rcCancel, mirrored);
+    ::ShowWindow(ok, SW_SHOW);
+    ::EnableWindow(ok, TRUE);
+    MoveChild(ok, m_rcOk, mirrored);
 }
 
 void CParameterProps::OnOK()

@@ -32,6 +32,10 @@ public:
     CConnSvcPage& GetConnSvcPage() { return m_ConnSvc; }
     // Whether the Connection Service page is in the sheet (the Advanced page's check box moves it).
     BOOL HasConnSvcPage() const { return m_bConnSvcPresent; }
+    // OK and Cancel side by side under the tab control, Cancel at its right edge. The first layout
+    // also fits the sheet's height to the buttons; a later one (after a page came or went) puts both
+    // back where the first left them and shows and enables OK.
+    void ArrangeButtons(BOOL firstLayout);
 
 protected:
     BOOL OnInitDialog() override;
@@ -41,6 +45,9 @@ protected:
 
 private:
     void TellParent(WPARAM how);
+    // A child's window rectangle in the sheet's client coordinates.
+    RECT ChildRect(HWND child) const;
+    void MoveChild(HWND child, const RECT& rect, bool mirrored);
 
     CSetup m_Setup;
     CAssignment m_Assignment;
@@ -51,4 +58,8 @@ private:
     BOOL m_bReadOnly = FALSE;
     CLibraryHandle m_DnsApi;
     HICON m_hIcon = nullptr;
+    // Where the first layout put the buttons; a slot width of 0 while they were left where they were.
+    RECT m_rcOk{};
+    RECT m_rcCancel{};
+    int m_nButtonSlot = 0;
 };

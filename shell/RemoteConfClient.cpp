@@ -250,6 +250,7 @@ BOOL CRemoteConfClient::ReadRmtConf(const CString& address, DWORD port)
         try {
             CMemFile file(archive.data(), static_cast<UINT>(archive.size()));
             CArchive ar(&file, CArchive::load, CArchive::kDefaultBufferSize);
+            ar.m_pDocument = m_Context.Config();
             received = ar.ReadOwnedObject<CConfiguration>();
             ar.Close();
         } catch (const CArchiveException& e) {
@@ -270,7 +271,7 @@ BOOL CRemoteConfClient::ReadRmtConf(const CString& address, DWORD port)
     CSingleLock lock(&m_Context.ConfigLock(), TRUE);
     CFullConfiguration* config = m_Context.Config();
     if (config == nullptr) return FALSE;
-    const BOOL printersTaken = received->ApplyArchivedPrinters();
+    const BOOL printersTaken = received->ApplyArchivedPrinters(config);
     config->CopyFrom(*received);
     if (CPrinterList* printers = m_Context.Printers()) printers->StartCachingAndObservation(FALSE);
     return printersTaken;

@@ -38,8 +38,9 @@ BOOL CSetup::OnInitDialog()
 {
     CMyPropertyPage::OnInitDialog();
     m_Printers.SubclassDlgItem(IDC_SETUP_PRINTER, this);
-    // The link stays hidden: the pages open nothing.
+    // The link stays hidden and its click does nothing: the pages open nothing.
     m_Link.SubclassDlgItem(IDC_SETUP_LINK, this);
+    m_Link.SetLink(kMakerWebAddress);
     m_Link.SetLinkColors(kLinkColour, kLinkColour, kHoverColour);
 
     COrvclntAppImp* core = COrvclntAppImp::Current();

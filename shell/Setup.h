@@ -13,6 +13,8 @@ constexpr int IDC_SETUP_PRINTER = 1030;
 constexpr int IDC_SETUP_DEFAULT_AT_SERVER = 1009;
 constexpr int IDC_SETUP_LOGO_FRAME = 1000;
 constexpr int IDC_SETUP_LINK = 1092;
+// The maker's web address, the target of the page's (hidden) link.
+constexpr const char16_t* kMakerWebAddress = u"https://www.orvalis.example/";
 
 class CSetup : public CMyPropertyPage {
 public:
@@ -30,6 +32,8 @@ public:
     int m_nDefaultState = 1;
     // The printer chosen in the list when the fields were last saved.
     CString m_strPrinter;
+
+    const CXHyperLink& GetLink() const { return m_Link; }
 
 protected:
     BOOL OnInitDialog() override;

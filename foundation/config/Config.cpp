@@ -3,6 +3,7 @@
 #include <new>
 #include <string_view>
 
+#include "classlib/Archive.h"
 #include "foundation/services/AppServices.h"
 #include "foundation/log/DebugLog.h"
 #include "platform/MessageBox.h"
@@ -73,10 +74,17 @@ CConfiguration::CConfiguration() : m_pModVer(std::make_unique<CQVModVer>()) {}
 
 CConfiguration::~CConfiguration() = default;
 
-bool CConfiguration::IsRunningConfiguration() const
+void CConfiguration::SetPreviewLoader(CPreviewLoader* preview)
 {
-    CAppCoreServices* core = GetAppCore();
-    return core != nullptr && static_cast<const CConfiguration*>(core->GetConfig()) == this;
+    m_pPreview = preview;
+    if (m_pModVer) m_pModVer->SetPreviewLoader(preview);
+}
+
+const CConfiguration* CConfiguration::LentBy(const CArchive& ar)
+{
+    const CObject* lent = ar.m_pDocument;
+    if (lent != nullptr && lent->IsKindOf(RUNTIME_CLASS(CConfiguration))) return static_cast<const CConfiguration*>(lent);
+    return nullptr;
 }
 
 void CConfiguration::SetPrinterList(CPrinterListServices* printers, CPrinterArchiveServices* archive)
@@ -104,8 +112,7 @@ void CConfiguration::CopyFrom(const CConfiguration& source)
     m_nPacketSize = source.m_nPacketSize;
     // A peer's flag must not reach a running service's configuration: it would make every later Load
     // and Save of the service refuse. The configuration instance keeps it to show the service's state.
-    CAppCoreServices* core = GetAppCore();
-    bool guiInstance = core != nullptr && core->m_bGUIMode != 0;
+    const bool guiInstance = m_pModes != nullptr && m_pModes->m_bGUIMode != 0;
     if (guiInstance || !IsRunningConfiguration()) m_bRegistryError = source.m_bRegistryError;
     m_nReserved = source.m_nReserved;
     m_strCertName = source.m_strCertName;
@@ -116,6 +123,7 @@ void CConfiguration::CopyFrom(const CConfiguration& source)
 
     if (!m_pModVer) m_pModVer = std::make_unique<CQVModVer>();
     if (source.m_pModVer) *m_pModVer = *source.m_pModVer;
+    m_pModVer->SetPreviewLoader(m_pPreview);
 
     UpdateSendPrinterProps(source.m_nSendProperties);
 
@@ -164,8 +172,7 @@ CString CConfiguration::GetWindowsDefaultPrinter()
 
 CString CConfiguration::GetConnectionStatusText(BOOL connected) const
 {
-    CAppCoreServices* core = GetAppCore();
-    if (core != nullptr && core->IsConfigurationMode()) return m_strConnectionStatus;
+    if (m_pModes != nullptr && m_pModes->IsConfigurationMode()) return m_strConnectionStatus;
     if (!m_ConnInfo.UsesConnService()) return CString();
     if (!connected) return ResourceString(IDS_NOT_CONNECTED, u"Not connected");
     CString text = ResourceString(IDS_CONNECTED, u"Connected: ");
@@ -176,8 +183,7 @@ CString CConfiguration::GetConnectionStatusText(BOOL connected) const
 
 BOOL CConfiguration::IsConnServiceSupported() const
 {
-    CAppCoreServices* core = GetAppCore();
-    if (core != nullptr && core->IsConfigurationMode()) return m_nVersion > 2 ? TRUE : FALSE;
+    if (m_pModes != nullptr && m_pModes->IsConfigurationMode()) return m_nVersion > 2 ? TRUE : FALSE;
     return TRUE;
 }
 

@@ -9,7 +9,8 @@
 // are read from HKEY_LOCAL_MACHINE only.
 //
 // The configuration takes no lock of its own: the run-time core's configuration lock serialises its
-// reloads with the lookups that combine it with the printer list.
+// reloads with the lookups that combine it with the printer list. The core marks its running
+// configuration and hands it the process's modes, the preview loader and the printer list's faces.
 #pragma once
 
 #include <atomic>
@@ -19,11 +20,13 @@
 #include "classlib/Object.h"
 #include "classlib/String.h"
 #include "foundation/services/AppServices.h"
+#include "foundation/services/PreviewLoader.h"
 #include "foundation/registry/MyReg.h"
 #include "foundation/config/QVConnInfo.h"
 #include "foundation/config/PrinterArchiveServices.h"
 #include "foundation/config/PrinterListServices.h"
 #include "foundation/config/QVModVer.h"
+#include "foundation/config/RunModes.h"
 #include "foundation/registry/RegKeyEx.h"
 
 inline constexpr const char16_t* QV_DEFAULT_PRINTER_CLASSES = u"PCL5,PS,TXT";
@@ -65,8 +68,22 @@ public:
     // anything else changes nothing.
     void SetConnectionString(LPCWSTR text);
 
-    // Whether this object is the run-time core's running configuration.
-    bool IsRunningConfiguration() const;
+    // Whether this object is the run-time core's running configuration; the core says so when it
+    // makes it. Not copied by CopyFrom.
+    bool IsRunningConfiguration() const { return m_bRunning; }
+    void SetRunning(bool running) { m_bRunning = running; }
+    // The modes the process runs in, which the configuration modes' behaviour depends on (the status
+    // text, the registry-error flag of copies, the module versions read); null behaves as a service.
+    // The core hands them to its running configuration; not copied by CopyFrom.
+    void SetRunModes(const CRunModes* modes) { m_pModes = modes; }
+    const CRunModes* GetRunModes() const { return m_pModes; }
+    // The loader the module versions ask for the preview component (null: no component); handed on
+    // to the module-version record, also to one CopyFrom makes.
+    void SetPreviewLoader(CPreviewLoader* preview);
+    // The running configuration the reader or writer of an archive lends the objects in it (the
+    // archive's document); null when none is lent. A running configuration that stores or loads
+    // itself without one stands for itself.
+    static const CConfiguration* LentBy(const CArchive& ar);
     // The printer list's faces, handed to the running configuration by the list's owner while the list
     // lives (null: none). Only the running configuration calls the list; every archive of a
     // configuration carries the printers of the running configuration's list. Not copied by CopyFrom.
@@ -84,8 +101,9 @@ public:
     // archive is known to be good. A record that is not valid, or a count beyond the limits, throws
     // CArchiveException like a truncated archive does.
     void Serialize(CArchive& ar) override;
-    // TRUE when nothing was kept or the printer list took the records; the records are gone either way.
-    BOOL ApplyArchivedPrinters();
+    // TRUE when nothing was kept or the running configuration's printer list took the records; the
+    // records are gone either way.
+    BOOL ApplyArchivedPrinters(const CConfiguration* running);
     BOOL HasArchivedPrinters() const { return m_pArchivedPrinters != nullptr ? TRUE : FALSE; }
 
     // Fields in the order the configuration archive carries them.
@@ -119,6 +137,9 @@ public:
 private:
     // Printer records of the last archive read into this object; not copied by CopyFrom.
     std::unique_ptr<CArchivedPrinters> m_pArchivedPrinters;
+    bool m_bRunning = false;
+    const CRunModes* m_pModes = nullptr;
+    CPreviewLoader* m_pPreview = nullptr;
     // Handed and withdrawn by the list's owner while other threads read the configuration.
     std::atomic<CPrinterListServices*> m_pPrinterList{nullptr};
     std::atomic<CPrinterArchiveServices*> m_pPrinterArchive{nullptr};

@@ -15,10 +15,8 @@ constexpr DWORD kFillerBeforeTrash = 0;
 constexpr DWORD kFillerBeforeSelected = 99;
 
 // The printers of an archive are those of the running configuration's list.
-CPrinterArchiveServices* PrinterArchive()
+CPrinterArchiveServices* PrinterArchive(const CConfiguration* running)
 {
-    CAppCoreServices* core = GetAppCore();
-    const CFullConfiguration* running = core != nullptr ? core->GetConfig() : nullptr;
     return running != nullptr ? running->GetPrinterArchive() : nullptr;
 }
 
@@ -36,8 +34,10 @@ void CheckCount(DWORD count, DWORD limit, const char* what)
 
 void CConfiguration::Serialize(CArchive& ar)
 {
+    const CConfiguration* running = LentBy(ar);
+    if (running == nullptr && IsRunningConfiguration()) running = this;
     if (ar.IsStoring()) {
-        CPrinterArchiveServices* printers = PrinterArchive();
+        CPrinterArchiveServices* printers = PrinterArchive(running);
         std::unique_ptr<CSingleLock> listLock;
         if (printers != nullptr) listLock = std::make_unique<CSingleLock>(&printers->GetArchiveLock(), TRUE);
         const DWORD printerCount = printers != nullptr ? printers->GetArchivePrinterCount() : 0;
@@ -59,9 +59,7 @@ void CConfiguration::Serialize(CArchive& ar)
         return;
     }
 
-    const CFullConfiguration* running = nullptr;
-    CAppCoreServices* core = GetAppCore();
-    if (core != nullptr) running = core->GetConfig();
+    const CRunModes* modes = running != nullptr ? running->GetRunModes() : nullptr;
 
     m_nVersion = ar.GetObjectSchema();
     DWORD printerCount = 0;
@@ -75,7 +73,8 @@ void CConfiguration::Serialize(CArchive& ar)
     CheckCount(externCount, QV_MAX_ARCHIVE_EXTERN_MODULES, "external modules");
     // Nothing of the printer list changes here: a later part of the archive may still be bad.
     std::unique_ptr<CArchivedPrinters> archived;
-    if (CPrinterArchiveServices* printers = PrinterArchive()) {
+    CPrinterArchiveServices* printers = PrinterArchive(running);
+    if (printers != nullptr) {
         archived = printers->ReadPrintersFromArchive(printerCount, ar);
         if (archived == nullptr) AfxThrowArchiveException(CArchiveException::genericException);
     } else if (printerCount != 0) {
@@ -105,7 +104,10 @@ void CConfiguration::Serialize(CArchive& ar)
     if (m_nVersion > 2) {
         std::unique_ptr<CQVModVer> modVer = ar.ReadOwnedObject<CQVModVer>();
         // Only the configuration instance shows the service's modules; a service keeps its own.
-        if (modVer != nullptr && core != nullptr && core->m_bGUIMode != 0) m_pModVer = std::move(modVer);
+        if (modVer != nullptr && modes != nullptr && modes->m_bGUIMode != 0) {
+            m_pModVer = std::move(modVer);
+            m_pModVer->SetPreviewLoader(m_pPreview);
+        }
     }
 
     DWORD sendProperties = 0;
@@ -135,10 +137,10 @@ void CConfiguration::Serialize(CArchive& ar)
     m_pArchivedPrinters = std::move(archived);
 }
 
-BOOL CConfiguration::ApplyArchivedPrinters()
+BOOL CConfiguration::ApplyArchivedPrinters(const CConfiguration* running)
 {
     std::unique_ptr<CArchivedPrinters> archived = std::move(m_pArchivedPrinters);
     if (archived == nullptr) return TRUE;
-    CPrinterArchiveServices* printers = PrinterArchive();
+    CPrinterArchiveServices* printers = PrinterArchive(running);
     return printers != nullptr ? printers->RestoreArchivedPrinters(*archived) : FALSE;
 }

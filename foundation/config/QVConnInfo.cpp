@@ -31,8 +31,8 @@ void CQVConnInfo::Serialize(CArchive& ar)
         >> m_Info.m_nConnWait;
     if (schema >= 3) {
         ar >> m_Info.m_nConnKeepAlive;
-    } else if (CAppCoreServices* core = GetAppCore(); core != nullptr && core->GetConfig() != nullptr) {
-        m_Info.m_nConnKeepAlive = core->GetConfig()->m_ConnInfo.m_Info.m_nConnKeepAlive;
+    } else if (const CConfiguration* running = CConfiguration::LentBy(ar)) {
+        m_Info.m_nConnKeepAlive = running->m_ConnInfo.m_Info.m_nConnKeepAlive;
     }
 }
 

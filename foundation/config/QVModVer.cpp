@@ -8,6 +8,7 @@
 
 #include "classlib/Archive.h"
 #include "foundation/services/AppServices.h"
+#include "foundation/services/PreviewLoader.h"
 #include "foundation/log/DebugLog.h"
 #include "foundation/system/ModuleFinder.h"
 #include "foundation/xml/XNode.h"
@@ -94,14 +95,13 @@ CString VersionText(DWORD mostSignificant, DWORD leastSignificant)
     return text;
 }
 
-// The preview component's module, loaded by its base name when the run-time core has none yet; null
-// without a core or when it does not load.
-HMODULE PreviewModule()
+// The preview component's module, loaded by its base name when the loader has none yet; null
+// without a loader or when it does not load.
+HMODULE PreviewModule(CPreviewLoader* preview)
 {
-    CAppCoreServices* core = GetAppCore();
-    if (core == nullptr) return nullptr;
+    if (preview == nullptr) return nullptr;
     std::lock_guard<std::mutex> hold(PreviewLoadLock());
-    CPreviewLoader& loader = core->GetPreviewLoader();
+    CPreviewLoader& loader = *preview;
     if (loader.GetModule() == nullptr) loader.Load(kPreviewModule);
     return loader.GetModule();
 }
@@ -242,7 +242,7 @@ void CQVModVer::DetermineLocalVersions()
     m_strPreviewLabel = ResourceText(IDS_PREVIEW_LABEL, u"VUVove.dll ");
     m_strXPSPreviewLabel = ResourceText(IDS_XPS_PREVIEW_LABEL, u"VUVoveXPS.dll ");
 
-    if (HMODULE preview = PreviewModule()) m_strPreviewVersion = GetFileVersionString(preview);
+    if (HMODULE preview = PreviewModule(m_Preview.loader)) m_strPreviewVersion = GetFileVersionString(preview);
     m_strXPSPreviewVersion.Empty();
 
     DWORD mostSignificant = 0;

@@ -24,6 +24,7 @@
 #include "platform/WinTypes.h"
 
 class CArchive;
+class CPreviewLoader;
 class XNode;
 
 // Client kinds.
@@ -66,9 +67,12 @@ public:
     // Reads a ClientInfo element; false ("wrong node supplied") for any other node.
     bool LoadFromXML(const XNode& node);
 
+    // The loader the preview component's version is read from (null: none); its owner's, so copies
+    // and assignments leave it as it was.
+    void SetPreviewLoader(CPreviewLoader* preview) { m_Preview.loader = preview; }
     // Fills the record from this process once: the program's own version, specifier 3, client kind 3,
-    // the preview component's version (loading it when the run-time core has not yet) and the print
-    // ticket library's version.
+    // the preview component's version (loading it through the loader when it has not yet) and the
+    // print ticket library's version.
     void DetermineLocalVersions();
     // Sets the ICA, RDP and VMware bits of the client modules loaded in this process.
     void DetermineClientSpecifierByLoadedModuleNames();
@@ -97,4 +101,14 @@ public:
     bool m_bDetermined = false;
     int m_nClientKind = QV_CLIENT_NONE;
     DWORD m_nClientSpecifier = 0;
+
+private:
+    // Copying a record copies its versions, never whose loader it reads.
+    struct LoaderRef {
+        LoaderRef() = default;
+        LoaderRef(const LoaderRef&) {}
+        LoaderRef& operator=(const LoaderRef&) { return *this; }
+        CPreviewLoader* loader = nullptr;
+    };
+    LoaderRef m_Preview;
 };

@@ -438,7 +438,7 @@ BOOL SetForegroundWindow(HWND window)
     return IsWindow(window);
 }
 
-int GetSystemMetrics(int)
+int GetSystemMetrics(int index)
 {
-    return 0;
+    return index == SM_CXEDGE ? 2 : 0;
 }

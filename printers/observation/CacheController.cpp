@@ -166,7 +166,7 @@ void CCacheController::StartNextWorker()
         if (!HasFreeWorker()) break;
         const CPrinterInfo& next = m_PendingQueue.GetHead();
         if (m_ActiveWorkers.PLookup(next.m_nPrinterID) == nullptr) {
-            CCacheWorker* const worker = CCacheWorker::RequestProps(&next, this);
+            CCacheWorker* const worker = CCacheWorker::RequestProps(&next, this, m_pEnvironment);
             if (worker == nullptr) {
                 QV_TRACE(1, "CCacheController::StartNextWorker", "Requesting properties via worker failed.");
                 return;
@@ -186,7 +186,7 @@ bool CCacheController::StartOrQueue(const CPrinterInfo& printer)
         QV_TRACE(4, "CCacheController::RequestProperties", "Worker job for printer '%s' queued...", printer.m_strName);
         return true;
     }
-    CCacheWorker* const worker = CCacheWorker::RequestProps(&printer, this);
+    CCacheWorker* const worker = CCacheWorker::RequestProps(&printer, this, m_pEnvironment);
     if (worker == nullptr) {
         QV_TRACE(1, "CCacheController::RequestProperties", "Requesting properties via worker failed.");
         return false;

@@ -21,6 +21,8 @@
 #include "printers/PrinterInfo.h"
 #include "printers/observation/ObserverListeners.h"
 
+class CPropertyRequestEnvironment;
+
 class CCacheWorker;
 
 // Printers to fetch, owned by the caller.
@@ -57,6 +59,8 @@ public:
     // The configured maximum (MaxCacheWorkerThreads); 0 or less gives the default. Taken under the
     // controller's lock. A higher maximum lets queued requests start at the next report.
     void SetMaxWorkerCount(int maxWorkers);
+    // What the workers' requests read (null: none); set by the owner before the first request.
+    void SetEnvironment(CPropertyRequestEnvironment* environment) { m_pEnvironment = environment; }
     int GetMaxWorkerCount();
 
     // Counts under the lock, for the owner's traces and for tests.
@@ -66,6 +70,8 @@ public:
     CCriticalSection& GetLock() { return m_csLock; }
 
 private:
+    CPropertyRequestEnvironment* m_pEnvironment = nullptr;
+
     // A worker may start while the active and the cancelled workers together are below the maximum.
     bool HasFreeWorker() const;
     // Starts a worker for the printer and enters it in the map, or queues a copy of the record when

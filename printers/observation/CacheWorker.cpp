@@ -35,7 +35,8 @@ CCacheWorker::~CCacheWorker()
     QV_TRACE(4, "CCacheWorker::~CCacheWorker", "Cacheworker %X destroyed", Address(this));
 }
 
-CCacheWorker* CCacheWorker::RequestProps(const CPrinterInfo* printer, CCacheWorkerEventListener* listener)
+CCacheWorker* CCacheWorker::RequestProps(const CPrinterInfo* printer, CCacheWorkerEventListener* listener,
+                                        CPropertyRequestEnvironment* environment)
 {
     if (printer == nullptr || listener == nullptr) {
         QV_TRACE(1, "CCacheWorker::RequestProps", "RequestProps failed: illegal null pointer among parameters.");
@@ -61,6 +62,7 @@ CCacheWorker* CCacheWorker::RequestProps(const CPrinterInfo* printer, CCacheWork
     worker->m_strPrinterName = printer->m_strName;
     worker->m_bPostScript = printer->m_bPostScript != 0 ? TRUE : FALSE;
     worker->m_pListener = listener;
+    worker->m_Properties.SetEnvironment(environment);
     worker->m_bAutoDelete = TRUE;
     worker->ResumeThread();
     return worker;

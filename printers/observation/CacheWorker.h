@@ -28,7 +28,9 @@ public:
     // when an argument is null, the printer has no name or the thread cannot be made. The worker may
     // have reported and be gone by the time this returns, unless the listener keeps it from finishing
     // its report (the controller calls this under the lock its report takes).
-    static CCacheWorker* RequestProps(const CPrinterInfo* printer, CCacheWorkerEventListener* listener);
+    // The worker's request reads `environment` (may be null).
+    static CCacheWorker* RequestProps(const CPrinterInfo* printer, CCacheWorkerEventListener* listener,
+                                      CPropertyRequestEnvironment* environment = nullptr);
 
     // The whole work of the thread: fetch, report once, end. FALSE, so the thread ends at once.
     BOOL InitInstance() override;

@@ -63,7 +63,6 @@ COrvclntAppImp::COrvclntAppImp()
     m_Context.SetCore(this);
     m_pWriters = std::make_unique<CPacketWriterPool>();
     m_Context.SetPacketWriters(m_pWriters.get());
-    Register(this);
     g_current.store(this);
 }
 
@@ -81,7 +80,6 @@ COrvclntAppImp::~COrvclntAppImp()
     DestroySockDaemons();
     COrvclntAppImp* self = this;
     g_current.compare_exchange_strong(self, nullptr);
-    Register(nullptr);
     m_Context.SetConfiguration(&m_csConfig, nullptr);
     m_pConfig.reset();
 }
@@ -98,6 +96,9 @@ CFullConfiguration* COrvclntAppImp::CreateConfiguration()
     CSingleLock lock(&m_csConfig, TRUE);
     if (!m_pConfig) {
         m_pConfig = std::make_unique<CFullConfiguration>(TRUE);
+        m_pConfig->SetRunning(true);
+        m_pConfig->SetRunModes(this);
+        m_pConfig->SetPreviewLoader(&m_VuVove);
         ShareListWithConfiguration();
         m_Context.SetConfiguration(&m_csConfig, m_pConfig.get());
     }
@@ -109,7 +110,14 @@ BOOL COrvclntAppImp::InitInstance()
     CFullConfiguration* config = CreateConfiguration();
     if (config == nullptr || config->m_bRegistryError != 0) return FALSE;
     if (m_bClearCache) {
-        if (CPrinterList::ClearCachedPrinterIDs()) return FALSE;
+        CString server;
+        bool userHivePreferred = false;
+        {
+            CSingleLock lock(&m_csConfig, TRUE);
+            config->GetConfigServer(server);
+            userHivePreferred = config->m_bHKCUPreferred != 0;
+        }
+        if (CPrinterList::ClearCachedPrinterIDs(server, userHivePreferred)) return FALSE;
         QV_TRACE(1, "COrvclntAppImp::InitInstance", "ClearCachedPrinterIDs was not successful.");
         if (!m_bQuiet) {
             ::QVMessageBox(LoadText(IDS_COULD_NOT_WRITE_CONFIG, u"Could not write configuration."), Caption(),
@@ -152,7 +160,8 @@ BOOL COrvclntAppImp::InitInstance()
 BOOL COrvclntAppImp::CreatePrinterList()
 {
     if (m_pPrinterList) return TRUE;
-    m_pPrinterList = std::make_unique<CPrinterList>();
+    m_pPrinterList = std::make_unique<CPrinterList>(CPrinterListEnvironment{
+        .ConfigLock = &m_csConfig, .Config = m_pConfig.get(), .Modes = this, .Preview = &m_VuVove});
     m_Context.SetPrinterList(m_pPrinterList.get());
     CString selected;
     {

@@ -4,7 +4,9 @@
 // and StartNetworking at start-up and ExitInstance at shut-down; the main window's timers and idle
 // time call the passes (TrashAndReconnect, CleanupClosedConnections, CreateNewConnectionIfPossible,
 // OnIdle); the protocol objects and the main window reach the configuration and the printer list
-// through its connection context, under its configuration lock.
+// through its connection context, under its configuration lock. The core hands the running
+// configuration its modes and the preview loader, and makes the printer list with the configuration,
+// its lock, the modes and the loader; nothing below it looks for the core.
 //
 // Lock order: configuration lock, then the listener-list lock, then a listener's own list lock.
 // Everything but the configuration lookups runs on the thread of the message loop.
@@ -16,6 +18,8 @@
 #include <vector>
 
 #include "classlib/Collections.h"
+#include "classlib/Sync.h"
+#include "foundation/config/RunModes.h"
 #include "foundation/services/AppServices.h"
 #include "foundation/config/Config.h"
 #include "printjobs/core/ConnectionContext.h"
@@ -29,10 +33,13 @@ class CommunicationSocketAsync;
 // Entries of the trash list beyond this are forgotten after an idle pass.
 constexpr int QV_MAX_TRASH_ENTRIES = 50;
 
-class COrvclntAppImp : public CAppCoreServices, public CConnectionCore {
+class COrvclntAppImp : public CRunModes, public CConnectionCore {
 public:
     COrvclntAppImp();
     ~COrvclntAppImp() override;
+
+    // The running configuration; null while none exists.
+    CFullConfiguration* GetConfig() const { return m_pConfig.get(); }
 
     // The process's core while one lives (the main window's handlers reach it so); null otherwise.
     static COrvclntAppImp* Current();
@@ -102,7 +109,11 @@ public:
     int GetTrashCount() const;
     int GetTrashingCounter() const { return m_nTrashingCounter; }
 
-    CPreviewLoader& GetPreviewLoader() override { return m_VuVove; }
+    CPreviewLoader& GetPreviewLoader() { return m_VuVove; }
+
+    // Serialises reloads of the running configuration with every lookup that combines it with the
+    // printer list; taken before the printer list's own lock.
+    CCriticalSection m_csConfig;
 
     // The hidden main window; the preview component posts its job events to it.
     HWND m_hMainWnd = nullptr;
@@ -111,6 +122,8 @@ public:
     DWORD m_bClearCache = 0;
 
 private:
+    // The running configuration, owned by the core; null while none exists.
+    std::unique_ptr<CFullConfiguration> m_pConfig;
     // Hands the printer list's faces to the running configuration (either may be missing); under the
     // configuration lock.
     void ShareListWithConfiguration();

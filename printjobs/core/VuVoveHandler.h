@@ -14,6 +14,7 @@
 
 #include "classlib/String.h"
 #include "foundation/services/AppServices.h"
+#include "foundation/services/PreviewLoader.h"
 #include "platform/WinTypes.h"
 #include "platform/Window.h"
 

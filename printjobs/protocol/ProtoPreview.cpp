@@ -17,6 +17,7 @@
 #include "foundation/config/Config.h"
 #include "foundation/log/DebugLog.h"
 #include "foundation/services/AppServices.h"
+#include "foundation/services/PreviewLoader.h"
 #include "printers/PrinterList.h"
 #include "printjobs/core/ConnectionContext.h"
 #include "printjobs/core/VuVoveHandler.h"

@@ -137,6 +137,9 @@ std::size_t CProto::CMD_PutConvData(const BYTE* data, std::size_t length)
     try {
         CMemFile file(m_RemoteConf.Data(), static_cast<UINT>(m_RemoteConf.Size()));
         CArchive ar(&file, CArchive::load, CArchive::kDefaultBufferSize);
+        // The archive's printers and the values an older peer does not send come from the running
+        // configuration.
+        ar.m_pDocument = m_Context.Config();
         received = ar.ReadOwnedObject<CConfiguration>();
         ar.Close();
     } catch (const CArchiveException& e) {
@@ -169,7 +172,7 @@ void CProto::ApplyPutConv(CConfiguration& received)
     const DWORD oldPort = config->m_nPort;
     const CQVConnInfo oldConnInfo = config->m_ConnInfo;
 
-    BOOL result = received.ApplyArchivedPrinters();
+    BOOL result = received.ApplyArchivedPrinters(config);
     config->CopyFrom(received);
     CPrinterList* printers = m_Context.Printers();
     if (printers != nullptr) printers->StartCachingAndObservation(TRUE);

@@ -30,6 +30,11 @@ def find(wait, xpath):
     return wait.until(lambda d: d.find_element(By.XPATH, xpath))
 
 
+def attribute(wait, xpath, name):
+    """The attribute of the element found afresh, read inside the wait so that a redraw is ridden over."""
+    return wait.until(lambda d: [d.find_element(By.XPATH, xpath).get_attribute(name)])[0]
+
+
 def click(wait, xpath):
     def press(d):
         d.find_element(By.XPATH, xpath).click()
@@ -40,6 +45,6 @@ def click(wait, xpath):
 def type_into(wait, xpath, text):
     """Key by key, each one waited for until the field has taken it."""
     for ch in text:
-        before = len(wait.until(lambda d: d.find_element(By.XPATH, xpath)).get_attribute("value"))
+        before = len(attribute(wait, xpath, "value"))
         wait.until(lambda d: d.find_element(By.XPATH, xpath).send_keys(ch) or True)
         wait.until(lambda d: len(d.find_element(By.XPATH, xpath).get_attribute("value")) != before)

@@ -28,6 +28,7 @@ CMD_SEND_DRUCKDATA = 1
 CMD_GET_PRINTER_ID_LIST = 2
 CMD_SEND_PRINT_DATA_COMPR = 7
 CMD_QUERY_PK_SIZE = 8
+CMD_QUERY_BAND_WIDTH = 9
 CMD_SEND_PRINT_DATA_COMPREX = 13
 
 ACK_ERROR = 0
@@ -277,12 +278,21 @@ def printer_ids(port):
     return {e["name"]: e["id"] for e in entries}
 
 
-def packet_size(port):
+def configuration_value(port, command):
+    """The u32 a configuration query (8 packet size, 9 bandwidth) answers after its acknowledgement."""
     with Connection(port) as c:
-        c.send(command_header(0, CMD_QUERY_PK_SIZE))
+        c.send(command_header(0, command))
         assert c.ack() == ACK_OK
         value, = struct.unpack("<I", c.read(4))
     return value
+
+
+def packet_size(port):
+    return configuration_value(port, CMD_QUERY_PK_SIZE)
+
+
+def bandwidth(port):
+    return configuration_value(port, CMD_QUERY_BAND_WIDTH)
 
 
 def send_job(port, printer_id, data, packet_bytes=65536, header=None, command=CMD_SEND_PRINT_DATA_COMPREX):

@@ -1,8 +1,10 @@
 """The configuration pages of Orv32svc in a real browser: /config edits this computer's registry and
-/GUI a running service's configuration over its print port. A person changes values, disables a
-printer and presses OK; the registry then holds exactly those changes (and the service applies what
-/GUI sent it). A refused value says why and changes nothing; a /GUI target where nothing runs shows its
-box and the program ends. Screenshots of the pages go to the artefacts folder for the README."""
+/GUI a running service's configuration over its print port. A person changes values (the bandwidth
+among them), disables a printer and presses OK; the registry then holds exactly those changes, also
+the record of a printer new to the list, and a service started then offers the printers and answers
+the bandwidth as left (and the service applies what /GUI sent it). A refused value says why and
+changes nothing; a /GUI target where nothing runs shows its box and the program ends. Screenshots of
+the pages go to the artefacts folder for the README."""
 import json
 import os
 import shutil
@@ -11,6 +13,7 @@ import tempfile
 
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
 
 import browser
 import harness
@@ -20,6 +23,8 @@ import print_server as ps
 WAIT = 20
 DRIVER = "E2E Driver"
 PRINTERS = ("E2E Front", "E2E Back")
+# A printer whose jobs go to a folder, added while the pages show.
+FOLDER_PRINTER = "E2E Folder"
 SHEET = "//div[@class='dlg'][div[@class='cap' and starts-with(text(), 'Orvalis Client Windows')]]"
 LIST = SHEET + "//div[contains(@class,'lv')]"
 NOT_RUNNING = "Orvalis Client is not running on the specified computer, therefore configuration is not possible."
@@ -35,6 +40,10 @@ def check_box(text):
 
 def printer_row(name):
     return LIST + f"//tr[td[contains(., {json.dumps(name)})]]"
+
+
+def field(control_id):
+    return SHEET + f"//div[@class='c' and @data-id='{control_id}']/input"
 
 
 class Pages:
@@ -104,7 +113,8 @@ class ConfigPagesTest(harness.StateDirTest):
         self.click(SHEET + f"//div[@class='strip']/button[text()={json.dumps(caption)}]")
 
     def checked(self, xpath):
-        return self.find(xpath).is_selected()
+        # Read inside the wait: the page may redraw between finding the box and reading it.
+        return self.wait.until(lambda d: [d.find_element(By.XPATH, xpath).is_selected()])[0]
 
     def wait_checked(self, xpath, state):
         self.wait.until(lambda d: d.find_element(By.XPATH, xpath).is_selected() == state)
@@ -112,6 +122,11 @@ class ConfigPagesTest(harness.StateDirTest):
     def screenshot(self, name):
         with open(os.path.join(self.artefacts, name), "wb") as f:
             f.write(self.driver.get_screenshot_as_png())
+
+    def add_folder_printer(self, name):
+        path = os.path.join(self.state_dir, name.replace(" ", "_"))
+        os.mkdir(path)
+        self.reg.import_text(harness.directory_printer_reg(name, DRIVER, path), self.state_dir)
 
     def client_values(self, state_dir=None):
         text = self.reg.export_text(harness.CLIENT_KEY, state_dir or self.state_dir)
@@ -161,6 +176,54 @@ class ConfigPagesTest(harness.StateDirTest):
         offered = set(ps.printer_ids(self.port))
         self.assertIn(PRINTERS[0], offered)
         self.assertEqual(PRINTERS[1] in offered, not was)
+        self.assertEqual(service.stop(), 0)
+
+    def test_config_bandwidth_and_printers_reach_the_registry_and_the_service(self):
+        before = self.settle()
+        # A printer whose jobs go to a folder joins this computer's printers. The configuration
+        # program does not follow the printers while it runs, so it comes before the pages open.
+        self.add_folder_printer(FOLDER_PRINTER)
+        program = self.open_pages("/config")
+        self.tab("Advanced")
+        self.click(check_box("Bandwidth (kbit/s (kbps)):"))
+        bandwidth = field(1041)
+        self.wait.until(lambda d: d.find_element(By.XPATH, bandwidth).is_enabled())
+        browser.type_into(self.wait, bandwidth, Keys.BACKSPACE + "64")
+        self.assertEqual(browser.attribute(self.wait, bandwidth, "value"), "64")
+        self.screenshot("config-advanced.png")
+
+        self.tab("Assignment")
+        front = printer_row(PRINTERS[0]) + "//input[@type='checkbox']"
+        self.assertTrue(self.checked(front))
+        self.click(front)
+        self.wait_checked(front, False)
+        added = printer_row(FOLDER_PRINTER) + "//input[@type='checkbox']"
+        self.assertTrue(self.checked(added), "a new printer is offered")
+        self.screenshot("config-assignment-new-printer.png")
+        self.click(SHEET + "//button[text()='OK']")
+        self.assertEqual(program.wait(), 0)
+
+        after = self.client_values()
+        # The list moves its revision on at every start of the program; besides it, exactly the
+        # bandwidth, the disabled printer's record and the new printer's two.
+        added = dict(line.split("=", 1) for line in after - before)
+        added.pop('"PrinterRevision"', None)
+        records = {value: name for name, value in added.items() if name.startswith('"PName_')}
+        self.assertEqual(sorted(records), sorted(['"%s,0"' % PRINTERS[0], '"%s,1"' % FOLDER_PRINTER]), added)
+        new_id = records['"%s,1"' % FOLDER_PRINTER][len('"PName_'):-1]
+        self.assertEqual(added, {'"Bandwidth"': "dword:0000fa00",
+                                 records['"%s,0"' % PRINTERS[0]]: '"%s,0"' % PRINTERS[0],
+                                 '"PName_%s"' % new_id: '"%s,1"' % FOLDER_PRINTER,
+                                 '"PType_%s"' % new_id: '",%s"' % DRIVER})
+        replaced = [line for line in before - after if not line.startswith('"PrinterRevision"')]
+        self.assertEqual(len(replaced), 1, "only the disabled printer's record replaced an old line")
+
+        # A service started now offers the printers as the pages left them and sends at 64 kbit/s.
+        service = self.start_service()
+        service.wait_ready()
+        offered = set(ps.printer_ids(self.port))
+        self.assertEqual(offered & set(PRINTERS + (FOLDER_PRINTER,)), {PRINTERS[1], FOLDER_PRINTER})
+        self.assertEqual(ps.bandwidth(self.port), 64000)
         self.assertEqual(service.stop(), 0)
 
     def test_a_refused_class_says_why_and_nothing_is_written(self):

@@ -65,7 +65,7 @@ class SheetPage(PageTest):
         # A right click in the list opens its context menu on the page; the choice reaches the program.
         self.act(LIST + "//tr[td[text()='Office']]", lambda e: ActionChains(d).context_click(e).perform())
         item = self.find("//div[@id='menu']/div[text()='Select']")
-        self.assertEqual(self.find("//div[@id='menu']/div[1]").get_attribute("class"), "def")
+        self.assertEqual(browser.attribute(self.wait, "//div[@id='menu']/div[1]", "class"), "def")
         with open(os.path.join(ARGS.artefacts, "sheet-menu.png"), "wb") as f:
             f.write(d.get_screenshot_as_png())
         item.click()
@@ -91,10 +91,10 @@ class SheetPage(PageTest):
         self.act(box + "//button[text()='OK']", lambda e: e.click())
         self.wait.until(lambda d: not d.find_elements(By.XPATH, box))
         for _ in range(2):
-            before = self.find(number).get_attribute("value")
+            before = browser.attribute(self.wait, number, "value")
             self.act(number, lambda e: e.send_keys("\b"))
             self.wait.until(lambda d: d.find_element(By.XPATH, number).get_attribute("value") != before)
-        self.assertEqual(self.find(number).get_attribute("value"), "10")
+        self.assertEqual(browser.attribute(self.wait, number, "value"), "10")
         self.type_into(number, "5")  # 105: still too big
         self.act(number, lambda e: e.send_keys("\b"))
         self.wait.until(lambda d: d.find_element(By.XPATH, number).get_attribute("value") == "10")

@@ -680,6 +680,7 @@ TEST_P(StatusText, DependsOnModeAndConnection)
     FakeCore core;
     core.m_bConfigMode = GetParam().configMode ? 1 : 0;
     CConfiguration config;
+    config.SetRunModes(&core);
     config.m_ConnInfo.m_nConnMode = GetParam().connMode;
     config.m_ConnInfo.m_Info.m_strConnServer = u"conn.example";
     config.m_ConnInfo.m_Info.m_nConnPort = 4001;
@@ -703,6 +704,7 @@ TEST_F(ConfigTest, ConnServiceSupportDependsOnThePeersVersionInConfigurationMode
     EXPECT_TRUE(config.IsConnServiceSupported()) << "no core: service side";
     FakeCore core;
     core.m_bGUIMode = 1;
+    config.SetRunModes(&core);
     EXPECT_FALSE(config.IsConnServiceSupported());
     config.m_nVersion = 3;
     EXPECT_TRUE(config.IsConnServiceSupported());

@@ -158,24 +158,26 @@ public:
     BOOL Load(LPCWSTR) override { return FALSE; }
 };
 
-// A run-time core for the lower layers' tests: the process's core while it lives.
-class FakeCore : public CAppCoreServices {
+// A run-time core for the lower layers' tests: the modes of the process, and the running
+// configuration once installed.
+class FakeCore : public CRunModes {
 public:
-    FakeCore() { Register(this); }
-    ~FakeCore() override
-    {
-        Register(nullptr);
-        m_pConfig.reset();
-    }
-    // Makes the configuration the running one, handed the recording list as the service's core
-    // hands its list.
+    ~FakeCore() { m_pConfig.reset(); }
+    // Makes the configuration the running one, handed the modes, the preview loader and the
+    // recording list as the service's core hands them.
     CFullConfiguration* Install(std::unique_ptr<CFullConfiguration> config)
     {
         m_pConfig = std::move(config);
+        if (m_pConfig) {
+            m_pConfig->SetRunning(true);
+            m_pConfig->SetRunModes(this);
+            m_pConfig->SetPreviewLoader(&preview);
+        }
         if (m_pConfig && withPrinterList) m_pConfig->SetPrinterList(&printers, nullptr);
         return m_pConfig.get();
     }
-    CPreviewLoader& GetPreviewLoader() override { return preview; }
+    CFullConfiguration* GetConfig() const { return m_pConfig.get(); }
+    std::unique_ptr<CFullConfiguration> m_pConfig;
 
     NoPreview preview;
     RecordingPrinterList printers;

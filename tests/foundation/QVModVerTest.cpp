@@ -7,6 +7,7 @@
 #include "classlib/Archive.h"
 #include "classlib/MemFile.h"
 #include "foundation/services/AppServices.h"
+#include "foundation/services/PreviewLoader.h"
 #include "foundation/config/QVModVer.h"
 #include "platform/Module.h"
 #include "platform/Resources.h"
@@ -41,11 +42,8 @@ private:
     HMODULE m_module = nullptr;
 };
 
-class PreviewCore : public CAppCoreServices {
-public:
-    PreviewCore() { Register(this); }
-    ~PreviewCore() override { Register(nullptr); }
-    CPreviewLoader& GetPreviewLoader() override { return preview; }
+// The run-time core's preview loader, as the core hands it to the records it keeps.
+struct PreviewCore {
     RecordingPreview preview;
 };
 
@@ -168,6 +166,7 @@ TEST_F(ModVerTest, LocalVersionsComeFromTheProgramAndItsCompanions)
     OfferCompanions();
     PreviewCore core;
     CQVModVer record;
+    record.SetPreviewLoader(&core.preview);
     EXPECT_EQ(Utf8(record.GetClientVersionText()), "Orvalis Client for TCP/IP (Service) 6.1.2.3");
     EXPECT_EQ(Utf8(record.GetModuleVersionsText()), "VUVove.dll 4.0.0.1");
     EXPECT_EQ(Utf8(record.GetPrintTicketDllText()), "QVPrintTicket.dll 2.5.0.7") << "as the print ticket layer reads it";
@@ -180,6 +179,7 @@ TEST_F(ModVerTest, LocalVersionsComeFromTheProgramAndItsCompanions)
     EXPECT_NE(core.preview.GetModule(), nullptr);
 
     CQVModVer second;
+    second.SetPreviewLoader(&core.preview);
     second.DetermineLocalVersions();
     EXPECT_EQ(core.preview.loads.size(), 1u);
     EXPECT_EQ(Utf8(second.m_strPreviewVersion), "4.0.0.1");
@@ -189,6 +189,7 @@ TEST_F(ModVerTest, MissingCompanionsLeaveTheirVersionsEmpty)
 {
     PreviewCore core;
     CQVModVer record;
+    record.SetPreviewLoader(&core.preview);
     EXPECT_EQ(Utf8(record.GetModuleVersionsText()), "");
     EXPECT_EQ(Utf8(record.GetPrintTicketDllText()), "");
     EXPECT_EQ(Utf8(record.m_strClientVersion), "6.1.2.3");
@@ -321,6 +322,7 @@ TEST_F(ModVerTest, RecordReadFromTheServiceShowsTheServicesVersions)
     OfferCompanions();
     PreviewCore core;
     CQVModVer record;
+    record.SetPreviewLoader(&core.preview);
     ASSERT_TRUE(record.LoadFromXMLText(
         u"<ClientInfo><VerClient32>9.8.7.6</VerClient32><VerVUVove>5.0.0.0</VerVUVove><ClientSpecifier>9</ClientSpecifier>"
         u"<VerVUVoveXPS>1.1.1.1</VerVUVoveXPS></ClientInfo>"));

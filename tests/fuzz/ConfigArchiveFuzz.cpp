@@ -19,6 +19,7 @@ std::unique_ptr<CConfiguration> Read(const std::uint8_t* data, std::size_t size)
     std::unique_ptr<CConfiguration> read;
     printertest::LoadBytes(Bytes(data, data + size), [&](CArchive& ar) {
         try {
+            ar.m_pDocument = fuzzsupport::FuzzCore::Get().Config();
             read = ar.ReadOwnedObject<CConfiguration>();
             ar.Close();
         } catch (const CException&) {
@@ -31,7 +32,10 @@ std::unique_ptr<CConfiguration> Read(const std::uint8_t* data, std::size_t size)
 
 Bytes Write(const CConfiguration& config)
 {
-    return printertest::StoreBytes([&](CArchive& ar) { ar.WriteObject(&config); });
+    return printertest::StoreBytes([&](CArchive& ar) {
+        ar.m_pDocument = fuzzsupport::FuzzCore::Get().Config();
+        ar.WriteObject(&config);
+    });
 }
 
 }  // namespace

@@ -5,28 +5,11 @@
 #include "tests/fuzz/FuzzSupport.h"
 
 namespace fuzzsupport {
-namespace {
-
-class NoPreview : public CPreviewLoader {
-public:
-    HMODULE GetModule() const override { return nullptr; }
-    BOOL IsExtendedInterface() const override { return FALSE; }
-    BOOL Load(LPCWSTR) override { return FALSE; }
-};
-
-}  // namespace
-
 FuzzCore& FuzzCore::Get()
 {
     // Never destroyed: the targets end by exit, with the list's threads still running.
     static FuzzCore* core = new FuzzCore();
     return *core;
-}
-
-CPreviewLoader& FuzzCore::GetPreviewLoader()
-{
-    static NoPreview preview;
-    return preview;
 }
 
 FuzzCore::FuzzCore()
@@ -48,8 +31,13 @@ FuzzCore::FuzzCore()
     }
     RegCloseKey(key);
     m_pConfig = std::make_unique<CFullConfiguration>(FALSE);
-    Register(this);
-    m_list = std::make_unique<CPrinterList>();
+    m_pConfig->SetRunning(true);
+    m_pConfig->SetRunModes(&m_modes);
+    CPrinterListEnvironment environment;
+    environment.ConfigLock = &m_csConfig;
+    environment.Config = m_pConfig.get();
+    environment.Modes = &m_modes;
+    m_list = std::make_unique<CPrinterList>(environment);
     if (!m_list->Initialize(nullptr, FALSE)) Broken("core", "the printer list does not start");
     m_pConfig->SetPrinterList(nullptr, m_list.get());
 }

@@ -7,21 +7,27 @@
 #include <memory>
 
 #include "foundation/config/Config.h"
-#include "foundation/services/AppServices.h"
+#include "classlib/Sync.h"
+#include "foundation/config/RunModes.h"
 #include "printers/PrinterList.h"
 
 namespace fuzzsupport {
 
-class FuzzCore : public CAppCoreServices {
+class FuzzCore {
 public:
     // The process's one core, made on the first call.
     static FuzzCore& Get();
 
     CPrinterList& List() { return *m_list; }
-    CPreviewLoader& GetPreviewLoader() override;
+    // The running configuration, which the archives read and written are lent.
+    const CFullConfiguration* Config() const { return m_pConfig.get(); }
+
+    CCriticalSection m_csConfig;
 
 private:
     FuzzCore();
+    CRunModes m_modes;
+    std::unique_ptr<CFullConfiguration> m_pConfig;
     std::unique_ptr<CPrinterList> m_list;
 };
 

@@ -64,7 +64,10 @@ void FillConfiguration(CConfiguration& config)
 
 Bytes StoreConfiguration(const CConfiguration& config)
 {
-    return StoreBytes([&](CArchive& ar) { ar.WriteObject(&config); });
+    return StoreBytes([&](CArchive& ar) {
+        ar.m_pDocument = TestCore::Current() != nullptr ? TestCore::Current()->GetConfig() : nullptr;
+        ar.WriteObject(&config);
+    });
 }
 
 // The configuration read from the bytes; a read that throws leaves null.
@@ -73,6 +76,7 @@ std::unique_ptr<CConfiguration> LoadConfiguration(const Bytes& bytes)
     std::unique_ptr<CConfiguration> result;
     LoadBytes(bytes, [&](CArchive& ar) {
         try {
+            ar.m_pDocument = TestCore::Current() != nullptr ? TestCore::Current()->GetConfig() : nullptr;
             CConfiguration* read = nullptr;
             ar >> read;
             result.reset(read);
@@ -242,7 +246,7 @@ TEST_F(ConfigArchiveTest, RoundTripKeepsValuesAndPrinters)
     // The printers wait in the object until the whole archive was read.
     EXPECT_TRUE(IdsByName(*m_list).empty());
     ASSERT_TRUE(read->HasArchivedPrinters());
-    EXPECT_TRUE(read->ApplyArchivedPrinters());
+    EXPECT_TRUE(read->ApplyArchivedPrinters(Core().GetConfig()));
     EXPECT_EQ(IdsByName(*m_list), (Ids{{u"Lab", 1}, {u"Office", 2}}));
     EXPECT_FALSE(read->HasArchivedPrinters());
 }
@@ -279,7 +283,7 @@ TEST_F(ConfigArchiveTest, EmptyListWritesNoRecordAndEmptiesTheListWhenRead)
     ASSERT_FALSE(IdsByName(*m_list).empty());
     std::unique_ptr<CConfiguration> read = LoadConfiguration(bytes);
     ASSERT_NE(read, nullptr);
-    EXPECT_TRUE(read->ApplyArchivedPrinters());
+    EXPECT_TRUE(read->ApplyArchivedPrinters(Core().GetConfig()));
     EXPECT_TRUE(IdsByName(*m_list).empty());
 }
 

@@ -153,7 +153,7 @@ TEST_P(FailedSave, UnchangedPrintersKeepTheirIdsAfterTheNextStart)
 
     platform::registry::FailNthWrite(GetParam());
     {
-        CPrinterList list;
+        CPrinterList list(Core().Environment());
         list.Initialize(nullptr, TRUE);
     }
     platform::registry::ClearTestHooks();

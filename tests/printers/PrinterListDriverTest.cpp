@@ -373,6 +373,9 @@ public:
     RegistryCore()
     {
         m_pConfig = std::make_unique<CFullConfiguration>(TRUE);
+        m_pConfig->SetRunning(true);
+        m_pConfig->SetRunModes(this);
+        m_pConfig->SetPreviewLoader(&GetPreviewLoader());
         m_pConfig->Load();
     }
 };

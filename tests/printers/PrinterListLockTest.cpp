@@ -30,6 +30,7 @@ namespace {
 // report reaches for the list lock.
 class GatedList : public CPrinterList {
 public:
+    explicit GatedList(const CPrinterListEnvironment& environment) : CPrinterList(environment) {}
     ~GatedList() override
     {
         Open();
@@ -115,7 +116,7 @@ protected:
         Config().m_bWatchPrinters = 1;
         Config().m_bCachePrinterProperties = 0;
         AddPrinter(u"Office");
-        m_list = std::make_unique<GatedList>();
+        m_list = std::make_unique<GatedList>(Core().Environment());
         ASSERT_TRUE(m_list->Initialize(nullptr, TRUE));
     }
     void TearDown() override

@@ -142,7 +142,7 @@ TEST_F(PrinterListSettingsTest, ValuesOutOfTheIdRangeBecomeZero)
     Config().m_nMaxCacheWorkerThreads = 0;
     Config().m_bCachePrinterProperties = 1;
     Config().m_nSendProperties = 1;
-    CPrinterList list;
+    CPrinterList list(Core().Environment());
     EXPECT_EQ(list.GetSettings().PrinterStartId, 0);
     EXPECT_EQ(list.GetSettings().PreviewPrinterId, 0);
     EXPECT_EQ(list.GetSettings().MaxWorkerThreadCount, 10u);
@@ -237,7 +237,7 @@ TEST_F(PrinterListLookup, InitializeWithANameMakesItTheListsDefault)
 {
     AddPrinter(u"Office");
     AddPrinter(u"Lab");
-    CPrinterList list;
+    CPrinterList list(Core().Environment());
     ASSERT_TRUE(list.Initialize(u"Lab", TRUE));
     EXPECT_EQ(list.GetOwnDefaultPrinterName().Str(), u"Lab");
     EXPECT_EQ(list.GetDefaultPrinterId(), 1u);
@@ -320,7 +320,7 @@ TEST_F(PrinterListTrace, StartIdOutOfRangeIsReported)
 {
     EnableTrace(QV_TRACE_ERROR);
     Config().m_nNewID = 0xFFFFFFFF;
-    CPrinterList list;
+    CPrinterList list(Core().Environment());
     EXPECT_TRUE(Traced("NewID (0xffffffff) was higher than 0x7ffffffe. set to 0 (default) instead. "));
 }
 

@@ -21,6 +21,7 @@ std::string RequestBlob(const std::u16string& printer, const PropertyRequestOpti
                         BOOL* result = nullptr)
 {
     CPrinterProperty property;
+    property.SetEnvironment(FakeCore::RequestEnvironment());
     const BOOL ok = property.Request(printer.c_str(), 1, zipped, options);
     if (result != nullptr) *result = ok;
     return BytesOf(property);
@@ -287,6 +288,7 @@ TEST_F(PropertyTest, ThePreviewComponentIsLoadedOnceForRequestsArrivingTogether)
     for (int i = 0; i < 8; ++i) {
         requests.emplace_back([&] {
             CPrinterProperty property;
+            property.SetEnvironment(FakeCore::RequestEnvironment());
             if (property.Request(u"Virtual", 1, FALSE, options)) ++succeeded;
         });
     }

@@ -283,7 +283,7 @@ TEST_P(SettingIterHive, WritesGoToTheHiveTheConfigurationPrefers)
         ASSERT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, kClientKey), ERROR_SUCCESS);
     }
     Config().m_bHKCUPreferred = c.hkcuPreferred;
-    CPrinterSettingIter iter;
+    CPrinterSettingIter iter(Config().m_bHKCUPreferred != 0);
     ASSERT_TRUE(iter.SetRevision(5));
     EXPECT_EQ(GetDword(u"PrinterRevision", c.expected), 5u);
     const HKEY other = c.expected == HKEY_LOCAL_MACHINE ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE;

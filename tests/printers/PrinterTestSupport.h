@@ -37,22 +37,41 @@ public:
     BOOL Load(LPCWSTR) override { return FALSE; }
 };
 
-// The process's run-time core while it lives, with a running configuration that is never loaded
-// from the registry: the test sets its values.
-class TestCore : public CAppCoreServices {
+// A run-time core with a running configuration that is never loaded from the registry (the test
+// sets its values) and the process's modes, which it hands to the configuration and to the printer
+// lists made with Environment as the service's core hands them.
+class TestCore : public CRunModes {
 public:
     TestCore()
     {
         m_pConfig = std::make_unique<CFullConfiguration>(FALSE);
-        Register(this);
+        m_pConfig->SetRunning(true);
+        m_pConfig->SetRunModes(this);
+        m_pConfig->SetPreviewLoader(&m_preview);
+        s_current = this;
     }
-    ~TestCore() override
+    virtual ~TestCore()
     {
-        Register(nullptr);
+        if (s_current == this) s_current = nullptr;
         m_pConfig.reset();
     }
+    // The test's core while it lives (the archive helpers lend its running configuration).
+    static TestCore* Current() { return s_current; }
     CFullConfiguration& Config() { return *m_pConfig; }
-    CPreviewLoader& GetPreviewLoader() override { return m_preview; }
+    CFullConfiguration* GetConfig() const { return m_pConfig.get(); }
+    CPreviewLoader& GetPreviewLoader() { return m_preview; }
+    // What a printer list of this core is made with.
+    CPrinterListEnvironment Environment()
+    {
+        CPrinterListEnvironment environment;
+        environment.ConfigLock = &m_csConfig;
+        environment.Config = m_pConfig.get();
+        environment.Modes = this;
+        environment.Preview = &m_preview;
+        return environment;
+    }
+
+    CCriticalSection m_csConfig;
 
     // The printer list the configuration archive writes and reads, when the test gives one (null:
     // none), handed to the running configuration as the service's core hands it.
@@ -67,6 +86,12 @@ public:
         m_pListServices = services;
         m_pConfig->SetPrinterList(m_pListServices, m_pArchive);
     }
+
+protected:
+    std::unique_ptr<CFullConfiguration> m_pConfig;
+
+private:
+    static inline TestCore* s_current = nullptr;
 
 private:
     CPrinterArchiveServices* m_pArchive = nullptr;
@@ -295,7 +320,7 @@ protected:
     // A list built from the registry form and the spooler, as the run-time core builds it at start.
     std::unique_ptr<CPrinterList> StartList(bool expectSuccess = true)
     {
-        auto list = std::make_unique<CPrinterList>();
+        auto list = m_core ? std::make_unique<CPrinterList>(m_core->Environment()) : std::make_unique<CPrinterList>();
         const BOOL built = list->Initialize(nullptr, TRUE);
         EXPECT_EQ(built != FALSE, expectSuccess) << "initialising the printer list";
         return list;

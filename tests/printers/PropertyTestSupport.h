@@ -23,6 +23,7 @@
 #include "platform/SpoolerFaults.h"
 #include "platform/Text.h"
 #include "printers/PrintTicketServices.h"
+#include "printers/PropertyRequestEnvironment.h"
 #include "tests/foundation/TraceFile.h"
 
 namespace proptest {
@@ -217,13 +218,14 @@ public:
     bool extended = true;
 };
 
-class FakeCore : public CAppCoreServices {
+// The service's side of a property request: the running configuration (once loaded) and the
+// preview loader, lent to the requests the test makes while it lives (RequestEnvironment).
+class FakeCore {
 public:
-    FakeCore() { Register(this); }
-    ~FakeCore() override
+    FakeCore() { s_current = this; }
+    ~FakeCore()
     {
-        Register(nullptr);
-        m_pConfig.reset();
+        if (s_current == this) s_current = nullptr;
     }
     // A running configuration loaded from the registry as it stands.
     void LoadConfiguration()
@@ -231,8 +233,34 @@ public:
         m_pConfig = std::make_unique<CFullConfiguration>(FALSE);
         m_pConfig->Load();
     }
-    CPreviewLoader& GetPreviewLoader() override { return preview; }
+    // What a request of the test reads: this core's, or nothing without one.
+    static CPropertyRequestEnvironment* RequestEnvironment()
+    {
+        return s_current != nullptr ? &s_current->m_environment : nullptr;
+    }
+    CCriticalSection m_csConfig;
     CountingPreview preview;
+
+private:
+    std::unique_ptr<CFullConfiguration> m_pConfig;
+    // Reads the configuration through the pointer, so one loaded later is seen.
+    class Environment : public CPropertyRequestEnvironment {
+    public:
+        explicit Environment(FakeCore& core) : m_core(core) {}
+        CString CopyCustomMapperFile() override
+        {
+            return CServicePropertyEnvironment(&m_core.m_csConfig, m_core.m_pConfig.get(), nullptr).CopyCustomMapperFile();
+        }
+        bool PreviewOffersExtendedInterface() override
+        {
+            return CServicePropertyEnvironment(nullptr, nullptr, &m_core.preview).PreviewOffersExtendedInterface();
+        }
+
+    private:
+        FakeCore& m_core;
+    };
+    Environment m_environment{*this};
+    static inline FakeCore* s_current = nullptr;
 };
 
 // ---- The fixture: trace on, events recorded, faults and hooks dropped afterwards.

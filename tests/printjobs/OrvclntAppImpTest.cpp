@@ -19,17 +19,17 @@ class OrvclntAppImpTest : public testsupport::StateDirTest {};
 
 TEST_F(OrvclntAppImpTest, CoreIsReachableOnlyWhileItExists)
 {
-    EXPECT_EQ(GetAppCore(), nullptr);
+    EXPECT_EQ(COrvclntAppImp::Current(), nullptr);
     {
         COrvclntAppImp core;
-        EXPECT_EQ(GetAppCore(), &core);
+        EXPECT_EQ(COrvclntAppImp::Current(), &core);
         EXPECT_EQ(core.GetConfig(), nullptr);
         EXPECT_EQ(core.GetConnectionContext().Printers(), nullptr);
         EXPECT_EQ(core.GetPreviewLoader().GetModule(), nullptr);
         EXPECT_FALSE(core.GetPreviewLoader().IsExtendedInterface());
         EXPECT_TRUE(core.GetGUITarget().IsEmpty());
     }
-    EXPECT_EQ(GetAppCore(), nullptr);
+    EXPECT_EQ(COrvclntAppImp::Current(), nullptr);
 }
 
 TEST_F(OrvclntAppImpTest, ConfigurationIsCreatedOnceAndIsTheRunningOne)

@@ -82,8 +82,7 @@ class RegistryCore : public TestCore {
 public:
     void UseRegistry()
     {
-        m_pConfig = std::make_unique<CFullConfiguration>(TRUE);
-        Context().SetConfiguration(&m_csConfig, m_pConfig.get());
+        Adopt(std::make_unique<CFullConfiguration>(TRUE));
         m_pConfig->Load();
     }
 };
@@ -120,6 +119,7 @@ std::unique_ptr<CConfiguration> ConfigurationFrom(const Bytes& bytes)
     Bytes copy = bytes;
     CMemFile file(copy.data(), static_cast<UINT>(copy.size()));
     CArchive ar(&file, CArchive::load);
+    ar.m_pDocument = TestCore::Current() != nullptr ? TestCore::Current()->GetConfig() : nullptr;
     return ar.ReadOwnedObject<CConfiguration>();
 }
 

@@ -209,22 +209,22 @@ private:
     std::vector<std::u16string> m_connectionTexts;
 };
 
-// The run-time core while it lives: a running configuration the test sets (never loaded from the
+// A run-time core: the process's modes, a running configuration the test sets (never loaded from the
 // registry), the preview loader, a printer list when the test makes one, and the core's services
-// for protocol objects, counted.
-class TestCore : public CAppCoreServices, public CConnectionCore {
+// for protocol objects, counted. The archive helpers lend the running configuration of the test's
+// core while it lives (Current).
+class TestCore : public CRunModes, public CConnectionCore {
 public:
     TestCore()
     {
-        m_pConfig = std::make_unique<CFullConfiguration>(FALSE);
-        m_context.SetConfiguration(&m_csConfig, m_pConfig.get());
+        Adopt(std::make_unique<CFullConfiguration>(FALSE));
         m_context.SetPreviewLoader(&m_preview);
         m_context.SetCore(this);
-        Register(this);
+        s_current = this;
     }
     ~TestCore() override
     {
-        Register(nullptr);
+        if (s_current == this) s_current = nullptr;
         m_context.SetPrinterList(nullptr);
         m_pConfig->SetPrinterList(nullptr, nullptr);
         m_list.reset();
@@ -234,7 +234,9 @@ public:
     // What the test's connections are made with.
     CConnectionContext& Context() { return m_context; }
     CFullConfiguration& Config() { return *m_pConfig; }
-    CPreviewLoader& GetPreviewLoader() override { return m_preview; }
+    CFullConfiguration* GetConfig() const { return m_pConfig.get(); }
+    CPreviewLoader& GetPreviewLoader() { return m_preview; }
+    static TestCore* Current() { return s_current; }
     // The list StartPrinterList built, or none.
     CPrinterList* Printers() const { return m_list.get(); }
     void CreateNewConnectionIfPossible(BOOL inUse) override { m_newConnectionRequests.push_back(inUse); }
@@ -243,7 +245,12 @@ public:
     // A printer list built from the spooler, as the core builds it at start.
     CPrinterList& StartPrinterList()
     {
-        m_list = std::make_unique<CPrinterList>();
+        CPrinterListEnvironment environment;
+        environment.ConfigLock = &m_csConfig;
+        environment.Config = m_pConfig.get();
+        environment.Modes = this;
+        environment.Preview = &m_preview;
+        m_list = std::make_unique<CPrinterList>(environment);
         EXPECT_TRUE(m_list->Initialize(nullptr, FALSE)) << "initialising the printer list";
         // Only the configuration archive reaches this list from the running configuration.
         m_pConfig->SetPrinterList(nullptr, m_list.get());
@@ -252,11 +259,25 @@ public:
     }
 
     std::vector<BOOL> m_newConnectionRequests;
+    CCriticalSection m_csConfig;
+
+protected:
+    // Makes the configuration the running one, as the service's core does with its own.
+    void Adopt(std::unique_ptr<CFullConfiguration> config)
+    {
+        m_pConfig = std::move(config);
+        m_pConfig->SetRunning(true);
+        m_pConfig->SetRunModes(this);
+        m_pConfig->SetPreviewLoader(&m_preview);
+        m_context.SetConfiguration(&m_csConfig, m_pConfig.get());
+    }
+    std::unique_ptr<CFullConfiguration> m_pConfig;
 
 private:
     CVuVove m_preview;
     std::unique_ptr<CPrinterList> m_list;
     CConnectionContext m_context;
+    static inline TestCore* s_current = nullptr;
 };
 
 // The transport: what the protocol sends is recorded; queued pieces reach it through the transport's

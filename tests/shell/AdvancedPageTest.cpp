@@ -331,6 +331,91 @@ TEST_F(PagesTest, AConfigurationWithoutTheConnectionServiceLeavesTheCheckBoxOffA
     EXPECT_EQ(m_config->m_ConnInfo.m_nConnMode, CONNMODE_USE_CONNSERVICE);
 }
 
+// ---- The sheet's buttons
+
+RECT SheetRectOf(Sheet& s, int id)
+{
+    RECT rect{};
+    ::GetWindowRect(id == 0 ? s.m_hWnd : s.GetDlgItem(id), &rect);
+    return rect;
+}
+bool SameRect(const RECT& a, const RECT& b)
+{
+    return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
+}
+// The sheet keeps places and sizes in dialog units (2 for 3 pixels): an edge given in pixels comes
+// back up to 2 pixels off.
+constexpr LONG kPixel = 2;
+// The sheet template's buttons are 50 dialog units (75 pixels) wide; a slot is 20 pixels wider.
+constexpr LONG kSlot = 95;
+
+TEST_F(PagesTest, OkAndCancelSitUnderTheTabControlAtItsRightEdgeAndTheSheetEndsBelowThem)
+{
+    RECT sheet{}, tab{}, ok{}, cancel{};
+    BOOL applyShown = TRUE;
+    EXPECT_TRUE(Run({[&](Sheet& s) {
+                         sheet = SheetRectOf(s, 0);
+                         tab = SheetRectOf(s, AFX_IDC_TAB_CONTROL);
+                         ok = SheetRectOf(s, IDOK);
+                         cancel = SheetRectOf(s, IDCANCEL);
+                         applyShown = ::IsWindowVisible(s.GetDlgItem(ID_APPLY_NOW));
+                     },
+                     kOk}));
+    EXPECT_NEAR(cancel.right, tab.right, kPixel);
+    EXPECT_NEAR(cancel.right - cancel.left, kSlot, kPixel);
+    EXPECT_NEAR(ok.right - ok.left, kSlot, kPixel);
+    EXPECT_NEAR(ok.right, cancel.left - 10, kPixel);
+    EXPECT_GE(ok.top, tab.bottom) << "under the tab control";
+    EXPECT_EQ(ok.top, cancel.top);
+    EXPECT_NEAR(sheet.bottom, cancel.bottom + (tab.left - sheet.left), kPixel);
+    EXPECT_FALSE(applyShown);
+}
+
+struct ButtonsCase {
+    const char* what;
+    DWORD connMode;
+    int pagesAfter;
+    friend void PrintTo(const ButtonsCase& c, std::ostream* os) { *os << c.what; }
+};
+class SheetButtons : public PagesTest, public ::testing::WithParamInterface<ButtonsCase> {};
+
+TEST_P(SheetButtons, TheCheckBoxPutsOkAndCancelBackAndOkInUse)
+{
+    const ButtonsCase& c = GetParam();
+    m_config->m_ConnInfo.m_nConnMode = c.connMode;
+    RECT ok{}, cancel{}, okAfter{}, cancelAfter{};
+    BOOL okShown = FALSE, okEnabled = FALSE;
+    int pages = 0;
+    EXPECT_TRUE(Run({[&](Sheet& s) {
+                         ok = SheetRectOf(s, IDOK);
+                         cancel = SheetRectOf(s, IDCANCEL);
+                         // Whatever moved, hid or disabled OK while the pages changed.
+                         const HWND button = s.GetDlgItem(IDOK);
+                         ::MoveWindow(button, 0, 0, 30, 30, TRUE);
+                         ::ShowWindow(button, SW_HIDE);
+                         ::EnableWindow(button, FALSE);
+                     },
+                     ClickAdvanced(IDC_USE_CONNSERVICE),
+                     [&](Sheet& s) {
+                         okAfter = SheetRectOf(s, IDOK);
+                         cancelAfter = SheetRectOf(s, IDCANCEL);
+                         okShown = ::IsWindowVisible(s.GetDlgItem(IDOK));
+                         okEnabled = ::IsWindowEnabled(s.GetDlgItem(IDOK));
+                         pages = s.GetPageCount();
+                     },
+                     kOk}));
+    EXPECT_EQ(pages, c.pagesAfter);
+    EXPECT_TRUE(SameRect(okAfter, ok)) << okAfter.left << "," << okAfter.top << " instead of " << ok.left << "," << ok.top;
+    EXPECT_TRUE(SameRect(cancelAfter, cancel));
+    EXPECT_TRUE(okShown);
+    EXPECT_TRUE(okEnabled);
+}
+
+INSTANTIATE_TEST_SUITE_P(ConfPages, SheetButtons,
+                         ::testing::Values(ButtonsCase{"the page added", 0, 4},
+                                           ButtonsCase{"the page removed", CONNMODE_USE_CONNSERVICE, 3}),
+                         testsupport::CaseName{});
+
 // ---- Read-only mode
 
 struct ReadOnlyCase {

@@ -224,6 +224,21 @@ INSTANTIATE_TEST_SUITE_P(
                   [](CPropertyPage& p) { Click(p, IDC_SETUP_DEFAULT_AT_SERVER); }, u"Hall", 0, u"Hall", 0}),
     testsupport::CaseName());
 
+TEST_F(ConfigPagesTest, SetupsLinkLeadsToTheMakersAddressAndStaysHidden)
+{
+    Start();
+    CParameterProps* sheet = Open();
+    ASSERT_NE(sheet, nullptr);
+    CSetup& page = sheet->GetSetupPage();
+    ASSERT_NE(page.m_hWnd, nullptr);
+    EXPECT_EQ(std::u16string(page.GetLink().GetLink().GetString()), kMakerWebAddress);
+    EXPECT_EQ(std::u16string(page.GetLink().ToolTipText().GetString()), kMakerWebAddress)
+        << "the tip names the link's target";
+    EXPECT_EQ(Text(Item(page, IDC_SETUP_LINK)), u"Powered by Orvalis") << "the text stays the template's";
+    EXPECT_EQ(page.GetLink().TextColor(), RGB(247, 149, 0));
+    EXPECT_FALSE(::IsWindowVisible(Item(page, IDC_SETUP_LINK)));
+}
+
 // ---- Assignment: the printers with their IDs, classes and check boxes.
 
 TEST_F(ConfigPagesTest, AssignmentListsThePrintersAndOkAppliesTheirChecksAndSendProperties)

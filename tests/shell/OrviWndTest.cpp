@@ -7,6 +7,7 @@
 #include "platform/EventLog.h"
 #include "platform/MessageBox.h"
 #include "platform/Resources.h"
+#include "printjobs/core/OrvclntAppImp.h"
 #include "tests/foundation/ConfigTestSupport.h"
 #include "tests/foundation/TraceFile.h"
 #include "tests/support/CaseName.h"
@@ -56,9 +57,9 @@ class MessageBoxPolicy : public OrviWndTest, public ::testing::WithParamInterfac
 TEST_P(MessageBoxPolicy, ShowsOnlyInteractivelyAndReportsServiceTexts)
 {
     const BoxCase& c = GetParam();
-    std::unique_ptr<FakeCore> core;
+    std::unique_ptr<COrvclntAppImp> core;
     if (c.core) {
-        core = std::make_unique<FakeCore>();
+        core = std::make_unique<COrvclntAppImp>();
         core->m_bConfigMode = c.configMode;
         core->m_bGUIMode = c.guiMode;
         core->m_bQuiet = c.quiet;
@@ -92,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(OrviWndTest, NullCaptionTakesTheProgramsName)
 {
-    FakeCore core;
+    COrvclntAppImp core;
     core.m_bConfigMode = 1;
     COrviWnd window;
     window.QVMessageBox(u"text", nullptr, MB_OK, 0, TRUE);

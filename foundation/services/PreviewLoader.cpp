@@ -1,0 +1,7 @@
+#include "foundation/services/PreviewLoader.h"
+
+std::mutex& PreviewLoadLock()
+{
+    static std::mutex lock;
+    return lock;
+}
