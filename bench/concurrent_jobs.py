@@ -3,7 +3,7 @@
 Sends --jobs jobs (default 500) of --size MiB each (default 1) in packets of the service's PacketSize
 (64 KiB when it reports 0) over loopback to a directory printer: first one job after another, each
 started once the one before has had its last answer, then all at once, each on a connection of its
-own. Every job's data differs from the others' (its number leads its first packet). Prints both
+own, spread over --clients client processes (default 4). Every job's data differs from the others' (its number leads its first packet). Prints both
 times, the ratio (target: at least 4 on a machine of 8 cores or more) and whether every printed file
 matches one job's data, each exactly once. The time runs from the first header sent to the last job's
 last answer, which the service gives only after the job's file is written and flushed to disk.
@@ -15,6 +15,7 @@ last answer, which the service gives only after the job's file is written and fl
 import argparse
 import collections
 import hashlib
+import multiprocessing
 import os
 import struct
 import sys
@@ -87,28 +88,48 @@ def one_after_another(port, printer_id, jobs):
     return time.perf_counter() - started
 
 
-def all_at_once(port, printer_id, jobs):
+def _client(port, printer_id, jobs, go, results):
+    """One client process: a thread a job, all started at `go`; reports its errors and its end."""
     errors = []
-    go = threading.Event()
 
     def run(packets):
         go.wait()
         try:
             send(port, printer_id, packets)
         except Exception as error:  # noqa: BLE001 - reported below
-            errors.append(error)
+            errors.append(repr(error))
 
     threads = [threading.Thread(target=run, args=(packets,)) for packets, _ in jobs]
     for thread in threads:
         thread.start()
-    started = time.perf_counter()
-    go.set()
     for thread in threads:
         thread.join()
-    elapsed = time.perf_counter() - started
+    results.put((time.perf_counter(), errors))
+
+
+def all_at_once(port, printer_id, jobs, clients):
+    """The jobs at once, spread over `clients` processes (one Python process cannot drive hundreds of
+    connections fast enough: its threads take turns at one interpreter lock)."""
+    context = multiprocessing.get_context("fork")
+    go = context.Event()
+    results = context.Queue()
+    processes = [context.Process(target=_client, args=(port, printer_id, jobs[i::clients], go, results))
+                 for i in range(clients)]
+    for process in processes:
+        process.start()
+    time.sleep(1.0)  # every process has its threads waiting
+    started = time.perf_counter()
+    go.set()
+    ends, errors = [], []
+    for _ in processes:
+        end, failed = results.get()
+        ends.append(end)
+        errors += failed
+    for process in processes:
+        process.join()
     if errors:
         raise RuntimeError("%d jobs failed, the first: %s" % (len(errors), errors[0]))
-    return elapsed
+    return max(ends) - started
 
 
 def check_and_clear(out, jobs):
@@ -130,6 +151,7 @@ def main():
     add_service_options(parser)
     parser.add_argument("--jobs", type=int, default=500)
     parser.add_argument("--size", type=int, default=1, help="MiB of uncompressed data a job")
+    parser.add_argument("--clients", type=int, default=4, help="client processes that share the concurrent jobs")
     args = parser.parse_args()
     if args.jobs < 1 or args.size < 1:
         parser.error("--jobs and --size must be at least 1")
@@ -145,7 +167,7 @@ def main():
         serial = one_after_another(service.port, printer, jobs)
         serial_ok = check_and_clear(out, jobs)
         print("one after another: %.2f s" % serial, flush=True)
-        concurrent = all_at_once(service.port, printer, jobs)
+        concurrent = all_at_once(service.port, printer, jobs, max(1, min(args.clients, args.jobs)))
         concurrent_ok = check_and_clear(out, jobs)
         print("all at once:       %.2f s" % concurrent)
         print("ratio (one after another / all at once): %.2f  (target >= 4 with 8 cores or more)"

@@ -2,7 +2,8 @@
 
 Starts the service once with the example printer alone (the baseline) and once with --printers
 printers (default 5000) registered, and measures for each: the start until the port answers, a small
-job to a directory printer (mean of --jobs), the answers of commands 2 and 14 (the printer-ID lists,
+job to a directory printer (median of --jobs: each job ends in an fsync, whose outliers on a shared
+disk would swamp a mean), the answers of commands 2 and 14 (the printer-ID lists,
 mean of 10), the latter once the start's background work has ended, and how long a printer added with regtool takes to appear in the ID list (the printer
 list's observation delivers 6 s after the last report, its quiet period).
 
@@ -12,6 +13,7 @@ list's observation delivers 6 s after the last report, its quiet period).
 
 import argparse
 import os
+import statistics
 import struct
 import sys
 import time
@@ -85,7 +87,7 @@ def measure(args, count):
             if any(a != ps.ACK_OK for a in acks):
                 raise RuntimeError("job refused: %r" % acks)
         wait_until(lambda: len(job_files(out)) == args.jobs, 60)
-        job_time = sum(times) / len(times)
+        job_time = statistics.median(times)
 
         lists = {}
         for command in (ps.CMD_GET_PRINTER_ID_LIST, CMD_GET_PRINTER_ID_LISTW):
@@ -109,7 +111,7 @@ def main():
     parser = argparse.ArgumentParser()
     add_service_options(parser)
     parser.add_argument("--printers", type=int, default=5000)
-    parser.add_argument("--jobs", type=int, default=20)
+    parser.add_argument("--jobs", type=int, default=50)
     args = parser.parse_args()
 
     base = measure(args, 1)

@@ -11,6 +11,9 @@
 
 constexpr DWORD GENERIC_READ = 0x80000000;
 constexpr DWORD GENERIC_WRITE = 0x40000000;
+// Without GENERIC_WRITE: every write goes to the file's end at the moment of the write, wherever other
+// handles or processes have moved it meanwhile.
+constexpr DWORD FILE_APPEND_DATA = 0x4;
 
 constexpr DWORD FILE_SHARE_READ = 0x1;
 constexpr DWORD FILE_SHARE_WRITE = 0x2;
@@ -117,7 +120,8 @@ BOOL FindClose(HANDLE find);
 namespace platform {
 
 // Whether `path` still names the file the handle has open: FALSE once the file was deleted, or
-// renamed away (whatever now has its name), or the handle is none. One look at each, no opening.
-BOOL IsFileAtPath(HANDLE file, LPCWSTR path);
+// renamed away (whatever now has its name), or the handle is none. One look at each, no opening. When
+// it does, `size` (if given) receives the file's size as that look saw it.
+BOOL IsFileAtPath(HANDLE file, LPCWSTR path, ULONGLONG* size = nullptr);
 
 }  // namespace platform

@@ -72,6 +72,31 @@ void AppendUnits(std::string& bytes, const char16_t* text, std::size_t count)
     }
 }
 
+void AppendAscii(std::string& bytes, const char* text)
+{
+    for (; *text != 0; ++text) {
+        bytes.push_back(*text);
+        bytes.push_back('\0');
+    }
+}
+
+// `value` in decimal with at least `width` digits, zeros in front (printf's "%0<width>u"), then `after`.
+void AppendDecimal(std::string& bytes, unsigned long value, int width, const char* after)
+{
+    char digits[24];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    for (int i = count; i < width; ++i) AppendAscii(bytes, "0");
+    while (count > 0) {
+        const char digit[2] = {digits[--count], 0};
+        AppendAscii(bytes, digit);
+    }
+    AppendAscii(bytes, after);
+}
+
 void WriteBytes(HANDLE file, const std::string& bytes)
 {
     DWORD written = 0;
@@ -184,24 +209,29 @@ bool CDebugLog::OpenFile()
     if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED_0) return false;
     const auto* path = reinterpret_cast<const char16_t*>(m_path.GetData());
     // The file stays open from line to line; a file deleted or renamed since the last line is let go,
-    // and the line goes to a new file at the path, as if it were opened for every line.
-    if (m_file != INVALID_HANDLE_VALUE && !platform::IsFileAtPath(m_file, path)) {
+    // and the line goes to a new file at the path, as if it were opened for every line. The same look
+    // at the path gives the size, which tells whether the file needs its byte order mark.
+    ULONGLONG size = 0;
+    if (m_file != INVALID_HANDLE_VALUE && !platform::IsFileAtPath(m_file, path, &size)) {
         CloseHandle(m_file);
         m_file = INVALID_HANDLE_VALUE;
     }
     if (m_file == INVALID_HANDLE_VALUE) {
-        // Deleting or renaming stays possible while it is held, as it is between lines.
-        m_file = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+        // Deleting or renaming stays possible while it is held, as it is between lines. Other
+        // processes append too: every write goes to the end as it is then, so no line overwrites
+        // another (the mutex keeps them whole).
+        m_file = CreateFileW(path, GENERIC_READ | FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        LARGE_INTEGER opened{};
+        if (m_file != INVALID_HANDLE_VALUE && GetFileSizeEx(m_file, &opened)) {
+            size = static_cast<ULONGLONG>(opened.QuadPart);
+        }
     }
     if (m_file == INVALID_HANDLE_VALUE) {
         ReleaseMutex(m_mutex);
         return false;
     }
-    // Other processes append too: the end is found anew under the mutex for every line.
-    LONG high = 0;
-    const DWORD low = SetFilePointer(m_file, 0, &high, FILE_END);
-    if (low == 0 && high == 0) {
+    if (size == 0) {
         const char16_t bom = 0xFEFF;
         m_line.clear();
         AppendUnits(m_line, &bom, 1);
@@ -215,16 +245,20 @@ void CDebugLog::WriteLine(const char16_t* location, DWORD level, std::size_t mes
     if (!OpenFile()) return;
     SYSTEMTIME now{};
     GetLocalTime(&now);
-    const std::u16string prefix = platform::WSprintf("%02d/%02d %02d:%02d:%02d:%03d %04d %04d %s ", now.wMonth, now.wDay,
-                                                     now.wHour, now.wMinute, now.wSecond, now.wMilliseconds,
-                                                     GetCurrentProcessId(), GetCurrentThreadId(), TagOf(level));
-    std::fill(std::begin(m_prefix), std::end(m_prefix), u'\0');
-    const std::size_t prefixLength = std::min<std::size_t>(prefix.size(), std::size(m_prefix) - 1);
-    std::copy_n(prefix.data(), prefixLength, m_prefix);
+    // "MM/DD hh:mm:ss:mmm pid  tid  tag ", the process and thread at least four digits wide.
+    m_line.clear();
+    AppendDecimal(m_line, now.wMonth, 2, "/");
+    AppendDecimal(m_line, now.wDay, 2, " ");
+    AppendDecimal(m_line, now.wHour, 2, ":");
+    AppendDecimal(m_line, now.wMinute, 2, ":");
+    AppendDecimal(m_line, now.wSecond, 2, ":");
+    AppendDecimal(m_line, now.wMilliseconds, 3, " ");
+    AppendDecimal(m_line, GetCurrentProcessId(), 4, " ");
+    AppendDecimal(m_line, GetCurrentThreadId(), 4, " ");
+    AppendAscii(m_line, TagOf(level));
+    AppendAscii(m_line, " ");
 
     // The four pieces in one write: a reader never sees half a line, and a line costs one call.
-    m_line.clear();
-    AppendUnits(m_line, m_prefix, prefixLength);
     if (location != nullptr) {
         const char16_t* shortened = ShortLocation(location);
         AppendUnits(m_line, shortened, platform::WideLength(shortened));

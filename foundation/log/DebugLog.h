@@ -117,7 +117,6 @@ private:
     std::atomic<DWORD> m_mask{0};
     Orvalis::System::Types::CBuffer<BYTE> m_path;
     Orvalis::System::Types::CBuffer<BYTE> m_message;
-    char16_t m_prefix[120] = {};
     // The trace file, held open from the first line on; it is checked to be the file at the path
     // before each line.
     HANDLE m_file = INVALID_HANDLE_VALUE;

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "platform/Text.h"
+#include "platform/linux/BoundedWriter.h"
 #include "platform/linux/CupsProfile.h"
 
 namespace platform::spooler {
@@ -307,10 +308,60 @@ std::vector<QueueInfo> ReadQueues(bool& answered)
     return out;
 }
 
+// The queue list and the default queue, kept a moment: the printer list asks for them at every
+// enumeration and lookup, which would otherwise be a round trip to the server each. The change
+// watcher reads the list afresh and its answer replaces the kept one, so a change it reports is what
+// the callers it wakes read.
+constexpr auto kListLife = std::chrono::seconds(1);
+
+struct KeptAnswers {
+    std::mutex lock;
+    ServerTarget target;
+    std::vector<QueueInfo> queues;
+    Clock::time_point queuesUntil{};
+    std::optional<std::u16string> defaultName;
+    Clock::time_point defaultUntil{};
+};
+
+KeptAnswers& Kept()
+{
+    static KeptAnswers& kept = *new KeptAnswers;
+    return kept;
+}
+
+// The kept answers of `target`; those of another server are dropped. Caller holds the lock.
+KeptAnswers& KeptFor(const ServerTarget& target)
+{
+    KeptAnswers& k = Kept();
+    if (!(k.target == target)) {
+        k.target = target;
+        k.queuesUntil = k.defaultUntil = Clock::time_point{};
+    }
+    return k;
+}
+
+std::vector<QueueInfo> FreshQueues(bool& answered)
+{
+    const ServerTarget target = CurrentTarget();
+    std::vector<QueueInfo> queues = ReadQueues(answered);
+    if (answered) {
+        std::lock_guard<std::mutex> guard(Kept().lock);
+        KeptAnswers& k = KeptFor(target);
+        k.queues = queues;
+        k.queuesUntil = Clock::now() + kListLife;
+    }
+    return queues;
+}
+
 std::vector<QueueInfo> Queues()
 {
+    {
+        std::lock_guard<std::mutex> guard(Kept().lock);
+        KeptAnswers& k = KeptFor(CurrentTarget());
+        if (Clock::now() < k.queuesUntil) return k.queues;
+    }
     bool answered = false;
-    return ReadQueues(answered);
+    return FreshQueues(answered);
 }
 
 // -- capabilities ----------------------------------------------------------------------------------
@@ -535,15 +586,29 @@ std::optional<PrinterRecord> CupsPrinter(std::u16string_view name)
 
 std::optional<std::u16string> CupsDefaultPrinter()
 {
+    const ServerTarget target = CurrentTarget();
+    {
+        std::lock_guard<std::mutex> guard(Kept().lock);
+        KeptAnswers& k = KeptFor(target);
+        if (Clock::now() < k.defaultUntil) return k.defaultName;
+    }
     Http http = Connect();
     if (!http) return std::nullopt;
     ipp_t* request = ippNewRequest(IPP_OP_CUPS_GET_DEFAULT);
     const char* wanted = "printer-name";
     ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 1, nullptr, &wanted);
     Ipp answer = Ask(http.get(), request, "asking for the default queue");
-    if (!answer) return std::nullopt;
-    std::u16string name;
-    if (!UsableName(Text(ippFindAttribute(answer.get(), "printer-name", IPP_TAG_NAME)), name)) return std::nullopt;
+    // A server that has no default answers "not found", which is kept like a name.
+    if (!answer && cupsLastError() != IPP_STATUS_ERROR_NOT_FOUND) return std::nullopt;
+    std::optional<std::u16string> name;
+    std::u16string usable;
+    if (answer && UsableName(Text(ippFindAttribute(answer.get(), "printer-name", IPP_TAG_NAME)), usable)) {
+        name = std::move(usable);
+    }
+    std::lock_guard<std::mutex> guard(Kept().lock);
+    KeptAnswers& k = KeptFor(target);
+    k.defaultName = name;
+    k.defaultUntil = Clock::now() + kListLife;
     return name;
 }
 
@@ -553,7 +618,7 @@ std::string CupsChangeStamp()
 {
     bool answered = false;
     std::string stamp;
-    for (const QueueInfo& q : ReadQueues(answered)) stamp += q.stamp;
+    for (const QueueInfo& q : FreshQueues(answered)) stamp += q.stamp;
     return answered ? "up\n" + stamp : std::string();
 }
 
@@ -593,10 +658,18 @@ DWORD CupsDriverProfile(const PrinterRecord& printer, DriverProfile& profile)
 
 // -- CupsJob ---------------------------------------------------------------------------------------
 
+// Job data waiting for the server at most; WritePrinter waits only when this much is still unsent.
+constexpr size_t kJobBuffer = 4 << 20;
+// The most bytes of one write to the server's connection.
+constexpr size_t kJobPiece = 1 << 20;
+
 struct CupsJob::State {
     std::string queue;
     std::u16string datatype;
     Http http;
+    // Streams the document to the server while the caller goes on; it uses the connection alone until
+    // drained or stopped, and goes before the connection.
+    std::unique_ptr<BoundedWriter> writer;
     cups_dest_t* dest = nullptr;
     cups_dinfo_t* info = nullptr;
     int id = 0;
@@ -660,6 +733,19 @@ DWORD CupsJob::Create(const std::u16string& user, const std::u16string& document
         Cancel();
         return error;
     }
+    http_t* http = s.http.get();
+    const int id = s.id;
+    const std::string queue = s.queue;
+    s.writer = std::make_unique<BoundedWriter>(
+        [http, id, queue](const BYTE* data, size_t size) -> DWORD {
+            if (cupsWriteRequestData(http, reinterpret_cast<const char*>(data), size) == HTTP_STATUS_CONTINUE) {
+                return ERROR_SUCCESS;
+            }
+            SpoolerTrace("Print system: job %d on %.64s: writing failed: %s", id, queue.c_str(), cupsLastErrorString());
+            return ERROR_PRINT_CANCELLED;
+        },
+        // A write blocked on a server that reads no more returns once the connection is shut.
+        [http] { httpShutdown(http); }, kJobBuffer, kJobPiece);
     s.documentOpen = true;
     return ERROR_SUCCESS;
 }
@@ -671,16 +757,10 @@ DWORD CupsJob::Write(const BYTE* data, size_t size, const std::u16string& user, 
     if (!s.documentOpen) {
         if (const DWORD rc = Create(user, document); rc != ERROR_SUCCESS) return rc;
     }
-    while (size > 0) {
-        const size_t piece = std::min<size_t>(size, 1 << 20);
-        if (cupsWriteRequestData(s.http.get(), reinterpret_cast<const char*>(data), piece) != HTTP_STATUS_CONTINUE) {
-            SpoolerTrace("Print system: job %d on %.64s: writing failed: %s", s.id, s.queue.c_str(),
-                         cupsLastErrorString());
-            Cancel();
-            return ERROR_PRINT_CANCELLED;
-        }
-        data += piece;
-        size -= piece;
+    // A failure of an earlier write shows here: the job is then cancelled, never finished in part.
+    if (s.writer->Write(data, size) != ERROR_SUCCESS) {
+        Cancel();
+        return ERROR_PRINT_CANCELLED;
     }
     return ERROR_SUCCESS;
 }
@@ -691,6 +771,10 @@ DWORD CupsJob::Finish(const std::u16string& user, const std::u16string& document
     if (s.ended) return ERROR_PRINT_CANCELLED;
     if (!s.documentOpen) {
         if (const DWORD rc = Create(user, document); rc != ERROR_SUCCESS) return rc;
+    }
+    if (s.writer->Drain() != ERROR_SUCCESS) {
+        Cancel();
+        return ERROR_PRINT_CANCELLED;
     }
     const ipp_status_t finished = cupsFinishDestDocument(s.http.get(), s.dest, s.info);
     s.documentOpen = false;
@@ -718,6 +802,7 @@ void CupsJob::Cancel()
     if (s.ended) return;
     s.ended = true;
     s.documentOpen = false;
+    if (s.writer) s.writer->Stop();
     if (s.id <= 0) return;
     // The document's request may be half sent on the job's connection: cancel on a fresh one.
     Http http = Connect();

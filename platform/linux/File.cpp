@@ -302,8 +302,10 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
     const bool deleteOnClose = (flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) != 0;
     // A handle that may delete its file is only handed out when every other handle shares deletion,
     // and it then shares deletion itself.
-    const DWORD access = desiredAccess & kReadWrite;
-    int flags = O_CLOEXEC;
+    // An append-only handle is a writing one to the share checks and WriteFile.
+    const bool appendOnly = (desiredAccess & FILE_APPEND_DATA) != 0 && (desiredAccess & GENERIC_WRITE) == 0;
+    const DWORD access = (desiredAccess & kReadWrite) | (appendOnly ? GENERIC_WRITE : 0);
+    int flags = O_CLOEXEC | (appendOnly ? O_APPEND : 0);
     if (access == kReadWrite) {
         flags |= O_RDWR;
     } else if (access == GENERIC_WRITE) {
@@ -709,7 +711,7 @@ BOOL FindClose(HANDLE find)
 
 namespace platform {
 
-BOOL IsFileAtPath(HANDLE file, LPCWSTR path)
+BOOL IsFileAtPath(HANDLE file, LPCWSTR path, ULONGLONG* size)
 {
     auto object = FileFromHandle(file);
     std::string name;
@@ -718,9 +720,11 @@ BOOL IsFileAtPath(HANDLE file, LPCWSTR path)
     // One look at the path: a deleted file is no longer there, and whatever took its name since is
     // another file (inode numbers are not given again while the handle keeps the old one alive).
     struct stat named{};
-    return held && ::stat(name.c_str(), &named) == 0 && held->dev == named.st_dev && held->ino == named.st_ino
-               ? TRUE
-               : FALSE;
+    if (!held || ::stat(name.c_str(), &named) != 0 || held->dev != named.st_dev || held->ino != named.st_ino) {
+        return FALSE;
+    }
+    if (size != nullptr) *size = static_cast<ULONGLONG>(named.st_size);
+    return TRUE;
 }
 
 }  // namespace platform

@@ -376,6 +376,8 @@ LSTATUS ChangedBelow(HKEY root, std::u16string_view subKey, std::int64_t since, 
     return ERROR_SUCCESS;
 }
 
+bool HeldByAnotherThread() { return Registry::Instance().LockedByAnotherThread(); }
+
 void FailNthWrite(unsigned nth, LSTATUS error) { Registry::Instance().AddFault(nth, error); }
 
 void ClearTestHooks() { Registry::Instance().ClearHooks(); }

@@ -36,6 +36,13 @@ public:
     LSTATUS Enter(std::unique_lock<std::recursive_mutex>& lock);
     // The lock alone, for what needs no store (closing a handle).
     std::unique_lock<std::recursive_mutex> Lock() { return std::unique_lock<std::recursive_mutex>(m_lock); }
+    // Whether another thread holds the lock right now (never waits for it).
+    bool LockedByAnotherThread()
+    {
+        if (!m_lock.try_lock()) return true;
+        m_lock.unlock();
+        return false;
+    }
     Store& Db() { return m_store; }
 
     // The remaining members need the lock.
@@ -151,5 +158,8 @@ LSTATUS KeepableChange(std::int64_t& seq);
 // access denials (a test's) or a transaction open (its changes may yet be dropped and their numbers
 // come again); `last` is then 0, a number nothing may be kept under.
 LSTATUS ChangedBelow(HKEY root, std::u16string_view subKey, std::int64_t since, bool& changed, std::int64_t& last);
+// Whether a thread other than the caller holds the registry (in a call or a transaction) right now.
+// FALSE when the caller holds it itself or nobody does.
+bool HeldByAnotherThread();
 
 }  // namespace platform::registry

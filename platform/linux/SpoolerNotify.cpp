@@ -18,6 +18,7 @@
 #include "platform/linux/KernelObject.h"
 #include "platform/linux/PrinterHandle.h"
 #include "platform/linux/RegistryState.h"
+#include "platform/linux/SharedRead.h"
 #include "platform/linux/CupsQueues.h"
 #include "platform/linux/SpoolerFaultPoints.h"
 #include "platform/linux/SpoolerStore.h"
@@ -236,8 +237,14 @@ private:
 class Watcher {
 public:
     // The printers as they are now: the last read while no change below the printers' key came
-    // since, else a new read. Handles made one after another share one read.
+    // since, else a new read. Handles made one after another share one read, and so do handles
+    // made at the same time by many threads.
     Snapshot Current()
+    {
+        return m_shared.Get([this] { return CurrentOwn(); });
+    }
+
+    Snapshot CurrentOwn()
     {
         Snapshot last;
         std::int64_t seq = 0;
@@ -386,6 +393,7 @@ private:
         for (auto& o : objects) o->Update(state);
     }
 
+    SharedRead<Snapshot> m_shared;
     std::mutex m_snapshotLock;
     Snapshot m_last;
     std::int64_t m_lastSeq = 0;

@@ -16,6 +16,7 @@
 #include "platform/System.h"
 #include "platform/Text.h"
 #include "platform/linux/RegistryState.h"
+#include "platform/linux/SharedRead.h"
 #include "platform/linux/DriverProfile.h"
 
 namespace platform::spooler::detail {
@@ -438,7 +439,14 @@ struct LocalPrinters {
 
 class LocalPrinterCache {
 public:
+    // Lookups from many threads at once share their checks and reads.
     std::shared_ptr<const LocalPrinters> Get()
+    {
+        return m_shared.Get([this] { return GetOwn(); });
+    }
+
+private:
+    std::shared_ptr<const LocalPrinters> GetOwn()
     {
         std::shared_ptr<const LocalPrinters> kept;
         std::int64_t seq = 0;
@@ -478,7 +486,7 @@ public:
         return fresh;
     }
 
-private:
+    SharedRead<std::shared_ptr<const LocalPrinters>> m_shared;
     std::mutex m_lock;
     std::shared_ptr<const LocalPrinters> m_kept;
     std::int64_t m_seq = 0;  // the change number the read saw; 0: do not keep

@@ -124,11 +124,15 @@ public:
                 mark[0] = kFreeMark;
             }
             if (mark[0] != kFreeMark && mark[0] != '\0') m_abandoned = true;
-            std::snprintf(mark, kMarkSize, "%10lu\n", static_cast<unsigned long>(GetCurrentProcessId()));
+            const DWORD pid = GetCurrentProcessId();
+            if (pid != m_markPid) {  // formatted once per process (a fork's child has its own)
+                std::snprintf(m_markText, kMarkSize, "%10lu\n", static_cast<unsigned long>(pid));
+                m_markPid = pid;
+            }
             if (m_mark != nullptr) {
-                std::memcpy(m_mark, mark, kMarkSize - 1);
+                std::memcpy(m_mark, m_markText, kMarkSize - 1);
             } else {
-                (void)::pwrite(m_fd, mark, kMarkSize - 1, 0);
+                (void)::pwrite(m_fd, m_markText, kMarkSize - 1, 0);
             }
         }
         abandoned = m_abandoned;
@@ -189,6 +193,8 @@ private:
     std::string m_lockPath;
     int m_fd = -1;
     char* m_mark = nullptr;  // the lock file's first kMarkSize bytes
+    DWORD m_markPid = 0;     // whose mark m_markText holds
+    char m_markText[kMarkSize] = {};
     DWORD m_owner = 0;
     DWORD m_count = 0;
     bool m_abandoned = false;

@@ -96,8 +96,6 @@ DWORD GetTickCount() { return static_cast<DWORD>(GetTickCount64()); }
 
 void Sleep(DWORD milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
 
-DWORD GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }
-
 namespace {
 
 // A forked child's thread has a new id, so a fork makes every cached id stale.
@@ -105,21 +103,42 @@ std::atomic<unsigned> g_forkGeneration{0};
 
 void AfterFork() { g_forkGeneration.fetch_add(1, std::memory_order_relaxed); }
 
+// The number of forks this process has come through; the first call starts the count.
+unsigned ForkGeneration()
+{
+    static const int registered = pthread_atfork(nullptr, nullptr, AfterFork);
+    (void)registered;
+    return g_forkGeneration.load(std::memory_order_relaxed);
+}
+
+// `id` as `ask` gives it, asked again after a fork: a forked child has new ids.
+template <typename Ask>
+DWORD KeptUntilFork(unsigned& generation, DWORD& id, Ask ask)
+{
+    const unsigned now = ForkGeneration();
+    if (generation != now) {
+        id = static_cast<DWORD>(ask());
+        generation = now;
+    }
+    return id;
+}
+
 }  // namespace
+
+// Asked for every trace line and named-mutex acquisition, so kept instead of a system call each time.
+DWORD GetCurrentProcessId()
+{
+    thread_local unsigned generation = ~0u;
+    thread_local DWORD id = 0;
+    return KeptUntilFork(generation, id, [] { return getpid(); });
+}
 
 // Asked on every lock, post and wait; the id is cached per thread instead of a system call each time.
 DWORD GetCurrentThreadId()
 {
-    static const int registered = pthread_atfork(nullptr, nullptr, AfterFork);
-    (void)registered;
     thread_local unsigned generation = ~0u;
     thread_local DWORD id = 0;
-    const unsigned now = g_forkGeneration.load(std::memory_order_relaxed);
-    if (generation != now) {
-        id = static_cast<DWORD>(syscall(SYS_gettid));
-        generation = now;
-    }
-    return id;
+    return KeptUntilFork(generation, id, [] { return syscall(SYS_gettid); });
 }
 
 namespace platform {

@@ -75,7 +75,6 @@ int CPrinterObj::OpenPrintStream(int printerId, LPCWSTR userName, LPCWSTR docume
         if (list == nullptr) return NO_PRINTER;
         CFullConfiguration* config = m_Context.Config();
         const CString defaultName = printerId < 0 && config != nullptr ? config->GetDefaultPrinterName() : CString();
-        CPrinterListIterator printers(*list);
         CPrinterInfoHolder record;
         bool found = false;
         bool haveFirst = false;
@@ -83,18 +82,28 @@ int CPrinterObj::OpenPrintStream(int printerId, LPCWSTR userName, LPCWSTR docume
         CString firstName;
         int firstPostScript = 0;
         int postScript = 0;
-        while (!found && printers.Next(record)) {
-            if (printerId < 0 && !haveFirst) {
-                haveFirst = true;
-                firstId = record->m_nPrinterID;
-                firstName = record->m_strName;
-                firstPostScript = record->m_bPostScript;
-            }
-            found = printerId >= 0 ? record->m_nPrinterID == printerId : record->m_strName == defaultName;
-            if (found) {
-                m_nPrinterId = record->m_nPrinterID;
-                m_strPrinterName = record->m_strName;
-                postScript = record->m_bPostScript;
+        // The record's fields are read under the list lock, which its updates take.
+        const auto take = [&] {
+            m_nPrinterId = record->m_nPrinterID;
+            m_strPrinterName = record->m_strName;
+            postScript = record->m_bPostScript;
+        };
+        if (printerId >= 0) {
+            // A printer named by its ID is one look in the list, however many printers it holds.
+            CSingleLock listLock(&list->GetLock(), TRUE);
+            found = list->GetPrinterMap().Lookup(printerId, record) != FALSE;
+            if (found) take();
+        } else {
+            CPrinterListIterator printers(*list);
+            while (!found && printers.Next(record)) {
+                if (!haveFirst) {
+                    haveFirst = true;
+                    firstId = record->m_nPrinterID;
+                    firstName = record->m_strName;
+                    firstPostScript = record->m_bPostScript;
+                }
+                found = record->m_strName == defaultName;
+                if (found) take();
             }
         }
         if (!found && haveFirst) {

@@ -145,6 +145,23 @@ class PrintSystemQueues(unittest.TestCase):
             c.send(ps.packet(0, noise(20000, 4)))
             self.assertIn(c.ack(), (ps.ACK_CANCELED, ps.ACK_ERROR))
 
+    def test_job_whose_connection_is_lost_is_cancelled_on_the_server(self):
+        before = self.cups.raw_jobs()
+        with ps.Connection(self.service.port) as c:
+            c.send(command_header(self.ids()["raw"], ps.CMD_SEND_PRINT_DATA_COMPREX))
+            self.assertEqual(c.ack(), ps.ACK_OK)
+            c.send(ps.job_header(document="lost"))
+            self.assertEqual(c.ack(), ps.ACK_OK)
+            for sequence in (1, 2, 3):
+                c.send(ps.packet(sequence, noise(65536, 10 + sequence)))
+                self.assertEqual(c.ack(), ps.ACK_OK)
+        # A job left open would wait on the server for its document's end (a minute); cancelled, it
+        # leaves the queue's list of unfinished jobs at once.
+        self.assertTrue(wait_until(lambda: self.cups.run("lpstat", "-o", "raw").stdout.strip() == "", 20),
+                        self.cups.run("lpstat", "-o", "raw").stdout)
+        time.sleep(1)
+        self.assertEqual(set(self.cups.raw_jobs()) - set(before), set(), "a part of the lost job was printed")
+
     def test_queues_added_and_removed_show_in_the_list(self):
         self.cups.add_raw_queue("added")
         self.assertTrue(wait_until(lambda: "added" in self.ids(), QUIET_PERIOD_AND_MORE), "the added queue")

@@ -48,6 +48,13 @@ TEST_F(DebugLogTest, ByteOrderMarkOnlyOnAnEmptyFile)
     ASSERT_GE(after.size(), 4u);
     EXPECT_EQ(after.substr(0, 2), std::string("x\0", 2));
     EXPECT_TRUE(after[2] >= '0' && after[2] <= '9' && after[3] == 0);  // the prefix follows at once
+
+    // Emptied while held: the next line starts it anew with its mark.
+    std::ofstream(TracePath(), std::ios::binary | std::ios::trunc);
+    EXPECT_TRUE(CDebugLog::Trace(4, nullptr, "fourth"));
+    const auto emptied = Lines();
+    ASSERT_EQ(emptied.size(), 1u);
+    EXPECT_EQ(AfterPrefix(emptied[0]), "fourth");
 }
 
 // What an administrator does to the file between two lines: the next line goes to the path, into a

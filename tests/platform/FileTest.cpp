@@ -115,6 +115,27 @@ TEST_F(FileTest, WriteSeekReadAndCut)
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
 
+// What another writer added meanwhile stays: an append-only handle writes at the end the file has at
+// the time of each write, whatever its own position.
+TEST_F(FileTest, AppendOnlyHandleWritesAtTheCurrentEnd)
+{
+    const std::string path = PathOf("log.bin");
+    Put(path, "ab");
+    HANDLE h = CreateFileW(W(path).c_str(), GENERIC_READ | FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD n = 0;
+    ASSERT_TRUE(WriteFile(h, "cd", 2, &n, nullptr));
+    std::ofstream(path, std::ios::binary | std::ios::app) << "EF";  // another writer
+    EXPECT_EQ(SetFilePointer(h, 0, nullptr, FILE_BEGIN), 0u);
+    ASSERT_TRUE(WriteFile(h, "gh", 2, &n, nullptr));
+    ULONGLONG size = 0;
+    EXPECT_TRUE(platform::IsFileAtPath(h, W(path).c_str(), &size));
+    EXPECT_EQ(size, 8u);
+    CloseHandle(h);
+    EXPECT_EQ(Get(path), "abcdEFgh");
+}
+
 TEST_F(FileTest, AccessIsCheckedPerHandle)
 {
     const std::string path = PathOf("ro.bin");
