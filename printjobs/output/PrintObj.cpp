@@ -75,15 +75,16 @@ int CPrinterObj::OpenPrintStream(int printerId, LPCWSTR userName, LPCWSTR docume
         if (list == nullptr) return NO_PRINTER;
         CFullConfiguration* config = m_Context.Config();
         const CString defaultName = printerId < 0 && config != nullptr ? config->GetDefaultPrinterName() : CString();
-        CPrinterInfoHolder record;
         bool found = false;
         bool haveFirst = false;
         int firstId = 0;
         CString firstName;
         int firstPostScript = 0;
         int postScript = 0;
-        // The record's fields are read under the list lock, which its updates take.
-        const auto take = [&] {
+        // The record's fields are read under the list lock, which its updates take; its holder is
+        // declared after the lock so that it lets go of the shared record while the lock still guards
+        // the holders.
+        const auto take = [&](const CPrinterInfoHolder& record) {
             m_nPrinterId = record->m_nPrinterID;
             m_strPrinterName = record->m_strName;
             postScript = record->m_bPostScript;
@@ -91,10 +92,12 @@ int CPrinterObj::OpenPrintStream(int printerId, LPCWSTR userName, LPCWSTR docume
         if (printerId >= 0) {
             // A printer named by its ID is one look in the list, however many printers it holds.
             CSingleLock listLock(&list->GetLock(), TRUE);
+            CPrinterInfoHolder record;
             found = list->GetPrinterMap().Lookup(printerId, record) != FALSE;
-            if (found) take();
+            if (found) take(record);
         } else {
             CPrinterListIterator printers(*list);
+            CPrinterInfoHolder record;
             while (!found && printers.Next(record)) {
                 if (!haveFirst) {
                     haveFirst = true;
@@ -103,7 +106,7 @@ int CPrinterObj::OpenPrintStream(int printerId, LPCWSTR userName, LPCWSTR docume
                     firstPostScript = record->m_bPostScript;
                 }
                 found = record->m_strName == defaultName;
-                if (found) take();
+                if (found) take(record);
             }
         }
         if (!found && haveFirst) {
