@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -323,6 +324,81 @@ std::vector<std::shared_ptr<const CertEntry>> DefaultRoots()
     return roots;
 }
 
+namespace {
+
+// Decoding a PEM key takes OpenSSL's decoders about a millisecond, and every TLS connection asks for
+// its client key; so a key file's decoded key is kept while the file stays the same one, unchanged
+// (device, inode, size, change and modification times). Only what was read is kept: the file is
+// still looked at on every call, so a key made readable to others is refused at once.
+struct KeyFileStamp {
+    dev_t device;
+    ino_t inode;
+    off_t size;
+    std::int64_t modified;
+    std::int64_t changed;
+    bool operator==(const KeyFileStamp&) const = default;
+};
+
+struct DecodedKey {
+    KeyFileStamp stamp;
+    PKeyPtr key;
+};
+
+constexpr std::size_t kMaxDecodedKeys = 16;
+
+struct DecodedKeys {
+    std::mutex lock;
+    std::map<std::string, DecodedKey> byPath;
+};
+
+DecodedKeys& KeyCache()
+{
+    static DecodedKeys& cache = *new DecodedKeys;
+    return cache;
+}
+
+KeyFileStamp StampOf(const struct stat& info)
+{
+    return {info.st_dev, info.st_ino, info.st_size,
+            static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec,
+            static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec};
+}
+
+PKeyPtr Shared(EVP_PKEY* key)
+{
+    if (key == nullptr || EVP_PKEY_up_ref(key) != 1) return nullptr;
+    return PKeyPtr(key);
+}
+
+PKeyPtr DecodeKeyFile(const std::string& path, const struct stat& info)
+{
+    const KeyFileStamp stamp = StampOf(info);
+    DecodedKeys& cache = KeyCache();
+    {
+        std::lock_guard<std::mutex> hold(cache.lock);
+        auto it = cache.byPath.find(path);
+        if (it != cache.byPath.end() && it->second.stamp == stamp) return Shared(it->second.key.get());
+    }
+    std::string text;
+    if (!ReadSmallFile(path, text)) return nullptr;
+    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+    PKeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    OPENSSL_cleanse(text.data(), text.size());
+    if (!key) return nullptr;
+    // A file rewritten while it was read keeps a stamp other than the one taken before: the next
+    // call decodes it again.
+    struct stat after {};
+    if (::stat(path.c_str(), &after) == 0 && StampOf(after) == stamp) {
+        std::lock_guard<std::mutex> hold(cache.lock);
+        if (cache.byPath.size() >= kMaxDecodedKeys && cache.byPath.find(path) == cache.byPath.end())
+            cache.byPath.clear();
+        cache.byPath[path] = DecodedKey{stamp, Shared(key.get())};
+    }
+    return key;
+}
+
+}  // namespace
+
 PKeyPtr LoadPrivateKey(const CertEntry& entry, bool& tooOpen)
 {
     tooOpen = false;
@@ -333,11 +409,7 @@ PKeyPtr LoadPrivateKey(const CertEntry& entry, bool& tooOpen)
         tooOpen = true;
         return nullptr;
     }
-    std::string text;
-    if (!ReadSmallFile(entry.keyPath, text)) return nullptr;
-    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-    PKeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
-    OPENSSL_cleanse(text.data(), text.size());
+    PKeyPtr key = DecodeKeyFile(entry.keyPath, info);
     if (key && X509_check_private_key(entry.cert.get(), key.get()) != 1) key.reset();
     return key;
 }

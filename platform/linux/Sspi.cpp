@@ -232,6 +232,104 @@ SECURITY_STATUS ContinueHandshake(Context& context, PSecBufferDesc input, PSecBu
     return status;
 }
 
+// What a client credential is made of. Two credentials of the same parts behave alike, so they share
+// one OpenSSL context: making one (its algorithms fetched, its trust store filled) costs more than a
+// handshake, and the service asks for a credential per connection. A client context caches no
+// sessions, so nothing of one connection reaches another through it; it is not changed once made.
+struct ClientSetup {
+    int minVersion = 0;
+    int maxVersion = 0;
+    std::vector<std::shared_ptr<const CertEntry>> roots;
+    std::shared_ptr<const CertEntry> identity;  // the client certificate, if one is offered
+    crypt::PKeyPtr key;
+};
+
+void AppendDer(std::string& out, const std::vector<BYTE>& der)
+{
+    const std::size_t size = der.size();
+    out.append(reinterpret_cast<const char*>(&size), sizeof size);
+    out.append(reinterpret_cast<const char*>(der.data()), der.size());
+}
+
+void AppendCert(std::string& out, X509* cert)
+{
+    unsigned char* der = nullptr;
+    const int size = i2d_X509(cert, &der);
+    std::vector<BYTE> bytes;
+    if (size > 0) bytes.assign(der, der + size);
+    OPENSSL_free(der);
+    AppendDer(out, bytes);
+}
+
+// The certificates in full, not their names: a root or identity replaced under the same name makes
+// another context.
+std::string SetupIdentity(const ClientSetup& setup)
+{
+    std::string out;
+    out.append(reinterpret_cast<const char*>(&setup.minVersion), sizeof setup.minVersion);
+    out.append(reinterpret_cast<const char*>(&setup.maxVersion), sizeof setup.maxVersion);
+    const std::size_t roots = setup.roots.size();
+    out.append(reinterpret_cast<const char*>(&roots), sizeof roots);
+    for (const auto& root : setup.roots) AppendDer(out, root->der);
+    if (setup.identity) {
+        AppendDer(out, setup.identity->der);
+        for (const auto& link : setup.identity->chain) AppendCert(out, link.get());
+    }
+    return out;
+}
+
+constexpr std::size_t kMaxClientContexts = 8;
+
+struct ClientContext {
+    std::string identity;
+    crypt::PKeyPtr key;  // compared in full: a key file replaced with another key makes another context
+    std::unique_ptr<SSL_CTX, SslCtxFree> ctx;
+};
+
+struct ClientContexts {
+    std::mutex lock;
+    std::vector<ClientContext> kept;
+};
+
+ClientContexts& KeptContexts()
+{
+    static ClientContexts& contexts = *new ClientContexts;
+    return contexts;
+}
+
+bool SameKey(EVP_PKEY* a, EVP_PKEY* b)
+{
+    if (a == nullptr || b == nullptr) return a == b;
+    return a == b || EVP_PKEY_eq(a, b) == 1;
+}
+
+std::unique_ptr<SSL_CTX, SslCtxFree> CachedClientContext(const std::string& identity, EVP_PKEY* key)
+{
+    ClientContexts& contexts = KeptContexts();
+    std::lock_guard<std::mutex> hold(contexts.lock);
+    for (const ClientContext& kept : contexts.kept) {
+        if (kept.identity == identity && SameKey(kept.key.get(), key) && SSL_CTX_up_ref(kept.ctx.get()) == 1)
+            return std::unique_ptr<SSL_CTX, SslCtxFree>(kept.ctx.get());
+    }
+    return nullptr;
+}
+
+void KeepClientContext(const std::string& identity, EVP_PKEY* key, SSL_CTX* ctx)
+{
+    if (SSL_CTX_up_ref(ctx) != 1) return;
+    std::unique_ptr<SSL_CTX, SslCtxFree> held(ctx);
+    crypt::PKeyPtr heldKey;
+    if (key != nullptr) {
+        if (EVP_PKEY_up_ref(key) != 1) return;
+        heldKey.reset(key);
+    }
+    ClientContexts& contexts = KeptContexts();
+    std::lock_guard<std::mutex> hold(contexts.lock);
+    // The oldest goes first; its connections keep it until they end.
+    if (contexts.kept.size() >= kMaxClientContexts) contexts.kept.erase(contexts.kept.begin());
+    contexts.kept.push_back(ClientContext{identity, std::move(heldKey), std::move(held)});
+}
+
 SecBuffer* FindBuffer(PSecBufferDesc message, ULONG type)
 {
     for (ULONG i = 0; i < message->cBuffers; ++i) {
@@ -255,43 +353,47 @@ SECURITY_STATUS AcquireCredentialsHandleW(LPWSTR principal, LPWSTR package, ULON
     if (record != nullptr && (record->dwFlags & SCH_CRED_MANUAL_CRED_VALIDATION) != 0)
         return SEC_E_UNSUPPORTED_FUNCTION;
 
-    auto made = std::make_shared<Credential>();
-    made->ctx.reset(SSL_CTX_new(TLS_client_method()));
-    if (!made->ctx) return SEC_E_INSUFFICIENT_MEMORY;
-    SSL_CTX* ctx = made->ctx.get();
     const DWORD protocols = record != nullptr ? record->grbitEnabledProtocols : 0;
     if (protocols != 0 && (protocols & (SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_3_CLIENT)) == 0)
         return SEC_E_UNSUPPORTED_FUNCTION;
-    SSL_CTX_set_min_proto_version(ctx, (protocols == 0 || (protocols & SP_PROT_TLS1_2_CLIENT) != 0)
-                                           ? TLS1_2_VERSION
-                                           : TLS1_3_VERSION);
-    SSL_CTX_set_max_proto_version(ctx, (protocols == 0 || (protocols & SP_PROT_TLS1_3_CLIENT) != 0)
-                                           ? TLS1_3_VERSION
-                                           : TLS1_2_VERSION);
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-
-    std::vector<std::shared_ptr<const CertEntry>> roots;
+    ClientSetup setup;
+    setup.minVersion = (protocols == 0 || (protocols & SP_PROT_TLS1_2_CLIENT) != 0) ? TLS1_2_VERSION : TLS1_3_VERSION;
+    setup.maxVersion = (protocols == 0 || (protocols & SP_PROT_TLS1_3_CLIENT) != 0) ? TLS1_3_VERSION : TLS1_2_VERSION;
     if (record != nullptr && record->hRootStore != nullptr) {
-        if (!crypt::StoreCertificates(record->hRootStore, roots)) return SEC_E_INVALID_HANDLE;
+        if (!crypt::StoreCertificates(record->hRootStore, setup.roots)) return SEC_E_INVALID_HANDLE;
     } else {
-        roots = crypt::DefaultRoots();
+        setup.roots = crypt::DefaultRoots();
     }
-    X509_STORE* trust = SSL_CTX_get_cert_store(ctx);
-    for (const auto& root : roots) X509_STORE_add_cert(trust, root->cert.get());
-
     if (record != nullptr && record->cCreds > 0) {
-        std::shared_ptr<const CertEntry> entry =
-            record->paCred != nullptr ? crypt::EntryOf(record->paCred[0]) : nullptr;
-        if (!entry) return SEC_E_NO_CREDENTIALS;
+        setup.identity = record->paCred != nullptr ? crypt::EntryOf(record->paCred[0]) : nullptr;
+        if (!setup.identity) return SEC_E_NO_CREDENTIALS;
         bool tooOpen = false;
-        crypt::PKeyPtr key = crypt::LoadPrivateKey(*entry, tooOpen);
-        if (!key) {
+        setup.key = crypt::LoadPrivateKey(*setup.identity, tooOpen);
+        if (!setup.key) {
             SetLastError(tooOpen ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND);
             return SEC_E_NO_CREDENTIALS;
         }
-        if (SSL_CTX_use_certificate(ctx, entry->cert.get()) != 1 || SSL_CTX_use_PrivateKey(ctx, key.get()) != 1)
-            return SEC_E_NO_CREDENTIALS;
-        for (const auto& link : entry->chain) SSL_CTX_add1_chain_cert(ctx, link.get());
+    }
+
+    auto made = std::make_shared<Credential>();
+    const std::string identity = SetupIdentity(setup);
+    made->ctx = CachedClientContext(identity, setup.key.get());
+    if (!made->ctx) {
+        made->ctx.reset(SSL_CTX_new(TLS_client_method()));
+        if (!made->ctx) return SEC_E_INSUFFICIENT_MEMORY;
+        SSL_CTX* ctx = made->ctx.get();
+        SSL_CTX_set_min_proto_version(ctx, setup.minVersion);
+        SSL_CTX_set_max_proto_version(ctx, setup.maxVersion);
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+        X509_STORE* trust = SSL_CTX_get_cert_store(ctx);
+        for (const auto& root : setup.roots) X509_STORE_add_cert(trust, root->cert.get());
+        if (setup.identity) {
+            if (SSL_CTX_use_certificate(ctx, setup.identity->cert.get()) != 1 ||
+                SSL_CTX_use_PrivateKey(ctx, setup.key.get()) != 1)
+                return SEC_E_NO_CREDENTIALS;
+            for (const auto& link : setup.identity->chain) SSL_CTX_add1_chain_cert(ctx, link.get());
+        }
+        KeepClientContext(identity, setup.key.get(), made->ctx.get());
     }
 
     Register(&State::credentials, std::move(made), credential);

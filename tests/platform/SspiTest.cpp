@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "platform/Error.h"
 #include "platform/Module.h"
 #include "platform/Sspi.h"
+#include "platform/System.h"
 #include "tests/support/CaseName.h"
 #include "tests/support/TestStateDir.h"
 #include "tests/support/TlsTestPeer.h"
@@ -312,6 +314,100 @@ TEST_F(SspiTest, KeyThatOthersCanReadIsNotUsed)
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
     CertFreeCertificateContext(cert);
 }
+
+// Each credential is made from the stores as they are when it is acquired, though a connection's
+// credential reuses what an earlier one with the same certificates and key made.
+struct StoreChangeCase {
+    const char* what;
+    void (*change)(SspiTest& test, const tls::Identity& ca);
+    SECURITY_STATUS acquired;
+    DWORD lastError;            // when not acquired
+    SECURITY_STATUS handshake;  // when acquired
+    const char* presented;      // the client certificate the server sees
+    friend void PrintTo(const StoreChangeCase& c, std::ostream* os) { *os << c.what; }
+};
+
+class SspiStoreChange : public SspiTest, public ::testing::WithParamInterface<StoreChangeCase> {
+protected:
+    // A credential with the client certificate and a handshake with a server that asks for it.
+    SECURITY_STATUS Connect(Client& client, std::string& presented)
+    {
+        PCCERT_CONTEXT cert = ClientCertificate();
+        if (cert == nullptr) return SEC_E_NO_CREDENTIALS;
+        SCHANNEL_CRED record = WithCertificate(&cert);
+        const SECURITY_STATUS acquired = client.Acquire(&record);
+        CertFreeCertificateContext(cert);
+        CertCloseStore(m_store, 0);
+        m_store = nullptr;
+        if (acquired != SEC_E_OK) return acquired;
+        tls::Server server(m_server, TLS1_2_VERSION, TLS1_3_VERSION, m_ca.cert.get());
+        const SECURITY_STATUS status = Handshake(client, server, 0);
+        if (status == SEC_E_OK && server.Handshake()) presented = server.PeerCommonName();
+        return status;
+    }
+
+public:
+    tls::Identity& ClientIdentity() { return m_client; }
+};
+
+TEST_P(SspiStoreChange, NextCredentialSeesTheStoresAsTheyAre)
+{
+    const StoreChangeCase& c = GetParam();
+    {
+        Client first(m_sspi);
+        std::string presented;
+        ASSERT_EQ(Connect(first, presented), SEC_E_OK);
+        EXPECT_EQ(presented, "Print Client");
+    }
+    c.change(*this, m_ca);
+    Client next(m_sspi);
+    std::string presented;
+    SetLastError(0);
+    const SECURITY_STATUS status = Connect(next, presented);
+    if (c.acquired != SEC_E_OK) {
+        EXPECT_EQ(status, c.acquired);
+        EXPECT_EQ(GetLastError(), c.lastError);
+        return;
+    }
+    EXPECT_EQ(status, c.handshake);
+    if (c.handshake == SEC_E_OK) {
+        EXPECT_EQ(presented, c.presented);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sspi, SspiStoreChange,
+    ::testing::Values(
+        StoreChangeCase{"nothing changed",
+                        [](SspiTest&, const tls::Identity&) {}, SEC_E_OK, 0, SEC_E_OK, "Print Client"},
+        StoreChangeCase{"key made readable by others",
+                        [](SspiTest& test, const tls::Identity&) {
+                            auto& self = static_cast<SspiStoreChange&>(test);
+                            tls::PutInStore("CurrentUser", "MY", "client", self.ClientIdentity().cert.get(),
+                                            self.ClientIdentity().key.get(), 0644);
+                        },
+                        SEC_E_NO_CREDENTIALS, ERROR_ACCESS_DENIED, SEC_E_OK, nullptr},
+        StoreChangeCase{"key file holding another key",
+                        [](SspiTest& test, const tls::Identity& ca) {
+                            auto& self = static_cast<SspiStoreChange&>(test);
+                            tls::Identity other = tls::MakeIdentity({"Print Client", -1, 30}, &ca);
+                            tls::PutInStore("CurrentUser", "MY", "client", self.ClientIdentity().cert.get(),
+                                            other.key.get());
+                        },
+                        SEC_E_NO_CREDENTIALS, ERROR_FILE_NOT_FOUND, SEC_E_OK, nullptr},
+        StoreChangeCase{"certificate and key replaced",
+                        [](SspiTest&, const tls::Identity& ca) {
+                            tls::Identity other = tls::MakeIdentity({"Print Client Two", -1, 30}, &ca);
+                            tls::PutInStore("CurrentUser", "MY", "client", other.cert.get(), other.key.get());
+                        },
+                        SEC_E_OK, 0, SEC_E_OK, "Print Client Two"},
+        StoreChangeCase{"trusted root taken away",
+                        [](SspiTest&, const tls::Identity&) {
+                            std::filesystem::remove(std::filesystem::path(platform::StateDirectory()) /
+                                                    "certstores" / "CurrentUser" / "ROOT" / "root.pem");
+                        },
+                        SEC_E_OK, 0, SEC_E_UNTRUSTED_ROOT, nullptr}),
+    testsupport::CaseName());
 
 TEST_F(SspiTest, ServerCheckCannotBeSwitchedOff)
 {
