@@ -672,6 +672,13 @@ namespace platform::spooler {
 // service points it at its trace. Without a sink they go nowhere.
 void SetTraceSink(void (*sink)(const char* line));
 
+// Whether WritePrinter of `size` bytes on the printer handle's current job returns now, without
+// waiting for a print system: true only for a job of the machine's print system whose buffer toward
+// the server has that much room (the buffer fills only through WritePrinter of this handle); false
+// for other ports (a file's write may wait for its disk), before the server's job exists, and for a
+// handle without a job. A caller that must not block can write on its own thread when it is true.
+bool WriteTakenAtOnce(HANDLE printer, DWORD size);
+
 // ---- The machine's printers and drivers, for tests and scripts. Each writes the registry only, as
 // an installer would; the result is ERROR_SUCCESS or a Windows error number.
 

@@ -109,4 +109,11 @@ std::size_t BoundedWriter::PeakBuffered() const
     return m_peak;
 }
 
+std::size_t BoundedWriter::Room() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_failure != ERROR_SUCCESS || m_done || m_stopping || m_draining) return 0;
+    return m_buffer.size() - m_used;
+}
+
 }  // namespace platform::spooler::detail

@@ -41,6 +41,9 @@ public:
 
     // The most bytes the buffer has held at once.
     std::size_t PeakBuffered() const;
+    // The bytes a Write now takes without waiting (the producer being the only one to fill the buffer,
+    // that many stay free until it writes); 0 once the stream has ended or failed.
+    std::size_t Room() const;
 
 private:
     void Run();

@@ -765,6 +765,13 @@ DWORD CupsJob::Write(const BYTE* data, size_t size, const std::u16string& user, 
     return ERROR_SUCCESS;
 }
 
+size_t CupsJob::RoomAtOnce() const
+{
+    const State& s = *m_state;
+    if (s.ended || !s.documentOpen || !s.writer) return 0;
+    return s.writer->Room();
+}
+
 DWORD CupsJob::Finish(const std::u16string& user, const std::u16string& document)
 {
     State& s = *m_state;

@@ -53,6 +53,9 @@ public:
     DWORD Write(const BYTE* data, size_t size, const std::u16string& user, const std::u16string& document);
     DWORD Finish(const std::u16string& user, const std::u16string& document);
     void Cancel();
+    // The bytes a Write now takes without waiting: what the buffer toward the server has free once the
+    // server's job exists (0 before, and after the job ended).
+    size_t RoomAtOnce() const;
     // The server's job id once created, else 0.
     int Id() const;
     // JOB_STATUS_* of the server's job (0 before it exists).

@@ -209,12 +209,41 @@ int listen(SOCKET s, int backlog)
     return 0;
 }
 
+namespace {
+
+// Descriptors a connection taken must leave free: the process's own files (a job's output, the trace,
+// the registry database) still open when connections have taken the rest, and so do the sanitizers'
+// memory checks, which need a pipe.
+constexpr int kSpareDescriptors = 8;
+
+// Whether that many descriptors are free beside one for a new connection, found by taking them.
+bool DescriptorsToSpare(int fd)
+{
+    int taken[kSpareDescriptors + 1];
+    int count = 0;
+    while (count < kSpareDescriptors + 1) {
+        const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (copy < 0) break;
+        taken[count++] = copy;
+    }
+    for (int i = 0; i < count; ++i) ::close(taken[i]);
+    return count == kSpareDescriptors + 1;
+}
+
+}  // namespace
+
 SOCKET accept(SOCKET s, sockaddr* address, int* addressLength)
 {
     const int fd = Descriptor(s);
     if (const int failure = g_acceptFailure.load()) {
         Reenable(fd, FD_ACCEPT);
         WSASetLastError(failure);
+        return INVALID_SOCKET;
+    }
+    // Without them the connection waits in the backlog, as when no descriptor at all is free.
+    if (!DescriptorsToSpare(fd)) {
+        Reenable(fd, FD_ACCEPT);
+        WSASetLastError(WSAEMFILE);
         return INVALID_SOCKET;
     }
     sockaddr_storage peer{};

@@ -479,6 +479,15 @@ BOOL WritePrinter(HANDLE printer, LPVOID buffer, DWORD cbBuf, LPDWORD pcWritten)
     return TRUE;
 }
 
+bool platform::spooler::WriteTakenAtOnce(HANDLE printer, DWORD size)
+{
+    auto job = DocumentOf(printer);
+    if (!job) return false;
+    std::lock_guard<std::mutex> guard(job->lock);
+    if (job->cancelled || job->port != PortKind::Cups || !job->cups) return false;
+    return job->cups->RoomAtOnce() >= size;
+}
+
 BOOL EndDocPrinter(HANDLE printer)
 {
     auto handle = PrinterOf(printer);

@@ -165,6 +165,12 @@ DWORD CPrinterObj::WritePrintStream(const BYTE* data, DWORD size, BOOL last, BOO
     }
 }
 
+BOOL CPrinterObj::WritesAtOnce(DWORD size) const
+{
+    if (m_nJobType != JOB_PRINTER || m_bDocNotStarted || !m_bDocOpen || m_hPrinter == nullptr) return FALSE;
+    return platform::spooler::WriteTakenAtOnce(m_hPrinter, size) ? TRUE : FALSE;
+}
+
 DWORD CPrinterObj::DoWritePrinter(const BYTE* data, DWORD size, BOOL last)
 {
     if (m_bDocNotStarted) {

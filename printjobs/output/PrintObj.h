@@ -49,6 +49,9 @@ public:
     // One block of the job; `last` for the job's last block (the job is then complete), `first` for
     // its first, which may reveal a PostScript or PDF job of the virtual driver. 0 or an error.
     DWORD WritePrintStream(const BYTE* data, DWORD size, BOOL last, BOOL first);
+    // Whether WritePrintStream of `size` bytes, neither the job's first nor its last block, returns at
+    // once, waiting for no disk and no print system: then a thread that must not block may write it.
+    BOOL WritesAtOnce(DWORD size) const;
     // The job ended normally: the printer is closed, a print-to-format file goes to its queue.
     void ClosePrintStream();
     // The job did not end normally: whatever was written is deleted.

@@ -117,9 +117,12 @@ void CProto::OnPacketComplete()
         auto write = std::make_shared<CPacketWrite>(&m_Job.Output(), m_Job.CompressedData(), packet.CompressedPacketSize,
                                                     packet.OrignalPacketSize, last, m_Job.IsFirstPacket());
         // A connection of the virtual driver expects its job written when its bytes have been handed
-        // over; a peer waits for the packet's answer anyway.
+        // over; a peer waits for the packet's answer anyway. A packet the output takes at once (a
+        // buffered print system job with room for it) is written here: the handing over to a writer
+        // and back would cost the peer more than inflating it does.
         CPacketWriterPool* writers = m_Context.PacketWriters();
-        if (writers != nullptr && m_nMode == MODE_PEER) {
+        const bool atOnce = !m_Job.IsFirstPacket() && !last && m_Job.Output().WritesAtOnce(packet.OrignalPacketSize);
+        if (writers != nullptr && m_nMode == MODE_PEER && !atOnce) {
             m_pWrite = write;
             m_nWriteNumber = CPacketWrite::Start(*writers, write, this);
             return;

@@ -155,6 +155,43 @@ TEST(BoundedWriter, SlowSinkKeepsTheBufferBounded)
     EXPECT_TRUE(received.bytes == data);
 }
 
+// Room is what a write takes while the sink takes nothing: a write of that much returns with the
+// sink still blocked, and then there is none; a stopped stream has none.
+TEST(BoundedWriter, RoomIsWhatAWriteTakesWithoutWaiting)
+{
+    std::mutex lock;
+    std::condition_variable changed;
+    bool inSink = false;
+    bool release = false;
+    BoundedWriter writer(
+        [&](const BYTE*, std::size_t) -> DWORD {
+            std::unique_lock<std::mutex> guard(lock);
+            inSink = true;
+            changed.notify_all();
+            changed.wait(guard, [&] { return release; });
+            return ERROR_SUCCESS;
+        },
+        [&] {
+            std::lock_guard<std::mutex> guard(lock);
+            release = true;
+            changed.notify_all();
+        },
+        4096, 1024);
+    EXPECT_EQ(writer.Room(), 4096u);
+    const std::vector<BYTE> data = Data(4096);
+    ASSERT_EQ(writer.Write(data.data(), 3000), ERROR_SUCCESS);
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        changed.wait(guard, [&] { return inSink; });
+    }
+    // The piece the sink holds still counts as buffered.
+    ASSERT_EQ(writer.Room(), 1096u);
+    ASSERT_EQ(writer.Write(data.data() + 3000, writer.Room()), ERROR_SUCCESS);
+    EXPECT_EQ(writer.Room(), 0u);
+    writer.Stop();
+    EXPECT_EQ(writer.Room(), 0u);
+}
+
 // A sink blocked in a call (a server that reads no more) returns once interrupted; Stop waits for it,
 // drops the rest, and every later call reports the stream cancelled.
 TEST(BoundedWriter, StopInterruptsABlockedSinkAndDropsTheRest)

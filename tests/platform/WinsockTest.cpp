@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -121,6 +125,59 @@ TEST_F(WinsockTest, TooSmallABufferTellsTheSizeNeeded)
     EXPECT_EQ(WSAStringToAddressW(u"::1", AF_INET6, nullptr, reinterpret_cast<LPSOCKADDR>(&in), &length), SOCKET_ERROR);
     EXPECT_EQ(WSAGetLastError(), WSAEFAULT);
     EXPECT_EQ(length, static_cast<INT>(sizeof(SOCKADDR_IN6)));
+}
+
+// Near the descriptor limit a connection waits in the backlog while a few descriptors are still free,
+// so that the process can still open its files.
+TEST_F(WinsockTest, AConnectionIsTakenOnlyWhileDescriptorsStayFree)
+{
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+    std::size_t open = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++open;
+    SOCKET listener = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, 0);
+    ASSERT_NE(listener, INVALID_SOCKET);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 64), 0);
+    int length = sizeof address;
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+    rlimit lowered = before;
+    lowered.rlim_cur = open + 24;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    std::vector<SOCKET> clients;
+    std::vector<SOCKET> accepted;
+    int refusal = 0;
+    std::vector<int> spare;
+    for (int round = 0; round < 30 && refusal == 0; ++round) {
+        const SOCKET client = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, 0);
+        if (client == INVALID_SOCKET) break;
+        clients.push_back(client);
+        if (connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) break;
+        const SOCKET taken = accept(listener, nullptr, nullptr);
+        if (taken != INVALID_SOCKET) {
+            accepted.push_back(taken);
+            continue;
+        }
+        refusal = WSAGetLastError();
+        // What the refusal left free can still be opened.
+        for (int i = 0; i < 8; ++i) {
+            const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (fd >= 0) spare.push_back(fd);
+        }
+    }
+    for (int fd : spare) ::close(fd);
+    for (SOCKET client : clients) closesocket(client);
+    for (SOCKET taken : accepted) closesocket(taken);
+    closesocket(listener);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
+
+    EXPECT_EQ(refusal, WSAEMFILE) << "every connection was taken";
+    EXPECT_GE(accepted.size(), 5u) << "connections were refused with descriptors free";
+    EXPECT_EQ(spare.size(), 8u) << "the last connection taken left too few descriptors free";
 }
 
 }  // namespace
