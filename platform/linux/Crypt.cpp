@@ -100,20 +100,22 @@ std::shared_ptr<const CertEntry> ReadEntry(const fs::path& path)
     return entry;
 }
 
-// What a certificate file was when it was read: one written again (or replaced) since differs.
+// What a file was when it was read: one written again (or replaced) since differs.
 struct FileStamp {
     dev_t device = 0;
     ino_t inode = 0;
     off_t size = 0;
-    timespec modified{};
-    timespec changed{};
-    bool operator==(const FileStamp& o) const
-    {
-        return device == o.device && inode == o.inode && size == o.size && modified.tv_sec == o.modified.tv_sec &&
-               modified.tv_nsec == o.modified.tv_nsec && changed.tv_sec == o.changed.tv_sec &&
-               changed.tv_nsec == o.changed.tv_nsec;
-    }
+    std::int64_t modified = 0;  // nanoseconds
+    std::int64_t changed = 0;
+    bool operator==(const FileStamp&) const = default;
 };
+
+FileStamp StampOf(const struct stat& info)
+{
+    return {info.st_dev, info.st_ino, info.st_size,
+            static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec,
+            static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec};
+}
 
 struct EntryCache {
     std::mutex lock;
@@ -128,7 +130,7 @@ std::shared_ptr<const CertEntry> LoadEntry(const fs::path& path)
     static EntryCache& cache = *new EntryCache;
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return nullptr;
-    const FileStamp stamp{info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
+    const FileStamp stamp = StampOf(info);
     const std::string key = path.string();
     {
         std::lock_guard<std::mutex> hold(cache.lock);
@@ -330,17 +332,8 @@ namespace {
 // its client key; so a key file's decoded key is kept while the file stays the same one, unchanged
 // (device, inode, size, change and modification times). Only what was read is kept: the file is
 // still looked at on every call, so a key made readable to others is refused at once.
-struct KeyFileStamp {
-    dev_t device;
-    ino_t inode;
-    off_t size;
-    std::int64_t modified;
-    std::int64_t changed;
-    bool operator==(const KeyFileStamp&) const = default;
-};
-
 struct DecodedKey {
-    KeyFileStamp stamp;
+    FileStamp stamp;
     PKeyPtr key;
 };
 
@@ -357,13 +350,6 @@ DecodedKeys& KeyCache()
     return cache;
 }
 
-KeyFileStamp StampOf(const struct stat& info)
-{
-    return {info.st_dev, info.st_ino, info.st_size,
-            static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec,
-            static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec};
-}
-
 PKeyPtr Shared(EVP_PKEY* key)
 {
     if (key == nullptr || EVP_PKEY_up_ref(key) != 1) return nullptr;
@@ -372,7 +358,7 @@ PKeyPtr Shared(EVP_PKEY* key)
 
 PKeyPtr DecodeKeyFile(const std::string& path, const struct stat& info)
 {
-    const KeyFileStamp stamp = StampOf(info);
+    const FileStamp stamp = StampOf(info);
     DecodedKeys& cache = KeyCache();
     {
         std::lock_guard<std::mutex> hold(cache.lock);

@@ -252,10 +252,11 @@ DWORD Resolve(Request& request, const std::string& host, const std::string& port
     // of its own for each request only to hand it back.
     beast::error_code literal;
     const asio::ip::address address = asio::ip::make_address(host, literal);
-    if (!literal && !port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos &&
-        std::stoul(port) <= 65535) {
-        out = tcp::resolver::results_type::create(tcp::endpoint(address, static_cast<unsigned short>(std::stoul(port))),
-                                                  host, port);
+    const bool digits = !port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos;
+    const unsigned long number = digits ? std::stoul(port) : 0;
+    if (!literal && digits && number <= 65535) {
+        out = tcp::resolver::results_type::create(tcp::endpoint(address, static_cast<unsigned short>(number)), host,
+                                                  port);
         return ERROR_SUCCESS;
     }
     tcp::resolver resolver(request.ioc);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <vector>
@@ -155,35 +156,54 @@ TEST(BoundedWriter, SlowSinkKeepsTheBufferBounded)
     EXPECT_TRUE(received.bytes == data);
 }
 
-// Room is what a write takes while the sink takes nothing: a write of that much returns with the
-// sink still blocked, and then there is none; a stopped stream has none.
-TEST(BoundedWriter, RoomIsWhatAWriteTakesWithoutWaiting)
-{
-    std::mutex lock;
-    std::condition_variable changed;
-    bool inSink = false;
-    bool release = false;
-    BoundedWriter writer(
-        [&](const BYTE*, std::size_t) -> DWORD {
+// A sink that blocks in its first call (a server that reads no more) until interrupted, then returns
+// `result`.
+struct BlockedSink {
+    explicit BlockedSink(DWORD result) : result(result) {}
+
+    BoundedWriter::Sink Sink()
+    {
+        return [this](const BYTE*, std::size_t) -> DWORD {
             std::unique_lock<std::mutex> guard(lock);
+            ++calls;
             inSink = true;
             changed.notify_all();
-            changed.wait(guard, [&] { return release; });
-            return ERROR_SUCCESS;
-        },
-        [&] {
+            changed.wait(guard, [&] { return interrupted; });
+            return result;
+        };
+    }
+    std::function<void()> Interrupt()
+    {
+        return [this] {
             std::lock_guard<std::mutex> guard(lock);
-            release = true;
+            interrupted = true;
             changed.notify_all();
-        },
-        4096, 1024);
-    EXPECT_EQ(writer.Room(), 4096u);
-    const std::vector<BYTE> data = Data(4096);
-    ASSERT_EQ(writer.Write(data.data(), 3000), ERROR_SUCCESS);
+        };
+    }
+    void AwaitCall()
     {
         std::unique_lock<std::mutex> guard(lock);
         changed.wait(guard, [&] { return inSink; });
     }
+
+    const DWORD result;
+    std::mutex lock;
+    std::condition_variable changed;
+    bool inSink = false;
+    bool interrupted = false;
+    int calls = 0;
+};
+
+// Room is what a write takes while the sink takes nothing: a write of that much returns with the
+// sink still blocked, and then there is none; a stopped stream has none.
+TEST(BoundedWriter, RoomIsWhatAWriteTakesWithoutWaiting)
+{
+    BlockedSink sink(ERROR_SUCCESS);
+    BoundedWriter writer(sink.Sink(), sink.Interrupt(), 4096, 1024);
+    EXPECT_EQ(writer.Room(), 4096u);
+    const std::vector<BYTE> data = Data(4096);
+    ASSERT_EQ(writer.Write(data.data(), 3000), ERROR_SUCCESS);
+    sink.AwaitCall();
     // The piece the sink holds still counts as buffered.
     ASSERT_EQ(writer.Room(), 1096u);
     ASSERT_EQ(writer.Write(data.data() + 3000, writer.Room()), ERROR_SUCCESS);
@@ -196,37 +216,16 @@ TEST(BoundedWriter, RoomIsWhatAWriteTakesWithoutWaiting)
 // drops the rest, and every later call reports the stream cancelled.
 TEST(BoundedWriter, StopInterruptsABlockedSinkAndDropsTheRest)
 {
-    std::mutex lock;
-    std::condition_variable changed;
-    bool inSink = false;
-    bool interrupted = false;
-    int calls = 0;
-    BoundedWriter writer(
-        [&](const BYTE*, std::size_t) -> DWORD {
-            std::unique_lock<std::mutex> guard(lock);
-            ++calls;
-            inSink = true;
-            changed.notify_all();
-            changed.wait(guard, [&] { return interrupted; });
-            return ERROR_GEN_FAILURE;
-        },
-        [&] {
-            std::lock_guard<std::mutex> guard(lock);
-            interrupted = true;
-            changed.notify_all();
-        },
-        4096, 1024);
+    BlockedSink sink(ERROR_GEN_FAILURE);
+    BoundedWriter writer(sink.Sink(), sink.Interrupt(), 4096, 1024);
     const std::vector<BYTE> data = Data(3000);
     ASSERT_EQ(writer.Write(data.data(), data.size()), ERROR_SUCCESS);
-    {
-        std::unique_lock<std::mutex> guard(lock);
-        changed.wait(guard, [&] { return inSink; });
-    }
+    sink.AwaitCall();
     writer.Stop();
-    EXPECT_TRUE(interrupted);
+    EXPECT_TRUE(sink.interrupted);
     EXPECT_EQ(writer.Write(data.data(), data.size()), static_cast<DWORD>(ERROR_PRINT_CANCELLED));
     EXPECT_EQ(writer.Drain(), static_cast<DWORD>(ERROR_PRINT_CANCELLED));
-    EXPECT_EQ(calls, 1) << "the sink was called after the stop";
+    EXPECT_EQ(sink.calls, 1) << "the sink was called after the stop";
 }
 
 }  // namespace

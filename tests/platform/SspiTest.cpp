@@ -319,7 +319,7 @@ TEST_F(SspiTest, KeyThatOthersCanReadIsNotUsed)
 // credential reuses what an earlier one with the same certificates and key made.
 struct StoreChangeCase {
     const char* what;
-    void (*change)(SspiTest& test, const tls::Identity& ca);
+    void (*change)(const tls::Identity& client, const tls::Identity& ca);
     SECURITY_STATUS acquired;
     DWORD lastError;            // when not acquired
     SECURITY_STATUS handshake;  // when acquired
@@ -345,9 +345,6 @@ protected:
         if (status == SEC_E_OK && server.Handshake()) presented = server.PeerCommonName();
         return status;
     }
-
-public:
-    tls::Identity& ClientIdentity() { return m_client; }
 };
 
 TEST_P(SspiStoreChange, NextCredentialSeesTheStoresAsTheyAre)
@@ -359,7 +356,7 @@ TEST_P(SspiStoreChange, NextCredentialSeesTheStoresAsTheyAre)
         ASSERT_EQ(Connect(first, presented), SEC_E_OK);
         EXPECT_EQ(presented, "Print Client");
     }
-    c.change(*this, m_ca);
+    c.change(m_client, m_ca);
     Client next(m_sspi);
     std::string presented;
     SetLastError(0);
@@ -379,30 +376,26 @@ INSTANTIATE_TEST_SUITE_P(
     Sspi, SspiStoreChange,
     ::testing::Values(
         StoreChangeCase{"nothing changed",
-                        [](SspiTest&, const tls::Identity&) {}, SEC_E_OK, 0, SEC_E_OK, "Print Client"},
+                        [](const tls::Identity&, const tls::Identity&) {}, SEC_E_OK, 0, SEC_E_OK, "Print Client"},
         StoreChangeCase{"key made readable by others",
-                        [](SspiTest& test, const tls::Identity&) {
-                            auto& self = static_cast<SspiStoreChange&>(test);
-                            tls::PutInStore("CurrentUser", "MY", "client", self.ClientIdentity().cert.get(),
-                                            self.ClientIdentity().key.get(), 0644);
+                        [](const tls::Identity& client, const tls::Identity&) {
+                            tls::PutInStore("CurrentUser", "MY", "client", client.cert.get(), client.key.get(), 0644);
                         },
                         SEC_E_NO_CREDENTIALS, ERROR_ACCESS_DENIED, SEC_E_OK, nullptr},
         StoreChangeCase{"key file holding another key",
-                        [](SspiTest& test, const tls::Identity& ca) {
-                            auto& self = static_cast<SspiStoreChange&>(test);
+                        [](const tls::Identity& client, const tls::Identity& ca) {
                             tls::Identity other = tls::MakeIdentity({"Print Client", -1, 30}, &ca);
-                            tls::PutInStore("CurrentUser", "MY", "client", self.ClientIdentity().cert.get(),
-                                            other.key.get());
+                            tls::PutInStore("CurrentUser", "MY", "client", client.cert.get(), other.key.get());
                         },
                         SEC_E_NO_CREDENTIALS, ERROR_FILE_NOT_FOUND, SEC_E_OK, nullptr},
         StoreChangeCase{"certificate and key replaced",
-                        [](SspiTest&, const tls::Identity& ca) {
+                        [](const tls::Identity&, const tls::Identity& ca) {
                             tls::Identity other = tls::MakeIdentity({"Print Client Two", -1, 30}, &ca);
                             tls::PutInStore("CurrentUser", "MY", "client", other.cert.get(), other.key.get());
                         },
                         SEC_E_OK, 0, SEC_E_OK, "Print Client Two"},
         StoreChangeCase{"trusted root taken away",
-                        [](SspiTest&, const tls::Identity&) {
+                        [](const tls::Identity&, const tls::Identity&) {
                             std::filesystem::remove(std::filesystem::path(platform::StateDirectory()) /
                                                     "certstores" / "CurrentUser" / "ROOT" / "root.pem");
                         },
