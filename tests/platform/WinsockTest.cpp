@@ -3,8 +3,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -127,14 +127,26 @@ TEST_F(WinsockTest, TooSmallABufferTellsTheSizeNeeded)
     EXPECT_EQ(length, static_cast<INT>(sizeof(SOCKADDR_IN6)));
 }
 
-// Near the descriptor limit a connection waits in the backlog while a few descriptors are still free,
-// so that the process can still open its files.
+// How many of `wanted` descriptors can be opened at once; they are closed again.
+std::size_t DescriptorsFree(std::size_t wanted, int* highest = nullptr)
+{
+    std::vector<int> opened;
+    while (opened.size() < wanted) {
+        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) break;
+        opened.push_back(fd);
+    }
+    if (highest != nullptr) *highest = opened.empty() ? -1 : *std::max_element(opened.begin(), opened.end());
+    for (int fd : opened) ::close(fd);
+    return opened.size();
+}
+
+// Near the descriptor limit a connection waits in the backlog unless a few descriptors stay free beside
+// it, so that the process can still open its files.
 TEST_F(WinsockTest, AConnectionIsTakenOnlyWhileDescriptorsStayFree)
 {
     rlimit before{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
-    std::size_t open = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++open;
     SOCKET listener = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, 0);
     ASSERT_NE(listener, INVALID_SOCKET);
     sockaddr_in address{};
@@ -145,31 +157,32 @@ TEST_F(WinsockTest, AConnectionIsTakenOnlyWhileDescriptorsStayFree)
     int length = sizeof address;
     ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
 
+    // A limit just above the 24 lowest free numbers leaves exactly 24 free, whatever the process
+    // inherited and wherever it lies.
+    constexpr std::size_t kFree = 24;
+    int highest = -1;
+    ASSERT_EQ(DescriptorsFree(kFree, &highest), kFree);
     rlimit lowered = before;
-    lowered.rlim_cur = open + 24;
+    lowered.rlim_cur = static_cast<rlim_t>(highest) + 1;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
     std::vector<SOCKET> clients;
     std::vector<SOCKET> accepted;
     int refusal = 0;
-    std::vector<int> spare;
-    for (int round = 0; round < 30 && refusal == 0; ++round) {
+    std::size_t leastLeftFree = kFree;
+    for (std::size_t round = 0; round < kFree && refusal == 0; ++round) {
         const SOCKET client = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, 0);
         if (client == INVALID_SOCKET) break;
         clients.push_back(client);
         if (connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) break;
         const SOCKET taken = accept(listener, nullptr, nullptr);
-        if (taken != INVALID_SOCKET) {
-            accepted.push_back(taken);
-            continue;
+        if (taken == INVALID_SOCKET) {
+            refusal = WSAGetLastError();
+            break;
         }
-        refusal = WSAGetLastError();
-        // What the refusal left free can still be opened.
-        for (int i = 0; i < 8; ++i) {
-            const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-            if (fd >= 0) spare.push_back(fd);
-        }
+        accepted.push_back(taken);
+        // The clients share this process, so what matters is what each connection taken left free.
+        leastLeftFree = std::min(leastLeftFree, DescriptorsFree(8));
     }
-    for (int fd : spare) ::close(fd);
     for (SOCKET client : clients) closesocket(client);
     for (SOCKET taken : accepted) closesocket(taken);
     closesocket(listener);
@@ -177,7 +190,7 @@ TEST_F(WinsockTest, AConnectionIsTakenOnlyWhileDescriptorsStayFree)
 
     EXPECT_EQ(refusal, WSAEMFILE) << "every connection was taken";
     EXPECT_GE(accepted.size(), 5u) << "connections were refused with descriptors free";
-    EXPECT_EQ(spare.size(), 8u) << "the last connection taken left too few descriptors free";
+    EXPECT_EQ(leastLeftFree, 8u) << "a connection taken left too few descriptors free";
 }
 
 }  // namespace
