@@ -121,8 +121,8 @@ void CProto::OnPacketComplete()
         // buffered print system job with room for it) is written here: the handing over to a writer
         // and back would cost the peer more than inflating it does.
         CPacketWriterPool* writers = m_Context.PacketWriters();
-        const bool atOnce = !m_Job.IsFirstPacket() && !last && m_Job.Output().WritesAtOnce(packet.OrignalPacketSize);
-        if (writers != nullptr && m_nMode == MODE_PEER && !atOnce) {
+        if (writers != nullptr && m_nMode == MODE_PEER &&
+            (m_Job.IsFirstPacket() || last || !m_Job.Output().WritesAtOnce(packet.OrignalPacketSize))) {
             m_pWrite = write;
             m_nWriteNumber = CPacketWrite::Start(*writers, write, this);
             return;
